@@ -1,0 +1,114 @@
+"""tessera2: a PostgreSQL adapter for Python following the DB-API 2.0.
+
+Connect with :func:`connect`, passing a libpq connection string (key=value
+pairs or a URI), keyword parameters, or both::
+
+    import tessera2
+
+    conn = tessera2.connect("dbname=test", user="app")
+    with conn.cursor() as cur:
+        cur.execute("SELECT %s + %s", (1, 2))
+        print(cur.fetchone())
+
+The exception classes, type constructors and module globals are the ones the
+DB-API asks for; :mod:`tessera2.extensions` holds the lower-level interface
+and :mod:`tessera2.sql` composes SQL statements safely.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+# Importing the native core also fills tessera2.errors with the exception classes.
+from tessera2 import _tessera, extensions
+from tessera2._tessera import (
+    DatabaseError,
+    DataError,
+    Error,
+    IntegrityError,
+    InterfaceError,
+    InternalError,
+    NotSupportedError,
+    OperationalError,
+    ProgrammingError,
+    Warning,
+    __libpq_version__,
+    __version__,
+    apilevel,
+    paramstyle,
+    threadsafety,
+)
+
+__all__ = [
+    "connect",
+    "apilevel",
+    "threadsafety",
+    "paramstyle",
+    "__version__",
+    "__libpq_version__",
+    "Error",
+    "Warning",
+    "InterfaceError",
+    "DatabaseError",
+    "InternalError",
+    "OperationalError",
+    "ProgrammingError",
+    "IntegrityError",
+    "DataError",
+    "NotSupportedError",
+]
+
+# DB-API type constructors and type objects, re-exported as soon as the
+# native core provides them.
+_OPTIONAL_NATIVE_NAMES = (
+    "Binary",
+    "Date",
+    "Time",
+    "Timestamp",
+    "DateFromTicks",
+    "TimeFromTicks",
+    "TimestampFromTicks",
+    "STRING",
+    "BINARY",
+    "NUMBER",
+    "DATETIME",
+    "ROWID",
+)
+
+for _name in _OPTIONAL_NATIVE_NAMES:
+    if hasattr(_tessera, _name):
+        globals()[_name] = getattr(_tessera, _name)
+        __all__.append(_name)
+del _name
+
+
+def connect(
+    dsn: str | bytes | None = None,
+    connection_factory: Callable[..., Any] | None = None,
+    cursor_factory: Callable[..., Any] | None = None,
+    **kwargs: Any,
+) -> Any:
+    """Open a connection to a PostgreSQL server and return it.
+
+    ``dsn`` is a libpq connection string; keyword arguments add or override
+    connection parameters (see :func:`tessera2.extensions.make_dsn`, which
+    merges the two).  ``connection_factory`` is called instead of the
+    ``connection`` type to build the object, with the final connection string
+    and the asynchronous flag.  ``cursor_factory``, when given, becomes the
+    connection's default cursor factory.
+
+    Pass ``async_=True`` (or ``**{"async": True}``) for an asynchronous
+    connection, to be driven with ``conn.poll()``.
+    """
+    async_value = kwargs.pop("async", False)
+    async_alias = kwargs.pop("async_", False)
+    async_flag = 1 if (async_value or async_alias) else 0
+
+    if dsn is None and not kwargs:
+        raise TypeError("missing dsn and no parameters")
+
+    dsn = extensions.make_dsn(dsn, **kwargs)
+    conn = _tessera._connect(dsn, connection_factory=connection_factory, async_=async_flag)
+    if cursor_factory is not None:
+        conn.cursor_factory = cursor_factory
+    return conn

@@ -1,0 +1,168 @@
+"""Tests of building and checking libpq connection strings (make_dsn / parse_dsn)."""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+import pytest
+
+import tessera2
+from tessera2.extensions import make_dsn, parse_dsn
+
+# (keyword parameters, expected connection string, what libpq reads back from it)
+KEYWORD_CASES = [
+    pytest.param({"dbname": "test"}, "dbname=test", {"dbname": "test"}, id="plain"),
+    pytest.param(
+        {"host": "localhost", "port": 5432, "user": "app"},
+        "host=localhost port=5432 user=app",
+        {"host": "localhost", "port": "5432", "user": "app"},
+        id="several-and-non-str",
+    ),
+    pytest.param({"dbname": "my db"}, "dbname='my db'", {"dbname": "my db"}, id="space"),
+    pytest.param(
+        {"options": "-c search_path=a\t-c work_mem=1MB"},
+        "options='-c search_path=a\t-c work_mem=1MB'",
+        {"options": "-c search_path=a\t-c work_mem=1MB"},
+        id="tab",
+    ),
+    pytest.param(
+        {"password": "line\nbreak"},
+        "password='line\nbreak'",
+        {"password": "line\nbreak"},
+        id="newline",
+    ),
+    pytest.param({"password": "it's"}, r"password='it\'s'", {"password": "it's"}, id="quote"),
+    pytest.param({"password": "a\\b"}, r"password='a\\b'", {"password": "a\\b"}, id="backslash"),
+    pytest.param(
+        {"password": "\\'"}, r"password='\\\''", {"password": "\\'"}, id="backslash-then-quote"
+    ),
+    pytest.param({"password": ""}, "password=''", {"password": ""}, id="empty"),
+    pytest.param({"password": "a=b"}, "password=a=b", {"password": "a=b"}, id="equals-unquoted"),
+    pytest.param(
+        {"dbname": "café 日本"}, "dbname='café 日本'", {"dbname": "café 日本"}, id="unicode-space"
+    ),
+    pytest.param({"user": "ünïcødé"}, "user=ünïcødé", {"user": "ünïcødé"}, id="unicode"),
+    pytest.param({"database": "alias"}, "dbname=alias", {"dbname": "alias"}, id="database-alias"),
+    pytest.param(
+        {"dbname": "x", "user": None, "host": None},
+        "dbname=x",
+        {"dbname": "x"},
+        id="none-dropped",
+    ),
+    pytest.param(
+        {"database": "x", "dbname": None}, "dbname=x", {"dbname": "x"}, id="alias-with-none-dbname"
+    ),
+]
+
+
+@pytest.mark.parametrize(("params", "expected", "parsed"), KEYWORD_CASES)
+def test_make_dsn_from_keywords(
+    params: dict[str, Any], expected: str, parsed: dict[str, str]
+) -> None:
+    dsn = make_dsn(**params)
+    assert dsn == expected
+    assert parse_dsn(dsn) == parsed
+
+
+@pytest.mark.parametrize(("params", "expected", "parsed"), KEYWORD_CASES)
+def test_keywords_override_a_dsn_and_survive_the_round_trip(
+    params: dict[str, Any], expected: str, parsed: dict[str, str]
+) -> None:
+    base = "sslmode=disable application_name='x y'"
+    assert parse_dsn(make_dsn(base, **params)) == {
+        "sslmode": "disable",
+        "application_name": "x y",
+        **parsed,
+    }
+
+
+@pytest.mark.parametrize(
+    "dsn",
+    [
+        "dbname=test",
+        "  dbname = test   user=me ",
+        "dbname='a b'  password='it\\'s'",
+        "postgresql://me@localhost:5433/db?sslmode=disable",
+        "postgres://",
+        b"dbname=test   host=h",
+        "",
+    ],
+)
+def test_dsn_without_keywords_is_returned_unchanged(dsn: str | bytes) -> None:
+    assert make_dsn(dsn) is dsn
+    assert make_dsn(dsn, user=None, database=None) is dsn
+
+
+def test_nothing_given_gives_an_empty_string() -> None:
+    assert make_dsn() == ""
+    assert make_dsn(None, user=None) == ""
+
+
+def test_none_keyword_does_not_remove_a_parameter_of_the_dsn() -> None:
+    assert parse_dsn(make_dsn("dbname=a user=b", user=None, host="h")) == {
+        "dbname": "a",
+        "user": "b",
+        "host": "h",
+    }
+
+
+def test_database_and_dbname_together_are_rejected() -> None:
+    with pytest.raises(TypeError, match="both 'database' and 'dbname'"):
+        make_dsn(database="a", dbname="b")
+    with pytest.raises(TypeError, match="both 'database' and 'dbname'"):
+        make_dsn("host=h", database="a", dbname="b")
+
+
+def _keys_in_order(dsn: str) -> list[str]:
+    return [m.group(1) for m in re.finditer(r"(?:^| )(\w+)=", dsn)]
+
+
+@pytest.mark.parametrize(
+    ("dsn", "params", "new_keys"),
+    [
+        ("dbname=a user=b", {"dbname": "c"}, []),
+        ("dbname=a user=b", {"port": 1, "host": "h"}, ["port", "host"]),
+        ("port=1 host=h dbname=a", {"user": "u", "dbname": "d"}, ["user"]),
+    ],
+)
+def test_dsn_keys_come_first_then_new_keys(
+    dsn: str, params: dict[str, Any], new_keys: list[str]
+) -> None:
+    result = make_dsn(dsn, **params)
+    assert _keys_in_order(result) == list(parse_dsn(dsn)) + new_keys
+    expected = parse_dsn(dsn)
+    expected.update({k: str(v) for k, v in params.items()})
+    assert parse_dsn(result) == expected
+
+
+def test_override_replaces_the_value_of_the_dsn() -> None:
+    assert make_dsn("dbname=a", dbname="b") == "dbname=b"
+
+
+def test_uri_with_keyword_override_gives_key_value_string() -> None:
+    result = make_dsn("postgresql://me@db.example:5433/shop", user="other", connect_timeout=3)
+    assert "://" not in result
+    assert parse_dsn(result) == {
+        "user": "other",
+        "host": "db.example",
+        "port": "5433",
+        "dbname": "shop",
+        "connect_timeout": "3",
+    }
+
+
+@pytest.mark.parametrize(
+    "dsn",
+    ["dbname", "nosuchparameter=1", "dbname='unterminated", "postgresql://h/d?nosuch=1"],
+)
+def test_invalid_dsn_is_rejected(dsn: str) -> None:
+    with pytest.raises(tessera2.ProgrammingError, match="invalid dsn"):
+        make_dsn(dsn)
+    with pytest.raises(tessera2.ProgrammingError, match="invalid dsn"):
+        make_dsn(dsn, user="u")
+
+
+def test_unknown_keyword_is_rejected() -> None:
+    with pytest.raises(tessera2.ProgrammingError, match="invalid dsn"):
+        make_dsn("dbname=a", nosuchparameter="x")
