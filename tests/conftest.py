@@ -1,0 +1,108 @@
+"""Shared fixtures: a throwaway PostgreSQL server, started only when a test needs one."""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+
+import pgcluster  # noqa: E402
+
+#: Point the suite at an existing server instead of a throwaway cluster.
+DSN_ENV = "TESSERA_TEST_DSN"
+
+_cluster_key = pytest.StashKey["pgcluster.Cluster"]()
+_note_key = pytest.StashKey[str]()
+
+
+def _external_dsn() -> str | None:
+    return os.environ.get(DSN_ENV) or None
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line("markers", "slow: takes noticeably longer than the rest")
+
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    """Stop the cluster; keep its files for inspection if anything failed."""
+    cluster = session.config.stash.get(_cluster_key, None)
+    if cluster is None:
+        return
+    try:
+        cluster.stop()
+    finally:
+        if session.testsfailed:
+            session.config.stash[_note_key] = (
+                f"tests failed: throwaway cluster kept in {cluster.basedir}, "
+                f"server log: {cluster.logfile}"
+            )
+        else:
+            cluster.stop(remove=True)
+
+
+def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
+    note = terminalreporter.config.stash.get(_note_key, None)
+    if note:
+        terminalreporter.write_line(note, yellow=True)
+
+
+@pytest.fixture(scope="session")
+def pg_cluster(pytestconfig: pytest.Config) -> Iterator[pgcluster.Cluster | None]:
+    """The throwaway cluster, or None when ``TESSERA_TEST_DSN`` names a server."""
+    if _external_dsn():
+        yield None
+        return
+    cluster = pgcluster.Cluster()
+    # Registered before start() so a failed start still leaves its log behind.
+    pytestconfig.stash[_cluster_key] = cluster
+    cluster.start()
+    yield cluster
+    cluster.stop()
+
+
+@pytest.fixture(scope="session")
+def dsn(pg_cluster: pgcluster.Cluster | None) -> str:
+    """libpq connection string of the server under test, as the ``tessera`` superuser."""
+    if pg_cluster is None:
+        external = _external_dsn()
+        assert external is not None
+        return external
+    return pg_cluster.dsn()
+
+
+@pytest.fixture(scope="session")
+def throwaway_cluster(pg_cluster: pgcluster.Cluster | None) -> pgcluster.Cluster:
+    """The throwaway cluster; skips the test when an external server is in use."""
+    if pg_cluster is None:
+        pytest.skip(f"needs the throwaway cluster ({DSN_ENV} is set)")
+    return pg_cluster
+
+
+@pytest.fixture(scope="session")
+def scram_dsn(throwaway_cluster: pgcluster.Cluster) -> str:
+    """TCP connection string for the SCRAM-only role, password included."""
+    return throwaway_cluster.dsn(
+        user=throwaway_cluster.scram_user, password=throwaway_cluster.scram_password
+    )
+
+
+class Admin:
+    """Runs SQL as the bootstrap superuser through psql on the cluster's socket."""
+
+    def __init__(self, cluster: pgcluster.Cluster) -> None:
+        self.cluster = cluster
+
+    def run(self, sql: str, dbname: str | None = None) -> str:
+        """Execute one SQL command and return psql's unaligned output, stripped."""
+        return self.cluster.psql(sql, dbname=dbname).strip()
+
+
+@pytest.fixture(scope="session")
+def admin(throwaway_cluster: pgcluster.Cluster) -> Admin:
+    """Superuser access to the throwaway cluster (skips against an external server)."""
+    return Admin(throwaway_cluster)
