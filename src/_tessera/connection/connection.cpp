@@ -1,0 +1,313 @@
+// The connection type: record lifecycle, garbage-collector support, attributes, close().
+#include "connection/connection.hpp"
+
+#include <structmember.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "connection/connect.hpp"
+#include "connection/connection_lock.hpp"
+#include "connection/encoding.hpp"
+#include "connection/notices.hpp"
+#include "core/trace.hpp"
+#include "errors/exceptions.hpp"
+#include "module/text.hpp"
+
+namespace tessera {
+
+PyTypeObject ConnectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+ConnectionObject* as_conn(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
+
+// The stored connection string: the caller's text when it holds no password, else the
+// parameters rebuilt by the package's make_dsn with the password shown as "xxx".
+// Returns an interpreter-heap string, or nullptr with an exception set.
+char* conn_obscure_password(const char* dsn) {
+  if (!dsn) {
+    PyErr_SetString(exc::InternalError, "unexpected null string");
+    return nullptr;
+  }
+  PgConninfo options(PQconninfoParse(dsn, nullptr));
+  if (!options) {
+    PyErr_SetString(exc::InternalError, "the connection string is not valid");
+    return nullptr;
+  }
+  Ref params = tess_dict_from_conninfo(options.get(), true);
+  if (!params) return nullptr;
+
+  char* stored = nullptr;
+  if (!PyDict_GetItemString(params.get(), "password")) {
+    if (tess_strdup(&stored, dsn, -1) < 0) return nullptr;
+    return stored;
+  }
+  Ref hidden = Ref::steal(PyUnicode_FromString("xxx"));
+  if (!hidden || PyDict_SetItemString(params.get(), "password", hidden.get()) < 0) return nullptr;
+  Ref rebuilt = tess_ensure_bytes(tess_make_dsn(Py_None, params.get()));
+  if (!rebuilt) return nullptr;
+  if (tess_strdup(&stored, PyBytes_AS_STRING(rebuilt.get()), PyBytes_GET_SIZE(rebuilt.get())) < 0) {
+    return nullptr;
+  }
+  return stored;
+}
+
+PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  ConnectionObject* c = as_conn(self);
+  // tp_alloc zero-fills; begin the lifetime of the owning fields.
+  for (Ref* r : {&c->tpc_xid, &c->async_cursor, &c->notices, &c->notifies, &c->string_types,
+                 &c->binary_types, &c->cursor_factory, &c->codec_encoder, &c->codec_decoder}) {
+    std::construct_at(r);
+  }
+  std::construct_at(&c->cancel_key);
+  std::construct_at(&c->pgres);
+  return self;
+}
+
+int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"dsn", "async", "async_", nullptr};
+  ConnectionObject* self = as_conn(obj);
+  const char* dsn;
+  long async = 0, async_ = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|ll", const_cast<char**>(kwlist), &dsn, &async,
+                                   &async_)) {
+    return -1;
+  }
+  if (async_) async = async_;
+  if (self->dsn || self->pgconn) {
+    // Running the constructor twice would leak the first session's resources.
+    PyErr_SetString(exc::InterfaceError, "the connection is already initialised");
+    return -1;
+  }
+
+  char* stored = conn_obscure_password(dsn);
+  if (!stored) return -1;
+  self->dsn = stored;
+  TESS_TRACE("connection_setup: init connection object at %p, async %ld, refcnt = %zd",
+             static_cast<void*>(self), async, Py_REFCNT(obj));
+
+  Ref notices = Ref::steal(PyList_New(0));
+  Ref notifies = Ref::steal(PyList_New(0));
+  Ref string_types = Ref::steal(PyDict_New());
+  Ref binary_types = Ref::steal(PyDict_New());
+  if (!notices || !notifies || !string_types || !binary_types) return -1;
+  self->notices = std::move(notices);
+  self->notifies = std::move(notifies);
+  self->async = async;
+  self->status = CONN_STATUS_SETUP;
+  self->async_status = ASYNC_DONE;
+  self->string_types = std::move(string_types);
+  self->binary_types = std::move(binary_types);
+  self->isolevel = ISOLATION_LEVEL_DEFAULT;
+  self->readonly = STATE_DEFAULT;
+  self->deferrable = STATE_DEFAULT;
+  self->owner_pid = getpid();
+
+  if (pthread_mutex_init(&self->lock, nullptr) != 0) {
+    PyErr_SetString(exc::InternalError, "lock initialization failed");
+    return -1;
+  }
+  self->lock_ready = true;
+
+  // libpq gets the caller's string with its password; only the stored copy hides it.
+  if (conn_connect(self, dsn, async) < 0) return -1;
+  TESS_TRACE("connection_setup: good connection object at %p, refcnt = %zd",
+             static_cast<void*>(self), Py_REFCNT(obj));
+  return 0;
+}
+
+int connection_traverse(PyObject* obj, visitproc visit, void* arg) {
+  ConnectionObject* self = as_conn(obj);
+  TESS_VISIT_REF(self->tpc_xid);
+  TESS_VISIT_REF(self->async_cursor);
+  TESS_VISIT_REF(self->notices);
+  TESS_VISIT_REF(self->notifies);
+  TESS_VISIT_REF(self->string_types);
+  TESS_VISIT_REF(self->binary_types);
+  TESS_VISIT_REF(self->cursor_factory);
+  TESS_VISIT_REF(self->codec_encoder);
+  TESS_VISIT_REF(self->codec_decoder);
+  return 0;
+}
+
+int connection_clear(PyObject* obj) {
+  ConnectionObject* self = as_conn(obj);
+  self->tpc_xid.reset();
+  self->async_cursor.reset();
+  self->notices.reset();
+  self->notifies.reset();
+  self->string_types.reset();
+  self->binary_types.reset();
+  self->cursor_factory.reset();
+  self->codec_encoder.reset();
+  self->codec_decoder.reset();
+  return 0;
+}
+
+void connection_dealloc(PyObject* obj) {
+  ConnectionObject* self = as_conn(obj);
+  PyObject_GC_UnTrack(obj);
+
+  // After fork() the child holds a copy of the parent's socket: finishing it here would
+  // send the parent's session a termination message, so only the owner closes it.
+  if (self->owner_pid == getpid()) {
+    if (self->lock_ready) {
+      conn_close(self);
+    } else if (self->pgconn) {
+      PQfinish(self->pgconn);
+      self->pgconn = nullptr;
+    }
+  }
+  if (self->weakref_list) PyObject_ClearWeakRefs(obj);
+  conn_notice_clean(self);
+
+  PyMem_Free(self->dsn);
+  PyMem_Free(self->encoding);
+  std::free(self->error);
+  self->dsn = self->encoding = self->error = nullptr;
+  self->cancel_key.reset();
+  self->pgres.reset();
+
+  TESS_TRACE("connection_dealloc: deleted connection object at %p, refcnt = %zd",
+             static_cast<void*>(self), Py_REFCNT(obj));
+  connection_clear(obj);
+  if (self->lock_ready) pthread_mutex_destroy(&self->lock);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* connection_repr(PyObject* obj) {
+  ConnectionObject* self = as_conn(obj);
+  return PyUnicode_FromFormat("<connection object at %p; dsn: '%s', closed: %ld>",
+                              static_cast<void*>(self), self->dsn ? self->dsn : "<unintialized>",
+                              self->closed);
+}
+
+PyObject* tess_conn_close(PyObject* obj, PyObject*) {
+  conn_close(as_conn(obj));
+  Py_RETURN_NONE;
+}
+
+// The exception classes as connection attributes; the closure is the class's slot.
+PyObject* connection_get_exception(PyObject*, void* closure) {
+  PyObject* cls = *static_cast<PyObject**>(closure);
+  return Py_NewRef(cls);
+}
+
+#define TESS_EXC_GETTER(name, doc) \
+  {#name, connection_get_exception, nullptr, doc, static_cast<void*>(&exc::name)}
+
+PyGetSetDef connection_getsets[] = {
+    TESS_EXC_GETTER(Error, "Base class for error exceptions."),
+    TESS_EXC_GETTER(Warning, "A database warning."),
+    TESS_EXC_GETTER(InterfaceError, "Error related to the database interface."),
+    TESS_EXC_GETTER(DatabaseError, "Error related to the database engine."),
+    TESS_EXC_GETTER(InternalError, "The database encountered an internal error."),
+    TESS_EXC_GETTER(OperationalError,
+                    "Error related to database operation (disconnect, memory allocation etc)."),
+    TESS_EXC_GETTER(ProgrammingError,
+                    "Error related to database programming (SQL error, table not found etc)."),
+    TESS_EXC_GETTER(IntegrityError, "Error related to database integrity."),
+    TESS_EXC_GETTER(DataError, "Error related to problems with the processed data."),
+    TESS_EXC_GETTER(NotSupportedError,
+                    "A method or database API was used which is not supported by the database."),
+    {nullptr},
+};
+
+#undef TESS_EXC_GETTER
+
+PyMemberDef connection_members[] = {
+    {"closed", T_LONG, offsetof(ConnectionObject, closed), READONLY,
+     "True if the connection is closed."},
+    {"encoding", T_STRING, offsetof(ConnectionObject, encoding), READONLY,
+     "The current client encoding."},
+    {"notices", T_OBJECT, offsetof(ConnectionObject, notices), 0, nullptr},
+    {"notifies", T_OBJECT, offsetof(ConnectionObject, notifies), 0, nullptr},
+    {"dsn", T_STRING, offsetof(ConnectionObject, dsn), READONLY, "The current connection string."},
+    {"async", T_LONG, offsetof(ConnectionObject, async), READONLY,
+     "True if the connection is asynchronous."},
+    {"async_", T_LONG, offsetof(ConnectionObject, async), READONLY,
+     "True if the connection is asynchronous."},
+    {"status", T_INT, offsetof(ConnectionObject, status), READONLY,
+     "The current transaction status."},
+    {"cursor_factory", T_OBJECT, offsetof(ConnectionObject, cursor_factory), 0,
+     "Default cursor_factory for cursor()."},
+    {"string_types", T_OBJECT, offsetof(ConnectionObject, string_types), READONLY,
+     "A set of typecasters to convert textual values."},
+    {"binary_types", T_OBJECT, offsetof(ConnectionObject, binary_types), READONLY,
+     "A set of typecasters to convert binary values."},
+    {"protocol_version", T_INT, offsetof(ConnectionObject, protocol_version), READONLY,
+     "Protocol version used for this connection. Currently always 3."},
+    {"server_version", T_INT, offsetof(ConnectionObject, server_version), READONLY,
+     "Server version."},
+    {nullptr},
+};
+
+PyMethodDef connection_methods[] = {
+    {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
+    {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
+     "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"poll", tess_conn_poll, METH_NOARGS,
+     "poll() -> int -- Advance the connection or query process without blocking."},
+    {nullptr},
+};
+
+constexpr const char connection_doc[] =
+    "connection(dsn, ...) -> new connection object\n\n"
+    ":Groups:\n"
+    "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
+    "    DatabaseError, InternalError, OperationalError,\n"
+    "    ProgrammingError, IntegrityError, DataError, NotSupportedError";
+
+}  // namespace
+
+void conn_close_locked(ConnectionObject* self) noexcept {
+  if (self->closed == 1) return;
+  self->closed = 1;
+  if (self->pgconn) {
+    PQfinish(self->pgconn);
+    self->pgconn = nullptr;
+  }
+}
+
+void conn_close(ConnectionObject* self) {
+  if (self->closed == 1) return;
+  LockedSection section(self);
+  // Re-checked under the lock: another thread may have closed it meanwhile.
+  conn_close_locked(self);
+  section.leave();
+  TESS_TRACE("conn_close: PQfinish called");
+}
+
+void conn_set_error(ConnectionObject* self, const char* message) noexcept {
+  std::free(self->error);
+  self->error = (message && *message) ? strdup(message) : nullptr;
+}
+
+int connection_type_ready() {
+  PyTypeObject& t = ConnectionType;
+  t.tp_name = "tessera2.extensions.connection";
+  t.tp_basicsize = sizeof(ConnectionObject);
+  t.tp_dealloc = connection_dealloc;
+  t.tp_repr = connection_repr;
+  t.tp_str = connection_repr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = connection_doc;
+  t.tp_traverse = connection_traverse;
+  t.tp_clear = connection_clear;
+  t.tp_weaklistoffset = offsetof(ConnectionObject, weakref_list);
+  t.tp_methods = connection_methods;
+  t.tp_members = connection_members;
+  t.tp_getset = connection_getsets;
+  t.tp_init = connection_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = connection_new;
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace tessera

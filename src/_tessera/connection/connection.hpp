@@ -1,0 +1,112 @@
+// The connection record, its status codes and the functions other units call.
+#pragma once
+
+#include <Python.h>
+#include <libpq-fe.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "core/pq_handles.hpp"
+#include "core/ref.hpp"
+
+namespace tessera {
+
+// Connection status (`status`).
+enum : int {
+  CONN_STATUS_SETUP = 0,
+  CONN_STATUS_READY = 1,
+  CONN_STATUS_BEGIN = 2,
+  CONN_STATUS_PREPARED = 5,
+  CONN_STATUS_CONNECTING = 20,
+  CONN_STATUS_DATESTYLE = 21,
+};
+
+// What a running asynchronous command waits for (`async_status`).
+enum : int { ASYNC_DONE = 0, ASYNC_READ = 1, ASYNC_WRITE = 2 };
+
+// Session characteristics: isolation level codes and the tri-state of readonly/deferrable.
+enum : int {
+  ISOLATION_LEVEL_READ_COMMITTED = 1,
+  ISOLATION_LEVEL_REPEATABLE_READ = 2,
+  ISOLATION_LEVEL_SERIALIZABLE = 3,
+  ISOLATION_LEVEL_READ_UNCOMMITTED = 4,
+  ISOLATION_LEVEL_DEFAULT = 5,
+};
+enum : int { STATE_OFF = 0, STATE_ON = 1, STATE_DEFAULT = 2 };
+
+// Results of poll().
+enum : int { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
+
+// A notice captured from libpq while the interpreter lock may be released; system heap.
+struct NoticeNode {
+  NoticeNode* next;
+  char* message;
+};
+
+// Native decoder used for UTF8 and LATIN1 instead of a codec object.
+using FastDecoder = PyObject* (*)(const char*, Py_ssize_t, const char*);
+
+// The record behind every connection object. It is zero-filled by tp_alloc; tp_new
+// begins the lifetime of the Ref/handle fields. `lock` guards pgconn, pgres, status,
+// async_status, transaction_mark and the notice FIFO while libpq is in use, and is only
+// ever taken with the interpreter lock released.
+struct ConnectionObject {
+  PyObject_HEAD
+  pthread_mutex_t lock;
+  char* dsn;       // interpreter heap; the connection string with any password hidden
+  char* error;     // system heap; error text to raise when no result carries one
+  char* encoding;  // interpreter heap; cleaned client encoding name, e.g. "UTF8"
+  long closed;     // 0 open, 1 closed, 2 broken
+  long transaction_mark;
+  int status;
+  Ref tpc_xid;
+  long async;
+  int protocol_version;
+  int server_version;
+  PGconn* pgconn;  // finished only by the process that opened it (see dealloc)
+  PgCancel cancel_key;
+  Ref async_cursor;  // weak reference to the cursor running an async query
+  int async_status;
+  PgResult pgres;
+  Ref notices;
+  NoticeNode* pending_notices_head;
+  NoticeNode* pending_notices_tail;
+  Ref notifies;
+  Ref string_types;
+  Ref binary_types;
+  int requires_e_quotes;
+  PyObject* weakref_list;  // managed by the interpreter
+  int autocommit;
+  Ref cursor_factory;
+  FastDecoder fast_decoder;
+  Ref codec_encoder;
+  Ref codec_decoder;
+  int isolevel;
+  int readonly;
+  int deferrable;
+  pid_t owner_pid;
+  int in_with_block;
+  bool lock_ready;  // pthread mutex initialised (the constructor may fail before it)
+};
+
+extern PyTypeObject ConnectionType;
+
+int connection_type_ready();
+
+inline bool is_connection(PyObject* o) { return PyObject_TypeCheck(o, &ConnectionType); }
+
+// Closes the libpq connection: takes `lock` with the interpreter lock released.
+void conn_close(ConnectionObject* self);
+
+// As conn_close, for callers that already hold `lock` (interpreter lock released).
+void conn_close_locked(ConnectionObject* self) noexcept;
+
+// Replaces the held result (null allowed).
+inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
+  self->pgres.reset(result);
+}
+
+// Records an error text to raise later (system heap copy; empty or null clears it).
+void conn_set_error(ConnectionObject* self, const char* message) noexcept;
+
+}  // namespace tessera

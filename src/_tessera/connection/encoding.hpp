@@ -1,0 +1,43 @@
+// Client encodings: the encodings table, codec choice and text conversion helpers.
+#pragma once
+
+#include <Python.h>
+
+#include "connection/connection.hpp"
+#include "core/ref.hpp"
+
+namespace tessera {
+
+// Creates the module's `encodings` dict (once per process) with the table rows and the
+// cleaned form of every key. Returns 0, or -1 with an exception set.
+int encodings_init(PyObject* module);
+
+// Cleaned copy of `name` on the interpreter heap (caller frees with PyMem_Free).
+// Returns 0, or -1 with MemoryError.
+int clear_encoding_name(const char* name, char** clean);
+
+// Chooses the codecs for the PostgreSQL encoding `pgenc`. On failure nothing on the
+// connection changes. Returns 0, or -1 with an exception set.
+int conn_set_fast_codec(ConnectionObject* self, const char* pgenc);
+
+// The Python codec name (new reference) for `pgenc`; when `clean` is given it receives
+// the interpreter-heap cleaned name.
+Ref conn_encoding_to_codec(const char* pgenc, char** clean);
+
+// Changes the session's client encoding (rolling back an open transaction first) and
+// then the codecs. Blocks with the interpreter lock released. Returns 0 or -1.
+int conn_set_client_encoding(ConnectionObject* self, const char* pgenc);
+
+// Server text for Python: never fails on bad bytes. `self` may be null. New reference.
+Ref conn_text_from_chars(ConnectionObject* self, const char* text);
+
+// Data bytes to str, strict; negative `length` means NUL-terminated. `self` may be null.
+Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length);
+
+// str to bytes in the client encoding, strict. `text` borrowed; `self` may be null.
+Ref conn_encode(ConnectionObject* self, PyObject* text);
+
+// connection.set_client_encoding(encoding)
+PyObject* tess_conn_set_client_encoding(PyObject* self, PyObject* args);
+
+}  // namespace tessera

@@ -1,0 +1,38 @@
+// The checks that open connection methods, with their messages.
+#pragma once
+
+#include <Python.h>
+
+#include "connection/connection.hpp"
+#include "errors/exceptions.hpp"
+
+namespace tessera {
+
+// Each returns true when the check passes, else false with the exception set.
+
+inline bool conn_check_open(ConnectionObject* self) {
+  if (self->closed) {
+    PyErr_SetString(exc::InterfaceError, "connection already closed");
+    return false;
+  }
+  return true;
+}
+
+inline bool conn_check_sync(ConnectionObject* self, const char* method) {
+  if (self->async == 1) {
+    PyErr_Format(exc::ProgrammingError, "%s cannot be used in asynchronous mode", method);
+    return false;
+  }
+  return true;
+}
+
+inline bool conn_check_not_prepared(ConnectionObject* self, const char* method) {
+  if (self->status == CONN_STATUS_PREPARED) {
+    PyErr_Format(exc::ProgrammingError, "%s cannot be used with a prepared two-phase transaction",
+                 method);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessera

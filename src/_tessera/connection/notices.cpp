@@ -1,0 +1,78 @@
+// Notice capture (libpq callback side) and delivery (Python side).
+#include "connection/notices.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "connection/encoding.hpp"
+#include "core/ref.hpp"
+#include "core/trace.hpp"
+
+namespace tessera {
+
+namespace {
+
+constexpr Py_ssize_t max_kept_notices = 50;
+
+}  // namespace
+
+extern "C" void conn_notice_callback(void* arg, const char* message) noexcept {
+  auto* self = static_cast<ConnectionObject*>(arg);
+  auto* node = static_cast<NoticeNode*>(std::malloc(sizeof(NoticeNode)));
+  if (!node) return;  // out of memory: this notice is dropped
+  node->next = nullptr;
+  node->message = strdup(message);
+  if (!node->message) {
+    std::free(node);
+    return;
+  }
+  if (self->pending_notices_tail) {
+    self->pending_notices_tail->next = node;
+  } else {
+    self->pending_notices_head = node;
+  }
+  self->pending_notices_tail = node;
+}
+
+void conn_notice_clean(ConnectionObject* self) noexcept {
+  NoticeNode* node = self->pending_notices_head;
+  while (node) {
+    NoticeNode* next = node->next;
+    std::free(node->message);
+    std::free(node);
+    node = next;
+  }
+  self->pending_notices_head = self->pending_notices_tail = nullptr;
+}
+
+void conn_notice_process(ConnectionObject* self) noexcept {
+  if (!self->pending_notices_head) return;
+  static PyObject* append = nullptr;  // "append", made once for the process
+  if (!append && !(append = PyUnicode_InternFromString("append"))) {
+    PyErr_Clear();
+    conn_notice_clean(self);
+    return;
+  }
+  PyObject* sink = self->notices.get();
+  bool ok = sink != nullptr;
+  for (NoticeNode* node = self->pending_notices_head; ok && node; node = node->next) {
+    TESS_TRACE("conn_notice_process: %s", node->message);
+    Ref text = conn_text_from_chars(self, node->message);
+    ok = text && Ref::steal(PyObject_CallMethodOneArg(sink, append, text.get()));
+  }
+  if (ok && PyList_Check(sink)) {
+    const Py_ssize_t len = PyList_GET_SIZE(sink);
+    if (len > max_kept_notices && PyList_SetSlice(sink, 0, len - max_kept_notices, nullptr) < 0) {
+      PyErr_Clear();
+    }
+  }
+  // A failing sink loses the notices not yet appended; the caller never sees an error.
+  if (!ok) PyErr_Clear();
+  conn_notice_clean(self);
+}
+
+void conn_deliver_pending(ConnectionObject* self) noexcept {
+  conn_notice_process(self);
+}
+
+}  // namespace tessera

@@ -1,0 +1,141 @@
+// The native Error type: fields, garbage-collector support, diag and pickling.
+#include "errors/error_type.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "errors/diagnostics.hpp"
+
+namespace tessera {
+
+PyTypeObject ErrorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+PyTypeObject* exception_base() { return reinterpret_cast<PyTypeObject*>(PyExc_Exception); }
+
+ErrorObject* as_error(PyObject* o) { return reinterpret_cast<ErrorObject*>(o); }
+
+PyObject* error_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* self = exception_base()->tp_new(type, args, kwds);
+  if (!self) return nullptr;
+  // The base allocator zero-fills the record; begin the lifetime of our fields.
+  ErrorObject* e = as_error(self);
+  std::construct_at(&e->pgerror);
+  std::construct_at(&e->pgcode);
+  std::construct_at(&e->cursor);
+  std::construct_at(&e->decoder);
+  std::construct_at(&e->pgres);
+  return self;
+}
+
+int error_traverse(PyObject* self, visitproc visit, void* arg) {
+  ErrorObject* e = as_error(self);
+  TESS_VISIT_REF(e->pgerror);
+  TESS_VISIT_REF(e->pgcode);
+  TESS_VISIT_REF(e->cursor);
+  TESS_VISIT_REF(e->decoder);
+  return exception_base()->tp_traverse(self, visit, arg);
+}
+
+int error_clear(PyObject* self) {
+  ErrorObject* e = as_error(self);
+  e->pgerror.reset();
+  e->pgcode.reset();
+  e->cursor.reset();
+  e->decoder.reset();
+  return exception_base()->tp_clear(self);
+}
+
+void error_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  error_clear(self);
+  as_error(self)->pgres.reset();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* error_get_diag(PyObject* self, void*) {
+  return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&DiagnosticsType), self);
+}
+
+PyObject* error_reduce(PyObject* self, PyObject*) {
+  Ref base_reduce = Ref::steal(PyObject_GetAttrString(PyExc_Exception, "__reduce__"));
+  if (!base_reduce) return nullptr;
+  Ref tuple = Ref::steal(PyObject_CallOneArg(base_reduce.get(), self));
+  if (!tuple) return nullptr;
+  // A third item means the instance dictionary is being carried: pass it through.
+  if (!PyTuple_Check(tuple.get()) || PyTuple_GET_SIZE(tuple.get()) != 2) return tuple.release();
+
+  ErrorObject* e = as_error(self);
+  Ref state = Ref::steal(PyDict_New());
+  if (!state) return nullptr;
+  if (e->pgerror && PyDict_SetItemString(state.get(), "pgerror", e->pgerror.get()) < 0) {
+    return nullptr;
+  }
+  if (e->pgcode && PyDict_SetItemString(state.get(), "pgcode", e->pgcode.get()) < 0) {
+    return nullptr;
+  }
+  return PyTuple_Pack(3, PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_ITEM(tuple.get(), 1),
+                      state.get());
+}
+
+PyMemberDef error_members[] = {
+    {"pgerror", T_OBJECT, offsetof(ErrorObject, pgerror), READONLY,
+     "The error message returned by the backend, if available, else None"},
+    {"pgcode", T_OBJECT, offsetof(ErrorObject, pgcode), READONLY,
+     "The error code returned by the backend, if available, else None"},
+    {"cursor", T_OBJECT, offsetof(ErrorObject, cursor), READONLY,
+     "The cursor that raised the exception, if available, else None"},
+    {nullptr},
+};
+
+PyGetSetDef error_getsets[] = {
+    {"diag", error_get_diag, nullptr, "A Diagnostics object to get further information about the error",
+     nullptr},
+    {nullptr},
+};
+
+PyMethodDef error_methods[] = {
+    {"__reduce__", error_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", error_setstate, METH_O, nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+int error_type_ready() {
+  PyTypeObject& t = ErrorType;
+  t.tp_name = "tessera2.Error";
+  t.tp_basicsize = sizeof(ErrorObject);
+  t.tp_dealloc = error_dealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Base class for error exceptions.";
+  t.tp_traverse = error_traverse;
+  t.tp_clear = error_clear;
+  t.tp_methods = error_methods;
+  t.tp_members = error_members;
+  t.tp_getset = error_getsets;
+  t.tp_new = error_new;
+  t.tp_base = exception_base();
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace tessera
+
+PyObject* error_setstate(PyObject* self, PyObject* state) {
+  using tessera::Ref;
+  if (state == Py_None) Py_RETURN_NONE;
+  if (!PyDict_Check(state)) {
+    PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
+    return nullptr;
+  }
+  auto* e = reinterpret_cast<tessera::ErrorObject*>(self);
+  // Borrowed from the state dict; absent keys leave the fields empty.
+  e->pgerror = Ref::borrow(PyDict_GetItemString(state, "pgerror"));
+  e->pgcode = Ref::borrow(PyDict_GetItemString(state, "pgcode"));
+  e->cursor.reset();
+  Py_RETURN_NONE;
+}

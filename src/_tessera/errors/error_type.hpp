@@ -1,0 +1,31 @@
+// The native Error exception type: the root of the hierarchy, carrying server details.
+#pragma once
+
+#include <Python.h>
+
+#include "core/pq_handles.hpp"
+#include "core/ref.hpp"
+
+namespace tessera {
+
+struct ErrorObject {
+  PyBaseExceptionObject exc;
+  Ref pgerror;   // full server message as str, or empty
+  Ref pgcode;    // SQLSTATE as str, or empty
+  Ref cursor;    // the cursor whose operation failed, or empty
+  Ref decoder;   // codec decoder of the connection at the time of the error
+  PgResult pgres;  // the failing result, owned: diagnostics read it later
+};
+
+extern PyTypeObject ErrorType;
+
+// Fills the type object; the base is set to Exception here, just before readying.
+int error_type_ready();
+
+inline bool is_error(PyObject* o) { return PyObject_TypeCheck(o, &ErrorType); }
+
+}  // namespace tessera
+
+// Exported by name: restores the pickled pgerror/pgcode of an Error.
+extern "C" __attribute__((visibility("default"))) PyObject* error_setstate(PyObject* self,
+                                                                           PyObject* state);

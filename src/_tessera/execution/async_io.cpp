@@ -1,0 +1,48 @@
+// Non-blocking libpq exchanges used by polling.
+#include "execution/async_io.hpp"
+
+#include "connection/notices.hpp"
+#include "core/trace.hpp"
+#include "errors/exceptions.hpp"
+
+namespace tessera {
+
+int pq_send_query(ConnectionObject* conn, const char* query) {
+  conn_set_result(conn, nullptr);
+  TESS_TRACE("pq_send_query: sending ASYNC query:");
+  TESS_TRACE("    %-.200s", query);
+  return PQsendQuery(conn->pgconn, query);
+}
+
+int pq_get_result_async(ConnectionObject* conn) {
+  if (PQconsumeInput(conn->pgconn) == 0) {
+    TESS_TRACE("pq_get_result_async: PQconsumeInput() failed");
+    if (PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
+    PyErr_SetString(exc::OperationalError, PQerrorMessage(conn->pgconn));
+    return -1;
+  }
+  conn_deliver_pending(conn);
+
+  for (;;) {
+    if (PQisBusy(conn->pgconn)) return 1;
+    PgResult r = make_result(PQgetResult(conn->pgconn));
+    if (!r) return 0;
+    const ExecStatusType status = PQresultStatus(r.get());
+    TESS_TRACE("pq_get_result_async: got result %s", PQresStatus(status));
+    // The first error of a statement is the one reported.
+    if (!conn->pgres || PQresultStatus(conn->pgres.get()) != PGRES_FATAL_ERROR) {
+      conn->pgres = std::move(r);
+    }
+    // A COPY phase does not end with a null result: the caller takes over.
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) return 0;
+  }
+}
+
+void pq_clear_async(ConnectionObject* conn) {
+  while (PgResult r = make_result(PQgetResult(conn->pgconn))) {
+    TESS_TRACE("pq_clear_async: discarding result %s", PQresStatus(PQresultStatus(r.get())));
+  }
+  conn->async_cursor.reset();
+}
+
+}  // namespace tessera

@@ -1,0 +1,23 @@
+// Non-blocking exchanges driven by poll(): sending, reading, discarding.
+#pragma once
+
+#include "connection/connection.hpp"
+
+namespace tessera {
+
+// All three run with the interpreter lock held and without the connection's `lock`:
+// their libpq calls never block on a non-blocking connection.
+
+// Frees the held result and sends `query` without waiting. Returns 1 when sent, 0
+// when not (libpq's message explains; no Python exception is set).
+int pq_send_query(ConnectionObject* conn, const char* query);
+
+// Reads what the server sent and keeps the last result (or the first error) in the
+// connection's pgres. Returns 1 when still busy, 0 when complete (or a COPY phase
+// began), -1 with an exception set.
+int pq_get_result_async(ConnectionObject* conn);
+
+// Discards every pending result and forgets the asynchronous cursor.
+void pq_clear_async(ConnectionObject* conn);
+
+}  // namespace tessera

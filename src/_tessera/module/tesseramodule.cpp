@@ -1,0 +1,145 @@
+// Module initialisation and _connect(), the entry through which every connection opens.
+#include <Python.h>
+#include <datetime.h>
+#include <libpq-fe.h>
+#include <pg_config.h>
+
+#include <cstdlib>
+
+#include "connection/connection.hpp"
+#include "connection/encoding.hpp"
+#include "core/ref.hpp"
+#include "core/trace.hpp"
+#include "errors/diagnostics.hpp"
+#include "errors/error_type.hpp"
+#include "errors/exceptions.hpp"
+#include "module/functions.hpp"
+#include "module/module_state.hpp"
+
+namespace tessera {
+
+PyObject* tess_null = nullptr;
+void* tess_datetime_capi = nullptr;
+
+namespace {
+
+constexpr const char module_doc[] = "tessera2 PostgreSQL driver";
+
+PyObject* tess_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"dsn", "connection_factory", "async", "async_", nullptr};
+  const char* dsn = nullptr;
+  PyObject* factory = nullptr;
+  int async = 0, async_ = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|Oii", const_cast<char**>(kwlist), &dsn,
+                                   &factory, &async, &async_)) {
+    return nullptr;
+  }
+  if (async_) async = async_;
+  if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&ConnectionType);
+
+  // The string may hold a password: only the connection's stored form is ever traced.
+  TESS_TRACE("tess_connect: async = %d", async);
+  if (async) return PyObject_CallFunction(factory, "si", dsn, async);
+  return PyObject_CallFunction(factory, "s", dsn);
+}
+
+PyMethodDef module_methods[] = {
+    {"_connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_connect)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
+    {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_parse_dsn)),
+     METH_VARARGS | METH_KEYWORDS,
+     "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"libpq_version", tess_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
+    {nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tessera",
+    nullptr,  // __doc__ is set as an attribute below
+    -1,       // single-phase: all state is process-wide
+    module_methods,
+};
+
+struct ExportedType {
+  const char* name;
+  PyTypeObject* type;
+  int (*ready)();
+};
+
+// Readied and exported under their short names, in this order.
+const ExportedType exported_types[] = {
+    {"connection", &ConnectionType, connection_type_ready},
+    {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
+};
+
+int add_constants(PyObject* m) {
+  Ref version = Ref::steal(PyUnicode_FromString(TESSERA_VERSION " (dt dec pq3 ext lo64)"));
+  Ref doc = Ref::steal(PyUnicode_FromString(module_doc));
+  if (!version || !doc) return -1;
+  if (PyModule_AddObjectRef(m, "__version__", version.get()) < 0 ||
+      PyModule_AddObjectRef(m, "__doc__", doc.get()) < 0 ||
+      PyModule_AddIntConstant(m, "__libpq_version__", PG_VERSION_NUM) < 0 ||
+      PyModule_AddStringConstant(m, "apilevel", "2.0") < 0 ||
+      PyModule_AddIntConstant(m, "threadsafety", 2) < 0 ||
+      PyModule_AddStringConstant(m, "paramstyle", "pyformat") < 0 ||
+      PyModule_AddIntConstant(m, "REPLICATION_PHYSICAL", 12345678) < 0 ||
+      PyModule_AddIntConstant(m, "REPLICATION_LOGICAL", 87654321) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* module_init() {
+  if (std::getenv("TESSERA_DEBUG")) trace_enabled = true;
+  TESS_TRACE_AS("tesseramodule", "initializing tessera %s", TESSERA_VERSION);
+
+  // The interpreter's ssl module initialises the crypto library: libpq must not again.
+  if (Ref ssl = Ref::steal(PyImport_ImportModule("ssl"))) {
+    PQinitOpenSSL(1, 0);
+  } else {
+    PyErr_Clear();
+  }
+
+  TESS_TRACE_AS("tesseramodule", "initializing types");
+  if (error_type_ready() < 0) return nullptr;
+
+  if (!tess_null && !(tess_null = PyBytes_FromString("NULL"))) return nullptr;
+
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  if (add_constants(module.get()) < 0) return nullptr;
+
+  for (const ExportedType& t : exported_types) {
+    TESS_TRACE_AS("tesseramodule", "    ready %s", t.name);
+    if (t.ready() < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
+      return nullptr;
+    }
+  }
+
+  TESS_TRACE_AS("tesseramodule", "importing datetime");
+  if (Ref dt = Ref::steal(PyImport_ImportModule("datetime")); !dt) return nullptr;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) {
+    PyErr_SetString(PyExc_ImportError, "datetime initialization failed");
+    return nullptr;
+  }
+  tess_datetime_capi = PyDateTimeAPI;
+
+  TESS_TRACE_AS("tesseramodule", "initializing encodings");
+  if (encodings_init(module.get()) < 0) return nullptr;
+
+  TESS_TRACE_AS("tesseramodule", "initializing exceptions");
+  if (exc::tess_errors_init(module.get()) < 0) return nullptr;
+
+  TESS_TRACE_AS("tesseramodule", "module initialization complete");
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace tessera
+
+PyMODINIT_FUNC PyInit__tessera() { return tessera::module_init(); }
