@@ -27,24 +27,25 @@ def factory() -> RecordingFactory:
     return RecordingFactory()
 
 
+# The core calls the factory with the string alone, and adds the flag only when it is set.
 @pytest.mark.parametrize(
     ("dsn", "kwargs", "expected"),
     [
-        pytest.param("dbname=x", {}, ("dbname=x", 0), id="dsn-only"),
+        pytest.param("dbname=x", {}, ("dbname=x",), id="dsn-only"),
         pytest.param("dbname=x", {"async": True}, ("dbname=x", 1), id="async-keyword"),
         pytest.param("dbname=x", {"async_": 1}, ("dbname=x", 1), id="async_-keyword"),
-        pytest.param("dbname=x", {"async": False, "async_": 0}, ("dbname=x", 0), id="async-off"),
+        pytest.param("dbname=x", {"async": False, "async_": 0}, ("dbname=x",), id="async-off"),
         pytest.param(
-            None, {"database": "d", "user": "u"}, ("dbname=d user=u", 0), id="keywords-only"
+            None, {"database": "d", "user": "u"}, ("dbname=d user=u",), id="keywords-only"
         ),
         pytest.param(
-            "dbname=x", {"password": "a b"}, ("dbname=x password='a b'", 0), id="keyword-added"
+            "dbname=x", {"password": "a b"}, ("dbname=x password='a b'",), id="keyword-added"
         ),
-        pytest.param("dbname=x", {"dbname": "y"}, ("dbname=y", 0), id="keyword-overrides"),
+        pytest.param("dbname=x", {"dbname": "y"}, ("dbname=y",), id="keyword-overrides"),
         pytest.param(
             "dbname=x", {"user": None, "async_": True}, ("dbname=x", 1), id="none-keyword-ignored"
         ),
-        pytest.param(None, {"host": None}, ("", 0), id="only-none-keywords"),
+        pytest.param(None, {"host": None}, ("",), id="only-none-keywords"),
     ],
 )
 def test_connect_hands_merged_dsn_and_async_flag_to_the_factory(
@@ -243,3 +244,31 @@ def test_piece_properties_and_repr() -> None:
 def test_literal_needs_a_connection_or_cursor() -> None:
     with pytest.raises(TypeError, match="connection or a cursor"):
         sql.Literal(1).as_string(object())
+
+
+# --- against the server ------------------------------------------------------
+
+
+def test_keyword_parameters_reach_the_server_and_the_password_is_hidden(scram_dsn: str) -> None:
+    params = extensions.parse_dsn(scram_dsn)
+    password = params.pop("password")
+    conn = tessera2.connect(extensions.make_dsn(**params), password=password)
+    try:
+        assert conn.status == extensions.STATUS_READY
+        assert password not in conn.dsn
+        assert extensions.parse_dsn(conn.dsn) == {**params, "password": "xxx"}
+    finally:
+        conn.close()
+
+
+def test_connect_sets_the_cursor_factory_of_a_real_connection(dsn: str) -> None:
+    class Marker:
+        pass
+
+    conn = tessera2.connect(dsn, cursor_factory=Marker)
+    try:
+        assert isinstance(conn, extensions.connection)
+        assert conn.cursor_factory is Marker
+        assert conn.async_ == 0
+    finally:
+        conn.close()

@@ -17,7 +17,8 @@ and :mod:`tessera2.sql` composes SQL statements safely.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 # Importing the native core also fills tessera2.errors with the exception classes.
 from tessera2 import _tessera, extensions
