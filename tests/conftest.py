@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
-from collections.abc import Iterator
+import textwrap
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -15,6 +17,11 @@ import pgcluster  # noqa: E402
 
 #: Point the suite at an existing server instead of a throwaway cluster.
 DSN_ENV = "TESSERA_TEST_DSN"
+
+# A sanitizer run preloads its runtime into this interpreter. Programs the tests start
+# (psql, the server binaries) must not inherit it; child Pythons that load the
+# instrumented extension must. See run_python.
+_PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
 _cluster_key = pytest.StashKey["pgcluster.Cluster"]()
 _note_key = pytest.StashKey[str]()
@@ -106,3 +113,32 @@ class Admin:
 def admin(throwaway_cluster: pgcluster.Cluster) -> Admin:
     """Superuser access to the throwaway cluster (skips against an external server)."""
     return Admin(throwaway_cluster)
+
+
+RunPython = Callable[..., "subprocess.CompletedProcess[str]"]
+
+
+@pytest.fixture
+def run_python() -> RunPython:
+    """Runs a snippet in a fresh interpreter; keyword arguments set (or, with None,
+    remove) environment variables. TESSERA_DEBUG is unset unless given."""
+
+    def run(code: str, **env: str | None) -> subprocess.CompletedProcess[str]:
+        environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
+        if _PRELOAD:
+            environ["LD_PRELOAD"] = _PRELOAD
+        for key, value in env.items():
+            if value is None:
+                environ.pop(key, None)
+            else:
+                environ[key] = value
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            env=environ,
+            timeout=120,
+            check=False,
+        )
+
+    return run

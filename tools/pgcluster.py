@@ -147,8 +147,16 @@ def _server_account() -> pwd.struct_passwd | None:
 
 
 def _clean_env() -> dict[str, str]:
-    """The caller's environment minus libpq's PG* variables."""
-    return {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    """The caller's environment minus libpq's PG* variables and preloaded libraries.
+
+    A sanitizer run of the suite preloads its runtime into the Python process; the
+    server binaries must not inherit it.
+    """
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("PG") and k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    }
 
 
 class Cluster:

@@ -1,0 +1,222 @@
+"""The connection object: blocking connect, failures, stored dsn, close, fork, GC."""
+
+from __future__ import annotations
+
+import gc
+import os
+import threading
+import weakref
+
+import pytest
+
+import tessera2
+from tessera2 import _tessera
+from tessera2.extensions import connection
+
+
+@pytest.fixture
+def conn(dsn: str):
+    c = _tessera._connect(dsn)
+    yield c
+    c.close()
+
+
+def test_blocking_connection_state(conn, dsn: str) -> None:
+    assert conn.closed == 0
+    assert conn.status == 1
+    assert conn.async_ == conn.__getattribute__("async") == 0
+    assert conn.protocol_version == 3
+    assert conn.server_version >= 90000
+    assert conn.encoding == "UTF8"
+    # No password in the string: the caller's text is kept byte for byte.
+    assert conn.dsn == dsn
+    assert conn.notices == [] and conn.notifies == []
+    assert conn.string_types == {} and conn.binary_types == {}
+    assert conn.cursor_factory is None
+
+
+def test_repr(conn, dsn: str) -> None:
+    assert repr(conn) == f"<connection object at 0x{id(conn):x}; dsn: '{dsn}', closed: 0>"
+    assert str(conn) == repr(conn)
+    blank = connection.__new__(connection)
+    assert repr(blank).endswith("; dsn: '<unintialized>', closed: 0>")
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Error",
+        "Warning",
+        "InterfaceError",
+        "DatabaseError",
+        "InternalError",
+        "OperationalError",
+        "ProgrammingError",
+        "IntegrityError",
+        "DataError",
+        "NotSupportedError",
+    ],
+)
+def test_exception_classes_are_attributes(conn, name: str) -> None:
+    assert getattr(conn, name) is getattr(_tessera, name)
+    assert getattr(connection, name).__doc__ == getattr(_tessera, name).__doc__
+
+
+def test_refinements_are_not_attributes(conn) -> None:
+    for name in ("QueryCanceledError", "TransactionRollbackError"):
+        assert not hasattr(conn, name)
+
+
+def test_password_is_hidden_in_dsn_repr_and_errors(scram_dsn: str, pg_cluster) -> None:
+    password = pg_cluster.scram_password
+    conn = _tessera._connect(scram_dsn)
+    try:
+        assert password not in conn.dsn and password not in repr(conn)
+        assert _tessera.parse_dsn(conn.dsn)["password"] == "xxx"
+        assert {k: v for k, v in _tessera.parse_dsn(conn.dsn).items() if k != "password"} == {
+            k: v for k, v in _tessera.parse_dsn(scram_dsn).items() if k != "password"
+        }
+    finally:
+        conn.close()
+
+    wrong = scram_dsn.replace(password, "not-" + password)
+    with pytest.raises(tessera2.OperationalError) as info:
+        _tessera._connect(wrong)
+    assert "password authentication failed" in str(info.value)
+    assert "not-" + password not in str(info.value)
+
+
+def test_uri_with_password_is_stored_as_key_value(pg_cluster) -> None:
+    c = pg_cluster
+    uri = (
+        f"postgresql://{c.scram_user}:{c.scram_password}@{c.host}:{c.port}/{c.dbname}"
+        "?application_name=uri-test"
+    )
+    conn = _tessera._connect(uri)
+    try:
+        assert not conn.dsn.startswith("postgresql:")
+        params = _tessera.parse_dsn(conn.dsn)
+        assert params["password"] == "xxx"
+        assert params["application_name"] == "uri-test"
+        assert params["user"] == c.scram_user
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("dsn", ["dbname=x foo=bar", "host='unterminated", "postgresql://[bad"])
+def test_invalid_connection_string(dsn: str) -> None:
+    with pytest.raises(tessera2.InternalError, match="^the connection string is not valid$"):
+        _tessera._connect(dsn)
+
+
+def failed_connection(dsn: str) -> tuple[connection, tessera2.OperationalError]:
+    """Runs the constructor by hand so that the half-made object can be inspected."""
+    conn = connection.__new__(connection)
+    with pytest.raises(tessera2.OperationalError) as info:
+        conn.__init__(dsn)
+    return conn, info.value
+
+
+@pytest.mark.parametrize(
+    ("override", "message"),
+    [
+        ({"dbname": "no_such_database"}, 'database "no_such_database" does not exist'),
+        ({"user": "no_such_role"}, 'role "no_such_role" does not exist'),
+        ({"host": "/nonexistent-socket-dir"}, "/nonexistent-socket-dir"),
+    ],
+)
+def test_connection_failures(pg_cluster, override: dict[str, str], message: str) -> None:
+    conn, error = failed_connection(pg_cluster.dsn(**override))
+    assert message in str(error)
+    assert conn.closed == 2
+    conn.close()
+    assert conn.closed == 1
+    del conn
+    gc.collect()
+
+
+def test_close_is_idempotent(conn) -> None:
+    assert conn.close() is None
+    assert conn.close() is None
+    assert conn.closed == 1
+    with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+        conn.poll()
+
+
+def test_constructor_keywords(dsn: str) -> None:
+    with pytest.raises(TypeError):
+        connection(dsn, bogus=1)
+    conn = connection(dsn=dsn)
+    conn.close()
+
+
+def test_weakref_and_garbage_collection(dsn: str) -> None:
+    conn = _tessera._connect(dsn)
+    ref = weakref.ref(conn)
+    conn.notices = [conn]  # a cycle only the collector can break
+    del conn
+    gc.collect()
+    assert ref() is None
+
+
+def test_subclass(dsn: str) -> None:
+    class MyConnection(connection):
+        pass
+
+    conn = _tessera._connect(dsn, connection_factory=MyConnection)
+    try:
+        assert isinstance(conn, MyConnection) and conn.status == 1
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_child_dropping_the_connection_leaves_the_session_alive(conn) -> None:
+    pid = os.fork()
+    if pid == 0:  # the child: drop its copy and leave without cleanup handlers
+        try:
+            del_conn = conn
+            del del_conn
+            gc.collect()
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    # Only a live session can take a SET.
+    conn.set_client_encoding("LATIN1")
+    assert conn.encoding == "LATIN1"
+    assert conn.closed == 0
+
+
+def test_child_that_closes_explicitly_does_end_the_shared_session(conn) -> None:
+    # The flip side of the previous test: close() is always honoured.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            conn.close()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    with pytest.raises(tessera2.OperationalError):
+        conn.set_client_encoding("LATIN1")
+    assert conn.closed == 2
+
+
+def test_threads_share_a_connection(conn) -> None:
+    errors: list[BaseException] = []
+
+    def work(encoding: str) -> None:
+        try:
+            for _ in range(20):
+                conn.set_client_encoding(encoding)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(enc,)) for enc in ("LATIN1", "UTF8") * 3]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert conn.encoding in ("LATIN1", "UTF8")
+    assert conn.closed == 0
