@@ -10,6 +10,7 @@
 
 #include "connection/connect.hpp"
 #include "connection/connection_lock.hpp"
+#include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
@@ -251,8 +252,18 @@ PyMethodDef connection_methods[] = {
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
     {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"get_parameter_status", tess_conn_get_parameter_status, METH_VARARGS,
+     "get_parameter_status(parameter) -- Get backend parameter status.\n\n"
+     "Potential values for ``parameter``:\n"
+     "  server_version, server_encoding, client_encoding, is_superuser,\n"
+     "  session_authorization, DateStyle, TimeZone, integer_datetimes,\n"
+     "  and standard_conforming_strings\n"
+     "If server did not report requested parameter, None is returned.\n\n"
+     "See libpq docs for PQparameterStatus() for further details."},
     {"poll", tess_conn_poll, METH_NOARGS,
      "poll() -> int -- Advance the connection or query process without blocking."},
+    {"fileno", tess_conn_fileno, METH_NOARGS,
+     "fileno() -> int -- Return file descriptor associated to database connection."},
     {nullptr},
 };
 
