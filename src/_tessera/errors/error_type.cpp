@@ -133,6 +133,18 @@ PyObject* error_setstate(PyObject* self, PyObject* state) {
     return nullptr;
   }
   auto* e = reinterpret_cast<tessera::ErrorObject*>(self);
+  // An Error with instance attributes pickles through the base reduction, whose state
+  // is the instance dict: restore those attributes too, or unpickling would drop them.
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(state, &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "pgerror") == 0 ||
+                                 PyUnicode_CompareWithASCIIString(key, "pgcode") == 0)) {
+      continue;
+    }
+    if (PyObject_SetAttr(self, key, value) < 0) return nullptr;
+  }
   // Borrowed from the state dict; absent keys leave the fields empty.
   e->pgerror = Ref::borrow(PyDict_GetItemString(state, "pgerror"));
   e->pgcode = Ref::borrow(PyDict_GetItemString(state, "pgcode"));
