@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "adapters/isqlquote.hpp"
+#include "adapters/quoted_string.hpp"
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
@@ -71,7 +73,9 @@ struct ExportedType {
 // Readied and exported under their short names, in this order.
 const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
+    {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
+    {"QuotedString", &QuotedStringType, quoted_string_type_ready},
 };
 
 int add_constants(PyObject* m) {
