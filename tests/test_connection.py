@@ -220,3 +220,19 @@ def test_threads_share_a_connection(conn) -> None:
     assert errors == []
     assert conn.encoding in ("LATIN1", "UTF8")
     assert conn.closed == 0
+
+
+def test_object_whose_constructor_never_ran() -> None:
+    blank = connection.__new__(connection)
+    assert (blank.closed, blank.status, blank.dsn, blank.encoding) == (0, 0, None, None)
+    for call in (blank.poll, blank.fileno, lambda: blank.set_client_encoding("UTF8")):
+        with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+            call()
+    blank.close()
+    assert blank.closed == 1
+
+
+def test_constructor_cannot_run_twice(conn, dsn: str) -> None:
+    with pytest.raises(tessera2.InterfaceError):
+        conn.__init__(dsn)
+    assert conn.closed == 0 and conn.status == 1

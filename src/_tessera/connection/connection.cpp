@@ -156,14 +156,7 @@ void connection_dealloc(PyObject* obj) {
 
   // After fork() the child holds a copy of the parent's socket: finishing it here would
   // send the parent's session a termination message, so only the owner closes it.
-  if (self->owner_pid == getpid()) {
-    if (self->lock_ready) {
-      conn_close(self);
-    } else if (self->pgconn) {
-      PQfinish(self->pgconn);
-      self->pgconn = nullptr;
-    }
-  }
+  if (self->owner_pid == getpid()) conn_close(self);
   if (self->weakref_list) PyObject_ClearWeakRefs(obj);
   conn_notice_clean(self);
 
@@ -287,6 +280,11 @@ void conn_close_locked(ConnectionObject* self) noexcept {
 
 void conn_close(ConnectionObject* self) {
   if (self->closed == 1) return;
+  if (!self->lock_ready) {
+    // The constructor never got as far as the lock: no other thread can use the object.
+    conn_close_locked(self);
+    return;
+  }
   LockedSection section(self);
   // Re-checked under the lock: another thread may have closed it meanwhile.
   conn_close_locked(self);

@@ -11,7 +11,8 @@ namespace tessera {
 // Each returns true when the check passes, else false with the exception set.
 
 inline bool conn_check_open(ConnectionObject* self) {
-  if (self->closed) {
+  // An object whose constructor never ran has no libpq connection either.
+  if (self->closed || !self->pgconn) {
     PyErr_SetString(exc::InterfaceError, "connection already closed");
     return false;
   }
