@@ -209,6 +209,8 @@ def test_threads_share_a_connection(conn) -> None:
         try:
             for _ in range(20):
                 conn.set_client_encoding(encoding)
+                # Polling for notifications while another thread runs a command.
+                assert conn.poll() == 0
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 

@@ -254,6 +254,13 @@ int conn_poll(ConnectionObject* self) {
     case CONN_STATUS_PREPARED:
       // Also the way to collect notifications on an idle connection. A finished
       // asynchronous query is handed to its cursor by the execution layer.
+      if (self->async == 0 && !self->async_cursor) {
+        // On a blocking connection another thread may be inside a command right now:
+        // reading the socket under it would steal its answer. Wait for the command
+        // to end; this read never blocks, so holding both locks for it is short.
+        LockedSection section(self);
+        return section.with_gil([self] { return conn_poll_query(self); });
+      }
       return conn_poll_query(self);
 
     default:
