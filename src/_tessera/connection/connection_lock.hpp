@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "connection/connection.hpp"
+#include "core/gil.hpp"
 
 namespace tessera {
 
@@ -34,12 +35,7 @@ class LockedSection {
   // stretches that touch Python objects (delivering notices, setting errors).
   template <typename F>
   decltype(auto) with_gil(F&& f) {
-    PyEval_RestoreThread(state_);
-    struct Again {
-      PyThreadState** s;
-      ~Again() { *s = PyEval_SaveThread(); }
-    } again{&state_};
-    return f();
+    return with_gil_from(state_, static_cast<F&&>(f));
   }
 
   ConnectionObject* conn() const noexcept { return conn_; }
