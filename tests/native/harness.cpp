@@ -69,7 +69,8 @@ void check_equal(std::string_view actual, std::string_view expected, std::string
 
 void check_equal(std::size_t actual, std::size_t expected, std::string_view context,
                  const char* file, int line) {
-  const std::string what = "got " + std::to_string(actual) + ", expected " + std::to_string(expected);
+  const std::string what =
+      "got " + std::to_string(actual) + ", expected " + std::to_string(expected);
   record(actual == expected, file, line, what, context);
 }
 

@@ -31,8 +31,8 @@ void check_equal(std::size_t actual, std::size_t expected, std::string_view cont
 
 }  // namespace tessera::native_tests
 
-#define TESS_NATIVE_TEST(name)                                                          \
-  static void name();                                                                   \
+#define TESS_NATIVE_TEST(name)                                                   \
+  static void name();                                                            \
   static const ::tessera::native_tests::Registrar name##_registrar(#name, name); \
   static void name()
 

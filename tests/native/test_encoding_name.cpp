@@ -31,6 +31,7 @@ struct Row {
 };
 
 // Names as servers report them and users type them, and the forms lookups use.
+// clang-format off
 constexpr Row known_names[] = {
     {"UTF8", "UTF8"},
     {"utf-8", "UTF8"},
@@ -48,6 +49,7 @@ constexpr Row known_names[] = {
     {"KOI8-U", "KOI8U"},
     {"1252", "1252"},
 };
+// clang-format on
 
 TESS_NATIVE_TEST(encoding_name_known_names) {
   for (const Row& row : known_names) {
@@ -57,6 +59,7 @@ TESS_NATIVE_TEST(encoding_name_known_names) {
 
 // Bytes next to the kept ranges, whitespace, NUL and bytes with the high bit set:
 // only the ASCII letters and digits survive, whatever the C library thinks of the rest.
+// clang-format off
 constexpr Row stray_bytes[] = {
     {"", ""},
     {"-_. ", ""},
@@ -70,6 +73,7 @@ constexpr Row stray_bytes[] = {
     {"l\xe4tin1", "LTIN1"},
     {"\x7f\x01latin\x1f" "9", "LATIN9"},
 };
+// clang-format on
 
 TESS_NATIVE_TEST(encoding_name_drops_everything_but_letters_and_digits) {
   for (const Row& row : stray_bytes) {

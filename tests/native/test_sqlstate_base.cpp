@@ -50,7 +50,9 @@ constexpr auto Internal = DbapiClass::InternalError;
 constexpr auto Rollback = DbapiClass::TransactionRollbackError;
 constexpr auto Canceled = DbapiClass::QueryCanceledError;
 
-// Real conditions the server reports, one or more per branch of the rule.
+// Conditions the server reports, one or more per branch of the rule, and codes not
+// assigned to any condition that fall in the same classes.
+// clang-format off
 constexpr Row server_codes[] = {
     {"00000", Database},      // successful_completion
     {"01000", Database},      // warning
@@ -133,6 +135,7 @@ constexpr Row server_codes[] = {
     {"ZZ000", Database},
     {"G0000", Database},
 };
+// clang-format on
 
 TESS_NATIVE_TEST(sqlstate_server_codes) {
   for (const Row& row : server_codes) {
@@ -143,6 +146,7 @@ TESS_NATIVE_TEST(sqlstate_server_codes) {
 
 // Codes that are not five characters, lower case, NUL bytes and near misses of 57014:
 // the rule looks at one or two characters, and at the whole text only for 57014.
+// clang-format off
 constexpr Row odd_codes[] = {
     {"", Database},
     {"0", Database},
@@ -187,6 +191,7 @@ constexpr Row odd_codes[] = {
     {"W0000", Database},
     {"Y0000", Database},
 };
+// clang-format on
 
 TESS_NATIVE_TEST(sqlstate_odd_codes) {
   for (const Row& row : odd_codes) {
