@@ -63,7 +63,7 @@ constexpr Row server_codes[] = {
     {"09000", Database},      // triggered_action_exception
     {"0A000", NotSupported},  // feature_not_supported
     {"0B000", Database},      // invalid_transaction_initiation
-    {"0F001", Database},      // invalid_locator_specification
+    {"0F000", Database},      // locator_exception
     {"0L000", Database},      // invalid_grantor
     {"0Z002", Database},      // stacked_diagnostics_accessed_without_active_handler
     {"20000", Programming},   // case_not_found
@@ -77,7 +77,7 @@ constexpr Row server_codes[] = {
     {"25P02", Internal},      // in_failed_sql_transaction
     {"26000", Operational},   // invalid_sql_statement_name
     {"27000", Operational},   // triggered_data_change_violation
-    {"28000", Operational},   // invalid_authorization_specification
+    {"28000", Operational},   // class 28, authorization
     {"28P01", Operational},   // invalid_password
     {"2B000", Internal},      // dependent_privilege_descriptors_still_exist
     {"2B999", Internal},
