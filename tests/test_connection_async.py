@@ -8,7 +8,7 @@ import pytest
 
 import tessera2
 from tessera2 import _tessera
-from tessera2.extensions import POLL_ERROR, POLL_OK, POLL_READ, POLL_WRITE
+from tessera2.extensions import POLL_OK, POLL_READ, POLL_WRITE
 
 STATUS_SETUP, STATUS_READY, STATUS_CONNECTING, STATUS_DATESTYLE = 0, 1, 20, 21
 

@@ -39,7 +39,12 @@ HIERARCHY = [
         "Error related to database programming (SQL error, table not found etc).",
     ),
     ("IntegrityError", "tessera2", "DatabaseError", "Error related to database integrity."),
-    ("DataError", "tessera2", "DatabaseError", "Error related to problems with the processed data."),
+    (
+        "DataError",
+        "tessera2",
+        "DatabaseError",
+        "Error related to problems with the processed data.",
+    ),
     (
         "NotSupportedError",
         "tessera2",
@@ -61,7 +66,9 @@ HIERARCHY = [
 ]
 
 
-@pytest.mark.parametrize(("name", "module", "base", "doc"), HIERARCHY, ids=[r[0] for r in HIERARCHY])
+@pytest.mark.parametrize(
+    ("name", "module", "base", "doc"), HIERARCHY, ids=[r[0] for r in HIERARCHY]
+)
 def test_exception_table(name: str, module: str, base: type | str, doc: str) -> None:
     cls = getattr(_tessera, name)
     assert cls.__name__ == name

@@ -50,7 +50,9 @@ def test_literal_on_a_standard_connection(conn, value, expected: bytes) -> None:
     ("value", "expected"),
     [("it's", b"E'it''s'"), ("a\\b", b"E'a\\\\b'")],
 )
-def test_literal_when_the_server_wants_escape_strings(pg_cluster, e_quotes_db, value, expected) -> None:
+def test_literal_when_the_server_wants_escape_strings(
+    pg_cluster, e_quotes_db, value, expected
+) -> None:
     conn = _tessera._connect(pg_cluster.dsn(dbname=e_quotes_db))
     try:
         assert conn.get_parameter_status("standard_conforming_strings") == "off"
@@ -62,7 +64,9 @@ def test_literal_when_the_server_wants_escape_strings(pg_cluster, e_quotes_db, v
 def test_nul_character_is_refused(conn) -> None:
     adapter = QuotedString("a\x00b")
     adapter.prepare(conn)
-    with pytest.raises(ValueError, match=r"^A string literal cannot contain NUL \(0x00\) characters\.$"):
+    with pytest.raises(
+        ValueError, match=r"^A string literal cannot contain NUL \(0x00\) characters\.$"
+    ):
         adapter.getquoted()
     assert adapter.buffer is None
 

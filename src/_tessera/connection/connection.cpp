@@ -192,8 +192,11 @@ PyObject* connection_get_exception(PyObject*, void* closure) {
   return Py_NewRef(cls);
 }
 
+// The formatter mangles macros that expand to a brace list.
+// clang-format off
 #define TESS_EXC_GETTER(name, doc) \
-  {#name, connection_get_exception, nullptr, doc, static_cast<void*>(&exc::name)}
+  { #name, connection_get_exception, nullptr, doc, static_cast<void*>(&exc::name) }
+// clang-format on
 
 PyGetSetDef connection_getsets[] = {
     TESS_EXC_GETTER(Error, "Base class for error exceptions."),

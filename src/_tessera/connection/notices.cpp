@@ -71,8 +71,6 @@ void conn_notice_process(ConnectionObject* self) noexcept {
   conn_notice_clean(self);
 }
 
-void conn_deliver_pending(ConnectionObject* self) noexcept {
-  conn_notice_process(self);
-}
+void conn_deliver_pending(ConnectionObject* self) noexcept { conn_notice_process(self); }
 
 }  // namespace tessera

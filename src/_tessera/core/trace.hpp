@@ -13,13 +13,13 @@ extern bool trace_enabled;
 }  // namespace tessera
 
 // Trace under the name of the enclosing function.
-#define TESS_TRACE(...)                                                   \
-  do {                                                                    \
+#define TESS_TRACE(...)                                                         \
+  do {                                                                          \
     if (::tessera::trace_enabled) ::tessera::trace_line(__func__, __VA_ARGS__); \
   } while (0)
 
 // Trace under an explicit operation name.
-#define TESS_TRACE_AS(name, ...)                                        \
-  do {                                                                  \
+#define TESS_TRACE_AS(name, ...)                                            \
+  do {                                                                      \
     if (::tessera::trace_enabled) ::tessera::trace_line(name, __VA_ARGS__); \
   } while (0)

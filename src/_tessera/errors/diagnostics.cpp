@@ -56,8 +56,11 @@ PyObject* diag_get_field(PyObject* self, void* closure) {
   return tess_text_from_chars_safe(value, -1, e->decoder.get()).release();
 }
 
+// The formatter mangles macros that expand to a brace list.
+// clang-format off
 #define TESS_DIAG_FIELD(name, code) \
-  {name, diag_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code))}
+  { name, diag_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
+// clang-format on
 
 PyGetSetDef diag_getsets[] = {
     TESS_DIAG_FIELD("severity", PG_DIAG_SEVERITY),

@@ -92,8 +92,8 @@ PyMemberDef error_members[] = {
 };
 
 PyGetSetDef error_getsets[] = {
-    {"diag", error_get_diag, nullptr, "A Diagnostics object to get further information about the error",
-     nullptr},
+    {"diag", error_get_diag, nullptr,
+     "A Diagnostics object to get further information about the error", nullptr},
     {nullptr},
 };
 

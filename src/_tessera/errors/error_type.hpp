@@ -10,10 +10,10 @@ namespace tessera {
 
 struct ErrorObject {
   PyBaseExceptionObject exc;
-  Ref pgerror;   // full server message as str, or empty
-  Ref pgcode;    // SQLSTATE as str, or empty
-  Ref cursor;    // the cursor whose operation failed, or empty
-  Ref decoder;   // codec decoder of the connection at the time of the error
+  Ref pgerror;     // full server message as str, or empty
+  Ref pgcode;      // SQLSTATE as str, or empty
+  Ref cursor;      // the cursor whose operation failed, or empty
+  Ref decoder;     // codec decoder of the connection at the time of the error
   PgResult pgres;  // the failing result, owned: diagnostics read it later
 };
 

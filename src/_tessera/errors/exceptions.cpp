@@ -25,7 +25,8 @@ PyObject* TransactionRollbackError = nullptr;
 const ExceptionRow exception_table[12] = {
     {&Error, "tessera2.Error", nullptr, "Base class for error exceptions."},
     {&Warning, "tessera2.Warning", nullptr, "A database warning."},
-    {&InterfaceError, "tessera2.InterfaceError", &Error, "Error related to the database interface."},
+    {&InterfaceError, "tessera2.InterfaceError", &Error,
+     "Error related to the database interface."},
     {&DatabaseError, "tessera2.DatabaseError", &Error, "Error related to the database engine."},
     {&InternalError, "tessera2.InternalError", &DatabaseError,
      "The database encountered an internal error."},

@@ -68,11 +68,11 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
     err = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
     if (!err || !*err) {
       // Without a result the status at hand is the connection's own.
-      PyErr_Format(exc::DatabaseError, "error with status %s and no message from the libpq",
-                   result ? PQresStatus(PQresultStatus(result))
-                          : (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD
-                                 ? "CONNECTION_BAD"
-                                 : "CONNECTION_OK"));
+      PyErr_Format(
+          exc::DatabaseError, "error with status %s and no message from the libpq",
+          result ? PQresStatus(PQresultStatus(result))
+                 : (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD ? "CONNECTION_BAD"
+                                                                             : "CONNECTION_OK"));
       return;
     }
     if (!cls) cls = exc::DatabaseError;
@@ -91,8 +91,10 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
     e->decoder = conn->codec_decoder;
     e->pgerror = std::move(pgerror);
     e->pgcode = std::move(pgcode);
-    if (slot && *slot) e->pgres = std::move(*slot);
-    else e->pgres.reset();
+    if (slot && *slot)
+      e->pgres = std::move(*slot);
+    else
+      e->pgres.reset();
   }
   PyErr_Restore(type, value, tb);
 }
