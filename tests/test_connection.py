@@ -123,6 +123,7 @@ def failed_connection(dsn: str) -> tuple[connection, tessera2.OperationalError]:
         ({"dbname": "no_such_database"}, 'database "no_such_database" does not exist'),
         ({"user": "no_such_role"}, 'role "no_such_role" does not exist'),
         ({"host": "/nonexistent-socket-dir"}, "/nonexistent-socket-dir"),
+        ({"port": "1"}, "Connection refused"),
     ],
 )
 def test_connection_failures(pg_cluster, override: dict[str, str], message: str) -> None:
@@ -238,3 +239,27 @@ def test_constructor_cannot_run_twice(conn, dsn: str) -> None:
     with pytest.raises(tessera2.InterfaceError):
         conn.__init__(dsn)
     assert conn.closed == 0 and conn.status == 1
+
+
+@pytest.mark.parametrize("operation", ["set_client_encoding", "poll"])
+def test_terminated_backend_breaks_the_connection(pg_cluster, admin, operation: str) -> None:
+    name = f"victim-{operation}"
+    conn = _tessera._connect(pg_cluster.dsn(application_name=name))
+    try:
+        killed = admin.run(
+            f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+            f"WHERE application_name = '{name}'"
+        )
+        assert killed == "1"
+        with pytest.raises(tessera2.OperationalError):
+            if operation == "poll":
+                # The server's goodbye may take a moment to arrive.
+                for _ in range(200):
+                    conn.poll()
+                    threading.Event().wait(0.01)
+            else:
+                conn.set_client_encoding("LATIN1")
+        assert conn.closed == 2
+    finally:
+        conn.close()
+    assert conn.closed == 1
