@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tessera2 into a virtual environment and runs the quick demo against the
-# server named by TESSERA_DSN, or against a throwaway cluster kept in .demo-cluster.
+# server named by TESSERA_DSN, or against a throwaway cluster kept in .demo-cluster
+# (started for the demo and stopped after it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ venv=${TESSERA_VENV:-.venv}
 
 dsn=${TESSERA_DSN:-}
 if [ -z "$dsn" ]; then
-  dsn=$("$venv/bin/python" tools/pgcluster.py start --dir "$PWD/.demo-cluster")
+  cluster="$PWD/.demo-cluster"
+  dsn=$("$venv/bin/python" tools/pgcluster.py start --dir "$cluster")
+  # The cluster's files stay for the next run; the server does not keep running.
+  trap '"$venv/bin/python" tools/pgcluster.py stop --dir "$cluster" >/dev/null' EXIT
 fi
-exec "$venv/bin/python" tools/demo.py "$dsn"
+"$venv/bin/python" tools/demo.py "$dsn"
