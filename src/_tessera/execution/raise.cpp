@@ -82,21 +82,21 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
   Ref pgcode = field_text(conn, code);
   TESS_TRACE("pq_raise: %s", err);
 
-  tess_set_error(cls, cursor, strip_severity(err));
-
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (value && is_error(value)) {
-    auto* e = reinterpret_cast<ErrorObject*>(value);
+  Ref instance = tess_make_error(cls, cursor, strip_severity(err));
+  if (!instance) return;
+  if (is_error(instance.get())) {
+    auto* e = reinterpret_cast<ErrorObject*>(instance.get());
     e->decoder = conn->codec_decoder;
     e->pgerror = std::move(pgerror);
     e->pgcode = std::move(pgcode);
-    if (slot && *slot)
+    // The failing result now belongs to the exception; the slot no longer holds it.
+    if (slot && *slot) {
       e->pgres = std::move(*slot);
-    else
+    } else {
       e->pgres.reset();
+    }
   }
-  PyErr_Restore(type, value, tb);
+  PyErr_SetObject(cls, instance.get());
 }
 
 void pq_complete_error(ConnectionObject* conn) {

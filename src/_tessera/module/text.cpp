@@ -119,17 +119,21 @@ PyObject* tess_weakref_deref(PyObject* ref) {
 #endif
 }
 
-void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg) {
+Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg) {
   // Messages from the server are shown with the connection's codec; the cursor layer
   // supplies that connection. Without one the text is read as ASCII with replacement.
   Ref text = tess_text_from_chars_safe(msg, -1, nullptr);
-  if (!text) return;
+  if (!text) return text;
   Ref instance = Ref::steal(PyObject_CallOneArg(exc, text.get()));
-  if (!instance) return;
-  if (cursor && is_error(instance.get())) {
+  if (instance && cursor && is_error(instance.get())) {
     reinterpret_cast<ErrorObject*>(instance.get())->cursor = Ref::borrow(cursor);
   }
-  PyErr_SetObject(exc, instance.get());
+  return instance;
+}
+
+void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg) {
+  Ref instance = tess_make_error(exc, cursor, msg);
+  if (instance) PyErr_SetObject(exc, instance.get());
 }
 
 }  // namespace tessera

@@ -43,8 +43,11 @@ Ref tess_get_decimal_type();
 // The referent of a weak reference: borrowed, None when dead, nullptr on error.
 PyObject* tess_weakref_deref(PyObject* ref);
 
-// Raises an instance of `exc` made from `msg`; when `cursor` is given and the instance
-// is a tessera2.Error, it records the cursor. Always leaves an exception set.
+// An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
+// instance is a tessera2.Error. Returns a new reference, or empty with an exception.
+Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg);
+
+// Raises tess_make_error(exc, cursor, msg). Always leaves an exception set.
 void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg);
 
 }  // namespace tessera
