@@ -1,0 +1,105 @@
+"""Connections whose network misbehaves: cut or stalled mid-exchange."""
+
+from __future__ import annotations
+
+import select
+import threading
+import time
+
+import pytest
+from tcpproxy import TcpProxy
+
+import tessera2
+from tessera2 import _tessera
+from tessera2.extensions import POLL_OK, POLL_READ, POLL_WRITE, connection
+
+
+@pytest.fixture
+def proxy(pg_cluster):
+    with TcpProxy(pg_cluster.host, pg_cluster.port) as p:
+        yield p
+
+
+def proxied(pg_cluster, proxy: TcpProxy, **extra: str) -> str:
+    return pg_cluster.dsn(**proxy.dsn_params(), **extra)
+
+
+def test_connection_through_the_proxy(pg_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(pg_cluster, proxy))
+    assert conn.status == 1
+    conn.close()
+
+
+@pytest.mark.parametrize("server_bytes", [1, 40, 200])
+def test_cut_while_connecting(pg_cluster, proxy, server_bytes: int) -> None:
+    proxy.cut_after(server_bytes)
+    conn = connection.__new__(connection)
+    with pytest.raises(tessera2.OperationalError) as info:
+        conn.__init__(proxied(pg_cluster, proxy))
+    assert str(info.value)  # libpq's own account of the failure
+    assert conn.closed == 2
+    conn.close()
+
+
+def test_stalled_server_times_out(pg_cluster, proxy) -> None:
+    proxy.stall()
+    started = time.monotonic()
+    with pytest.raises(tessera2.OperationalError, match="timeout"):
+        _tessera._connect(proxied(pg_cluster, proxy, connect_timeout="2"))
+    assert time.monotonic() - started < 30  # bounded: the test itself must end
+
+
+def test_async_connection_cut_while_polling(pg_cluster, proxy) -> None:
+    proxy.cut_after(40)
+    conn = _tessera._connect(proxied(pg_cluster, proxy), async_=1)
+    try:
+        with pytest.raises(tessera2.OperationalError):
+            for _ in range(1000):
+                state = conn.poll()
+                if state == POLL_OK:
+                    raise AssertionError("connected through a cut connection")
+                want = ([conn.fileno()], []) if state == POLL_READ else ([], [conn.fileno()])
+                assert state in (POLL_READ, POLL_WRITE)
+                select.select(*want, [], 5)
+    finally:
+        conn.close()
+
+
+def test_cut_after_connecting_breaks_the_connection(pg_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(pg_cluster, proxy))
+    try:
+        proxy.cut()
+        with pytest.raises(tessera2.OperationalError):
+            conn.set_client_encoding("LATIN1")
+        assert conn.closed == 2
+        assert conn.encoding == "UTF8"
+    finally:
+        conn.close()
+
+
+def test_waiting_on_the_network_releases_the_interpreter(pg_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(pg_cluster, proxy))
+    outcome: list[object] = []
+
+    def change() -> None:
+        try:
+            conn.set_client_encoding("LATIN1")
+            outcome.append(conn.encoding)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            outcome.append(exc)
+
+    try:
+        proxy.stall()
+        worker = threading.Thread(target=change)
+        worker.start()
+        # While the worker waits for the server, this thread keeps running Python.
+        spins = 0
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            spins += 1
+        assert worker.is_alive() and spins > 1000
+        proxy.resume()
+        worker.join(timeout=30)
+        assert outcome == ["LATIN1"]
+    finally:
+        conn.close()
