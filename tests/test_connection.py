@@ -263,3 +263,33 @@ def test_terminated_backend_breaks_the_connection(pg_cluster, admin, operation: 
     finally:
         conn.close()
     assert conn.closed == 1
+
+
+def test_close_while_other_threads_use_the_connection(dsn: str) -> None:
+    # Readers that hold only the interpreter lock must never see a freed libpq
+    # connection, whichever moment close() picks.
+    for _ in range(20):
+        conn = _tessera._connect(dsn)
+        stop = threading.Event()
+        failures: list[BaseException] = []
+
+        def read() -> None:
+            while not stop.is_set():
+                try:
+                    conn.get_parameter_status("server_version")
+                    conn.poll()
+                except tessera2.InterfaceError:
+                    return  # closed: the expected end
+                except BaseException as exc:  # noqa: BLE001 - reported below
+                    failures.append(exc)
+                    return
+
+        readers = [threading.Thread(target=read) for _ in range(4)]
+        for t in readers:
+            t.start()
+        conn.close()
+        stop.set()
+        for t in readers:
+            t.join()
+        assert failures == []
+        assert conn.closed == 1

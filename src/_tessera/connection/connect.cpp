@@ -259,7 +259,11 @@ int conn_poll(ConnectionObject* self) {
         // reading the socket under it would steal its answer. Wait for the command
         // to end; this read never blocks, so holding both locks for it is short.
         LockedSection section(self);
-        return section.with_gil([self] { return conn_poll_query(self); });
+        return section.with_gil([self]() -> int {
+          // Closed by another thread while this one waited for the lock.
+          if (!conn_check_open(self)) return POLL_ERROR;
+          return conn_poll_query(self);
+        });
       }
       return conn_poll_query(self);
 

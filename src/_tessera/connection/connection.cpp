@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "connection/connect.hpp"
 #include "connection/connection_lock.hpp"
@@ -289,8 +290,16 @@ void conn_close(ConnectionObject* self) {
     return;
   }
   LockedSection section(self);
-  // Re-checked under the lock: another thread may have closed it meanwhile.
-  conn_close_locked(self);
+  // Re-checked under the lock: another thread may have closed it meanwhile. The
+  // handle is detached with the interpreter lock held, so that accessors which hold
+  // only the interpreter lock (poll(), the info getters) see either the live handle
+  // or none, never one being freed.
+  PGconn* pgconn = section.with_gil([self]() -> PGconn* {
+    if (self->closed == 1) return nullptr;
+    self->closed = 1;
+    return std::exchange(self->pgconn, nullptr);
+  });
+  if (pgconn) PQfinish(pgconn);
   section.leave();
   TESS_TRACE("conn_close: PQfinish called");
 }

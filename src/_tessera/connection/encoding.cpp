@@ -200,12 +200,16 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
   if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
 
   int res;
+  bool closed;
   {
     LockedSection section(self);
-    res = pq_abort_locked(section);
+    // Another thread may have closed the connection while this one waited.
+    closed = self->closed != 0;
+    res = closed ? -1 : pq_abort_locked(section);
     if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
     if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
   }
+  if (closed) return conn_check_open(self) ? 0 : -1;
   if (res < 0) {
     pq_complete_error(self);
     return -1;
