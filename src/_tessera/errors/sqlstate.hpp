@@ -5,6 +5,10 @@
 
 namespace tessera {
 
+// Creates one class per known SQLSTATE (once per process), the module's
+// `sqlstate_errors` dict and their names on tessera2.errors. Returns 0 or -1.
+int sqlstate_errors_init(PyObject* module);
+
 // The DB-API class of the base rule for `code`. Never fails; borrowed.
 PyObject* sqlstate_base_exception(const char* code) noexcept;
 

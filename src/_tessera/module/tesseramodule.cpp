@@ -15,6 +15,7 @@
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
+#include "errors/sqlstate.hpp"
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
 
@@ -137,6 +138,9 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing exceptions");
   if (exc::tess_errors_init(module.get()) < 0) return nullptr;
+
+  TESS_TRACE_AS("tesseramodule", "initializing sqlstate exceptions");
+  if (sqlstate_errors_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "module initialization complete");
   return module.release();
