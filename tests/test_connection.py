@@ -273,7 +273,7 @@ def test_close_while_other_threads_use_the_connection(dsn: str) -> None:
         stop = threading.Event()
         failures: list[BaseException] = []
 
-        def read() -> None:
+        def read(conn=conn, stop=stop, failures=failures) -> None:
             while not stop.is_set():
                 try:
                     conn.get_parameter_status("server_version")
