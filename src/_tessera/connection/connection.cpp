@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connection/connect.hpp"
+#include "connection/connection_info.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
@@ -187,6 +188,10 @@ PyObject* tess_conn_close(PyObject* obj, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* connection_get_info(PyObject* self, void*) {
+  return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&ConnectionInfoType), self);
+}
+
 // The exception classes as connection attributes; the closure is the class's slot.
 PyObject* connection_get_exception(PyObject*, void* closure) {
   PyObject* cls = *static_cast<PyObject**>(closure);
@@ -213,6 +218,9 @@ PyGetSetDef connection_getsets[] = {
     TESS_EXC_GETTER(DataError, "Error related to problems with the processed data."),
     TESS_EXC_GETTER(NotSupportedError,
                     "A method or database API was used which is not supported by the database."),
+    {"info", connection_get_info, nullptr, "info -- Get connection info.", nullptr},
+    {"pgconn_ptr", tess_conn_get_pgconn_ptr, nullptr,
+     "pgconn_ptr -- Get the PGconn structure pointer.", nullptr},
     {nullptr},
 };
 
@@ -249,6 +257,8 @@ PyMethodDef connection_methods[] = {
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
     {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"get_transaction_status", tess_conn_get_transaction_status, METH_NOARGS,
+     "get_transaction_status() -- Get backend transaction status."},
     {"get_parameter_status", tess_conn_get_parameter_status, METH_VARARGS,
      "get_parameter_status(parameter) -- Get backend parameter status.\n\n"
      "Potential values for ``parameter``:\n"
@@ -257,10 +267,20 @@ PyMethodDef connection_methods[] = {
      "  and standard_conforming_strings\n"
      "If server did not report requested parameter, None is returned.\n\n"
      "See libpq docs for PQparameterStatus() for further details."},
+    {"get_dsn_parameters", tess_conn_get_dsn_parameters, METH_NOARGS,
+     "get_dsn_parameters() -- Get effective connection parameters."},
+    {"get_backend_pid", tess_conn_get_backend_pid, METH_NOARGS,
+     "get_backend_pid() -- Get backend process id."},
     {"poll", tess_conn_poll, METH_NOARGS,
      "poll() -> int -- Advance the connection or query process without blocking."},
     {"fileno", tess_conn_fileno, METH_NOARGS,
      "fileno() -> int -- Return file descriptor associated to database connection."},
+    {"isexecuting", tess_conn_isexecuting, METH_NOARGS,
+     "isexecuting() -> bool -- Return True if the connection is executing an asynchronous "
+     "operation."},
+    {"cancel", tess_conn_cancel, METH_NOARGS, "cancel() -- cancel the current operation"},
+    {"get_native_connection", tess_conn_get_native_connection, METH_NOARGS,
+     "get_native_connection() -- Return the internal PGconn* as a Python Capsule."},
     {nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include "adapters/isqlquote.hpp"
 #include "adapters/quoted_string.hpp"
 #include "connection/connection.hpp"
+#include "connection/connection_info.hpp"
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
@@ -75,6 +76,7 @@ struct ExportedType {
 const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
+    {"ConnectionInfo", &ConnectionInfoType, connection_info_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
     {"QuotedString", &QuotedStringType, quoted_string_type_ready},
 };
