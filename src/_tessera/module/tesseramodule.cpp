@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "adapters/isqlquote.hpp"
+#include "adapters/microprotocols.hpp"
 #include "adapters/quoted_string.hpp"
 #include "connection/connection.hpp"
 #include "connection/connection_info.hpp"
@@ -54,7 +55,12 @@ PyMethodDef module_methods[] = {
     {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_parse_dsn)),
      METH_VARARGS | METH_KEYWORDS,
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"adapt", tess_microprotocols_adapt, METH_VARARGS,
+     "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"libpq_version", tess_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
+    // Date/time constructors and wrappers go here, in the order Date, Time, Timestamp,
+    // DateFromTicks, TimeFromTicks, TimestampFromTicks, DateFromPy, TimeFromPy,
+    // TimestampFromPy, IntervalFromPy.
     {nullptr},
 };
 
@@ -137,6 +143,9 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");
   if (encodings_init(module.get()) < 0) return nullptr;
+
+  TESS_TRACE_AS("tesseramodule", "initializing adapters");
+  if (tess_adapters_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing exceptions");
   if (exc::tess_errors_init(module.get()) < 0) return nullptr;
