@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "adapters/datetime_adapter.hpp"
 #include "adapters/isqlquote.hpp"
 #include "adapters/microprotocols.hpp"
 #include "adapters/quoted_string.hpp"
@@ -58,9 +59,25 @@ PyMethodDef module_methods[] = {
     {"adapt", tess_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"libpq_version", tess_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
-    // Date/time constructors and wrappers go here, in the order Date, Time, Timestamp,
-    // DateFromTicks, TimeFromTicks, TimestampFromTicks, DateFromPy, TimeFromPy,
-    // TimestampFromPy, IntervalFromPy.
+    {"Date", tess_date, METH_VARARGS, "Date(year, month, day) -> new date"},
+    {"Time", tess_time, METH_VARARGS, "Time(hour, minutes, seconds, tzinfo=None) -> new time"},
+    {"Timestamp", tess_timestamp, METH_VARARGS,
+     "Timestamp(year, month, day, hour, minutes, seconds, tzinfo=None) -> new timestamp"},
+    {"DateFromTicks", tess_date_from_ticks, METH_VARARGS,
+     "DateFromTicks(ticks) -> new date\n\n"
+     "ticks is the number of seconds since the epoch, as in the standard time module."},
+    {"TimeFromTicks", tess_time_from_ticks, METH_VARARGS,
+     "TimeFromTicks(ticks) -> new time\n\n"
+     "ticks is the number of seconds since the epoch, as in the standard time module."},
+    {"TimestampFromTicks", tess_timestamp_from_ticks, METH_VARARGS,
+     "TimestampFromTicks(ticks) -> new timestamp\n\n"
+     "ticks is the number of seconds since the epoch, as in the standard time module."},
+    {"DateFromPy", tess_date_from_py, METH_VARARGS, "DateFromPy(datetime.date) -> new wrapper"},
+    {"TimeFromPy", tess_time_from_py, METH_VARARGS, "TimeFromPy(datetime.time) -> new wrapper"},
+    {"TimestampFromPy", tess_timestamp_from_py, METH_VARARGS,
+     "TimestampFromPy(datetime.datetime) -> new wrapper"},
+    {"IntervalFromPy", tess_interval_from_py, METH_VARARGS,
+     "IntervalFromPy(datetime.timedelta) -> new wrapper"},
     {nullptr},
 };
 
@@ -140,6 +157,8 @@ PyObject* module_init() {
     return nullptr;
   }
   tess_datetime_capi = PyDateTimeAPI;
+  if (datetime_adapter_capi_import() < 0) return nullptr;
+  if (datetime_wrapper_type_ready() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");
   if (encodings_init(module.get()) < 0) return nullptr;
