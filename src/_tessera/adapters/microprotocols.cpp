@@ -1,11 +1,17 @@
 // The adapters registry and the search for the adapter of a value.
 #include "adapters/microprotocols.hpp"
 
+#include <datetime.h>
+
+#include "adapters/binary.hpp"
 #include "adapters/isqlquote.hpp"
+#include "adapters/list.hpp"
 #include "adapters/quoted_string.hpp"
+#include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
+#include "module/module_state.hpp"
 #include "module/text.hpp"
 
 namespace tessera {
@@ -137,12 +143,33 @@ int tess_adapters_init(PyObject* module) {
     PyTypeObject* adapter;
   };
   const Registration builtins[] = {
-      {&PyUnicode_Type, &QuotedStringType},
+      {&PyFloat_Type, &FloatType},       {&PyLong_Type, &IntType},
+      {&PyBool_Type, &BooleanType},      {&PyUnicode_Type, &QuotedStringType},
+      {&PyBytes_Type, &BinaryType},      {&PyByteArray_Type, &BinaryType},
+      {&PyMemoryView_Type, &BinaryType}, {&PyList_Type, &ListType},
   };
   for (const Registration& r : builtins) {
     if (microprotocols_register(r.type, nullptr, reinterpret_cast<PyObject*>(r.adapter)) < 0) {
       return -1;
     }
+  }
+
+  // The date/time types adapt through the module's own wrapper functions, fetched from
+  // the namespace so that the registry holds the very objects users see there.
+  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const struct {
+    PyTypeObject* type;
+    const char* function;
+  } datetimes[] = {
+      {api->DateType, "DateFromPy"},
+      {api->TimeType, "TimeFromPy"},
+      {api->DateTimeType, "TimestampFromPy"},
+      {api->DeltaType, "IntervalFromPy"},
+  };
+  for (const auto& d : datetimes) {
+    PyObject* fn = PyObject_GetAttrString(module, d.function);
+    Ref owned = Ref::steal(fn);
+    if (!fn || microprotocols_register(d.type, nullptr, fn) < 0) return -1;
   }
   return 0;
 }

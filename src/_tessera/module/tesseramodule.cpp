@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 
+#include "adapters/binary.hpp"
 #include "adapters/datetime_adapter.hpp"
 #include "adapters/isqlquote.hpp"
+#include "adapters/list.hpp"
 #include "adapters/microprotocols.hpp"
 #include "adapters/quoted_string.hpp"
+#include "adapters/scalar.hpp"
 #include "connection/connection.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/encoding.hpp"
@@ -101,6 +104,13 @@ const ExportedType exported_types[] = {
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"ConnectionInfo", &ConnectionInfoType, connection_info_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
+    {"AsIs", &AsIsType, asis_type_ready},
+    {"Binary", &BinaryType, binary_type_ready},
+    {"Boolean", &BooleanType, boolean_type_ready},
+    {"Decimal", &DecimalType, decimal_type_ready},
+    {"Int", &IntType, int_type_ready},
+    {"Float", &FloatType, float_type_ready},
+    {"List", &ListType, list_type_ready},
     {"QuotedString", &QuotedStringType, quoted_string_type_ready},
 };
 

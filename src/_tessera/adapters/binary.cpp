@@ -1,0 +1,171 @@
+// The Binary adapter.
+#include "adapters/binary.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+
+#include "adapters/isqlquote.hpp"
+#include "connection/connection.hpp"
+#include "core/pq_handles.hpp"
+#include "core/ref.hpp"
+#include "module/module_state.hpp"
+#include "module/text.hpp"
+
+namespace tessera {
+
+PyTypeObject BinaryType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+struct BinaryObject {
+  PyObject_HEAD
+  Ref adapted;
+  Ref buffer;  // the literal once computed
+  Ref conn;    // set by prepare(): its escaping rules apply
+};
+
+BinaryObject* as_binary(PyObject* o) { return reinterpret_cast<BinaryObject*>(o); }
+
+// Releases a Py_buffer at scope end.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+Ref binary_quote(BinaryObject* self) {
+  PyObject* adapted = self->adapted.get();
+  if (adapted == Py_None) return Ref::borrow(tess_null);
+
+  if (PyObject_CheckBuffer(adapted)) {
+    BufferView buf;
+    // Shape information is asked for, so non-contiguous exporters refuse here.
+    if (PyObject_GetBuffer(adapted, &buf.view, PyBUF_ND) < 0) return Ref();
+    buf.held = true;
+    if (buf.view.buf) {
+      auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
+      const auto* data = static_cast<const unsigned char*>(buf.view.buf);
+      const auto size = static_cast<size_t>(buf.view.len);
+      size_t len = 0;
+      PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
+                                                ? PQescapeByteaConn(conn->pgconn, data, size, &len)
+                                                : PQescapeBytea(data, size, &len)));
+      if (!escaped) {
+        PyErr_NoMemory();
+        return Ref();
+      }
+      if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
+      const bool e_quotes = conn && conn->requires_e_quotes;
+      return Ref::steal(
+          PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
+    }
+  }
+  if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_TypeError, "can't escape %s to binary", Py_TYPE(adapted)->tp_name);
+  }
+  return Ref();
+}
+
+PyObject* binary_getquoted(PyObject* obj, PyObject*) {
+  BinaryObject* self = as_binary(obj);
+  if (!self->buffer) {
+    Ref quoted = binary_quote(self);
+    if (!quoted) return nullptr;
+    self->buffer = std::move(quoted);
+  }
+  return self->buffer.new_ref();
+}
+
+PyObject* binary_str(PyObject* obj) {
+  return tess_ensure_text(Ref::steal(binary_getquoted(obj, nullptr))).release();
+}
+
+PyObject* binary_prepare(PyObject* obj, PyObject* args) {
+  PyObject* conn;
+  if (!PyArg_ParseTuple(args, "O!", &ConnectionType, &conn)) return nullptr;
+  as_binary(obj)->conn = Ref::borrow(conn);
+  Py_RETURN_NONE;
+}
+
+PyObject* binary_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  BinaryObject* self = as_binary(obj);
+  std::construct_at(&self->adapted);
+  std::construct_at(&self->buffer);
+  std::construct_at(&self->conn);
+  return obj;
+}
+
+int binary_init(PyObject* obj, PyObject* args, PyObject*) {
+  PyObject* value;
+  if (!PyArg_ParseTuple(args, "O", &value)) return -1;
+  as_binary(obj)->adapted = Ref::borrow(value);
+  return 0;
+}
+
+int binary_traverse(PyObject* obj, visitproc visit, void* arg) {
+  BinaryObject* self = as_binary(obj);
+  TESS_VISIT_REF(self->adapted);
+  TESS_VISIT_REF(self->buffer);
+  TESS_VISIT_REF(self->conn);
+  return 0;
+}
+
+int binary_clear(PyObject* obj) {
+  BinaryObject* self = as_binary(obj);
+  self->adapted.reset();
+  self->buffer.reset();
+  self->conn.reset();
+  return 0;
+}
+
+void binary_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  binary_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef binary_members[] = {
+    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY, nullptr},
+    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY, nullptr},
+    {nullptr},
+};
+
+PyMethodDef binary_methods[] = {
+    {"getquoted", binary_getquoted, METH_NOARGS,
+     "getquoted() -> wrapped object value as SQL-quoted binary string"},
+    {"prepare", binary_prepare, METH_VARARGS,
+     "prepare(conn) -> prepare for binary encoding using conn"},
+    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+int binary_type_ready() {
+  PyTypeObject& t = BinaryType;
+  t.tp_name = "tessera2.extensions.Binary";
+  t.tp_basicsize = sizeof(BinaryObject);
+  t.tp_dealloc = binary_dealloc;
+  t.tp_str = binary_str;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Binary(buffer) -> new binary object";
+  t.tp_traverse = binary_traverse;
+  t.tp_clear = binary_clear;
+  t.tp_methods = binary_methods;
+  t.tp_members = binary_members;
+  t.tp_init = binary_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = binary_new;
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace tessera

@@ -1,0 +1,194 @@
+// The List adapter: every element goes through the adaptation protocol.
+#include "adapters/list.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/isqlquote.hpp"
+#include "adapters/microprotocols.hpp"
+#include "connection/connection.hpp"
+#include "core/boundary.hpp"
+#include "core/ref.hpp"
+#include "errors/exceptions.hpp"
+#include "module/module_state.hpp"
+#include "module/text.hpp"
+
+namespace tessera {
+
+PyTypeObject ListType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+struct ListObject {
+  PyObject_HEAD
+  Ref adapted;  // the wrapped list
+  Ref conn;     // set by prepare(): used for every element
+};
+
+ListObject* as_list(PyObject* o) { return reinterpret_cast<ListObject*>(o); }
+
+bool starts_with(PyObject* bytes, char c) {
+  return PyBytes_GET_SIZE(bytes) > 0 && PyBytes_AS_STRING(bytes)[0] == c;
+}
+
+bool is_empty_array(PyObject* bytes) {
+  return PyBytes_GET_SIZE(bytes) == 4 && std::memcmp(PyBytes_AS_STRING(bytes), "'{}'", 4) == 0;
+}
+
+PyObject* list_render(ListObject* self) {
+  PyObject* list = self->adapted.get();
+  const Py_ssize_t count = PyList_GET_SIZE(list);
+  if (count == 0) return PyBytes_FromString("'{}'");
+
+  auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
+  std::vector<Ref> texts;
+  texts.reserve(static_cast<size_t>(count));
+  // Brace form only when every element is None or a nested list in brace form.
+  bool braces = true;
+  size_t total = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // Adapters run Python code, which may shrink the list under us.
+    if (i >= PyList_GET_SIZE(list)) {
+      PyErr_SetString(PyExc_IndexError, "list changed size during adaptation");
+      return nullptr;
+    }
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    Ref text;
+    if (item.get() == Py_None) {
+      text = Ref::borrow(tess_null);
+    } else {
+      text = microprotocol_getquoted(item.get(), conn);
+      if (!text) return nullptr;
+      if (!PyBytes_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, "can't adapt list element: getquoted() returned %s",
+                     Py_TYPE(text.get())->tp_name);
+        return nullptr;
+      }
+      if (!PyList_Check(item.get()) || starts_with(text.get(), 'A') || is_empty_array(text.get())) {
+        braces = false;
+      }
+    }
+    total += static_cast<size_t>(PyBytes_GET_SIZE(text.get())) + 1;
+    texts.push_back(std::move(text));
+  }
+
+  std::string out;
+  out.reserve(total + 8);
+  if (braces) {
+    out += "'{";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      PyObject* t = texts[i].get();
+      const char* data = PyBytes_AS_STRING(t);
+      const auto len = static_cast<size_t>(PyBytes_GET_SIZE(t));
+      if (starts_with(t, '\'') && len >= 2) {
+        out.append(data + 1, len - 2);  // drop the nested literal's own quotes
+      } else {
+        out.append(data, len);
+      }
+    }
+    out += "}'";
+  } else {
+    out += "ARRAY[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      PyObject* t = texts[i].get();
+      if (is_empty_array(t)) {
+        out += "ARRAY[]";
+      } else {
+        out.append(PyBytes_AS_STRING(t), static_cast<size_t>(PyBytes_GET_SIZE(t)));
+      }
+    }
+    out += ']';
+  }
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* list_getquoted(PyObject* obj, PyObject*) {
+  // The containers may fail to allocate: keep that from escaping as a C++ exception.
+  return guarded([obj] { return list_render(as_list(obj)); });
+}
+
+PyObject* list_str(PyObject* obj) {
+  return tess_ensure_text(Ref::steal(list_getquoted(obj, nullptr))).release();
+}
+
+PyObject* list_prepare(PyObject* obj, PyObject* args) {
+  PyObject* conn;
+  if (!PyArg_ParseTuple(args, "O!", &ConnectionType, &conn)) return nullptr;
+  as_list(obj)->conn = Ref::borrow(conn);
+  Py_RETURN_NONE;
+}
+
+PyObject* list_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  std::construct_at(&as_list(obj)->adapted);
+  std::construct_at(&as_list(obj)->conn);
+  return obj;
+}
+
+int list_init(PyObject* obj, PyObject* args, PyObject*) {
+  PyObject* value;
+  if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &value)) return -1;
+  as_list(obj)->adapted = Ref::borrow(value);
+  return 0;
+}
+
+int list_traverse(PyObject* obj, visitproc visit, void* arg) {
+  TESS_VISIT_REF(as_list(obj)->adapted);
+  TESS_VISIT_REF(as_list(obj)->conn);
+  return 0;
+}
+
+int list_clear(PyObject* obj) {
+  as_list(obj)->adapted.reset();
+  as_list(obj)->conn.reset();
+  return 0;
+}
+
+void list_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  list_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef list_members[] = {
+    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, nullptr},
+    {nullptr},
+};
+
+PyMethodDef list_methods[] = {
+    {"getquoted", list_getquoted, METH_NOARGS,
+     "getquoted() -> wrapped object value as SQL date/time"},
+    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
+    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+int list_type_ready() {
+  PyTypeObject& t = ListType;
+  t.tp_name = "tessera2._tessera.List";
+  t.tp_basicsize = sizeof(ListObject);
+  t.tp_dealloc = list_dealloc;
+  t.tp_str = list_str;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "List(list) -> new list wrapper object";
+  t.tp_traverse = list_traverse;
+  t.tp_clear = list_clear;
+  t.tp_methods = list_methods;
+  t.tp_members = list_members;
+  t.tp_init = list_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = list_new;
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace tessera

@@ -1,0 +1,199 @@
+// The scalar adapters. They share one record (the wrapped value) and differ only in
+// how getquoted() renders it, so one set of slots serves all five types.
+#include "adapters/scalar.hpp"
+
+#include <structmember.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "adapters/isqlquote.hpp"
+#include "core/ref.hpp"
+#include "module/module_state.hpp"
+#include "module/text.hpp"
+
+namespace tessera {
+
+PyTypeObject AsIsType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject BooleanType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject IntType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject FloatType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject DecimalType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+struct ScalarObject {
+  PyObject_HEAD
+  Ref adapted;
+};
+
+PyObject* adapted_of(PyObject* self) {
+  return reinterpret_cast<ScalarObject*>(self)->adapted.get();
+}
+
+// UTF-8 bytes of `text` (a str, consumed). A leading '-' gets a blank before it, so
+// that "- -5" never turns into the comment marker "--" inside a statement.
+Ref number_text(Ref text) {
+  if (!text) return text;
+  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text.get()));
+  if (!bytes || PyBytes_GET_SIZE(bytes.get()) == 0 || PyBytes_AS_STRING(bytes.get())[0] != '-') {
+    return bytes;
+  }
+  Ref spaced = Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(bytes.get()) + 1));
+  if (!spaced) return spaced;
+  char* out = PyBytes_AS_STRING(spaced.get());
+  out[0] = ' ';
+  std::memcpy(out + 1, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  return spaced;
+}
+
+PyObject* asis_getquoted(PyObject* self, PyObject*) {
+  PyObject* value = adapted_of(self);
+  if (value == Py_None) return Py_NewRef(tess_null);
+  Ref text = Ref::steal(PyObject_Str(value));
+  if (!text) return nullptr;
+  return PyUnicode_AsUTF8String(text.get());
+}
+
+PyObject* boolean_getquoted(PyObject* self, PyObject*) {
+  // An error of the truth test counts as true, and is not reported.
+  const int truth = PyObject_IsTrue(adapted_of(self));
+  if (truth < 0) PyErr_Clear();
+  return PyBytes_FromString(truth ? "true" : "false");
+}
+
+PyObject* int_getquoted(PyObject* self, PyObject*) {
+  PyObject* value = adapted_of(self);
+  if (PyLong_CheckExact(value)) return number_text(Ref::steal(PyObject_Str(value))).release();
+  Ref as_int = Ref::steal(PyNumber_Long(value));
+  if (!as_int) return nullptr;
+  return number_text(Ref::steal(PyObject_Str(as_int.get()))).release();
+}
+
+PyObject* float_getquoted(PyObject* self, PyObject*) {
+  PyObject* value = adapted_of(self);
+  const double x = PyFloat_AsDouble(value);
+  // A value that is not a number at all reports its own conversion error.
+  if (x == -1.0 && PyErr_Occurred()) return nullptr;
+  if (std::isnan(x)) return PyBytes_FromString("'NaN'::float");
+  if (std::isinf(x)) return PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float");
+  return number_text(Ref::steal(PyObject_Repr(value))).release();
+}
+
+// Truth of value.method(); -1 with an exception when the call fails.
+int call_truth(PyObject* value, const char* method) {
+  Ref result = Ref::steal(PyObject_CallMethod(value, method, nullptr));
+  if (!result) return -1;
+  return PyObject_IsTrue(result.get());
+}
+
+PyObject* decimal_getquoted(PyObject* self, PyObject*) {
+  PyObject* value = adapted_of(self);
+  Ref finite = Ref::steal(PyObject_CallMethod(value, "is_finite", nullptr));
+  if (finite) {
+    if (finite.get() != Py_True) return PyBytes_FromString("'NaN'::numeric");
+  } else {
+    // Objects without is_finite() may still tell NaN and infinity apart.
+    PyErr_Clear();
+    const int nan = call_truth(value, "_isnan");
+    if (nan < 0) return nullptr;
+    if (nan) return PyBytes_FromString("'NaN'::numeric");
+    const int inf = call_truth(value, "_isinfinity");
+    if (inf < 0) return nullptr;
+    if (inf) return PyBytes_FromString("'NaN'::numeric");
+  }
+  return number_text(Ref::steal(PyObject_Str(value))).release();
+}
+
+PyObject* scalar_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self) std::construct_at(&reinterpret_cast<ScalarObject*>(self)->adapted);
+  return self;
+}
+
+int scalar_init(PyObject* self, PyObject* args, PyObject*) {
+  PyObject* value;
+  if (!PyArg_ParseTuple(args, "O", &value)) return -1;
+  reinterpret_cast<ScalarObject*>(self)->adapted = Ref::borrow(value);
+  return 0;
+}
+
+void scalar_dealloc(PyObject* self) {
+  reinterpret_cast<ScalarObject*>(self)->adapted.reset();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* scalar_str(PyObject* self) {
+  Ref quoted = Ref::steal(PyObject_CallMethod(self, "getquoted", nullptr));
+  if (!quoted) return nullptr;
+  return tess_ensure_text(std::move(quoted)).release();
+}
+
+PyMemberDef scalar_members[] = {
+    {"adapted", T_OBJECT, offsetof(ScalarObject, adapted), READONLY, nullptr},
+    {nullptr},
+};
+
+constexpr const char getquoted_doc[] = "getquoted() -> wrapped object value as SQL-quoted string";
+
+// Method tables differ only in getquoted.
+#define TESS_SCALAR_METHODS(prefix)                                  \
+  PyMethodDef prefix##_methods[] = {                                 \
+      {"getquoted", prefix##_getquoted, METH_NOARGS, getquoted_doc}, \
+      {"__conform__", adapter_conform, METH_VARARGS, nullptr},       \
+      {nullptr},                                                     \
+  }
+
+TESS_SCALAR_METHODS(asis);
+TESS_SCALAR_METHODS(boolean);
+TESS_SCALAR_METHODS(int);
+TESS_SCALAR_METHODS(float);
+TESS_SCALAR_METHODS(decimal);
+
+#undef TESS_SCALAR_METHODS
+
+int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* methods) {
+  t.tp_name = name;
+  t.tp_basicsize = sizeof(ScalarObject);
+  t.tp_dealloc = scalar_dealloc;
+  t.tp_str = scalar_str;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  t.tp_doc = doc;
+  t.tp_methods = methods;
+  t.tp_members = scalar_members;
+  t.tp_init = scalar_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = scalar_new;
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace
+
+int asis_type_ready() {
+  return scalar_type_ready(AsIsType, "tessera2.extensions.AsIs",
+                           "AsIs(str) -> new AsIs adapter object", asis_methods);
+}
+
+int boolean_type_ready() {
+  return scalar_type_ready(BooleanType, "tessera2.extensions.Boolean",
+                           "Boolean(str) -> new Boolean adapter object", boolean_methods);
+}
+
+int int_type_ready() {
+  return scalar_type_ready(IntType, "tessera2.extensions.Int", "Int(str) -> new Int adapter object",
+                           int_methods);
+}
+
+int float_type_ready() {
+  return scalar_type_ready(FloatType, "tessera2.extensions.Float",
+                           "Float(str) -> new Float adapter object", float_methods);
+}
+
+int decimal_type_ready() {
+  return scalar_type_ready(DecimalType, "tessera2._tessera.Decimal",
+                           "Decimal(str) -> new Decimal adapter object", decimal_methods);
+}
+
+}  // namespace tessera
