@@ -272,3 +272,25 @@ def test_connect_sets_the_cursor_factory_of_a_real_connection(dsn: str) -> None:
         assert conn.async_ == 0
     finally:
         conn.close()
+
+
+def test_literal_renders_with_the_connection(dsn: str) -> None:
+    import datetime
+
+    conn = tessera2.connect(dsn)
+    try:
+        cases = {
+            "it's": "'it''s'",
+            42: "42",
+            None: "NULL",
+            (b"\x01"): "'\\x01'::bytea",
+            (1.5): "1.5",
+        }
+        for value, text in cases.items():
+            assert sql.Literal(value).as_string(conn) == text
+        assert sql.Literal([1, None]).as_string(conn) == "ARRAY[1,NULL]"
+        assert sql.Literal(datetime.date(2020, 1, 2)).as_string(conn) == "'2020-01-02'::date"
+        composed = sql.SQL("SELECT {} WHERE x = {}").format(sql.Literal("a"), sql.Literal(-1))
+        assert composed.as_string(conn) == "SELECT 'a' WHERE x =  -1"
+    finally:
+        conn.close()

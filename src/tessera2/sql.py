@@ -217,6 +217,9 @@ class Literal(Composable):
 
     def as_string(self, context: Any) -> str:
         conn = _connection_of(context)
+        if self._wrapped is None:
+            # No adapter is registered for None: SQL writes it as NULL everywhere.
+            return "NULL"
         adapted = _tessera.adapt(self._wrapped)
         if hasattr(adapted, "prepare"):
             adapted.prepare(conn)
