@@ -18,6 +18,7 @@
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
+#include "cursor/column.hpp"
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
@@ -102,6 +103,7 @@ struct ExportedType {
 const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
+    {"Column", &ColumnType, column_type_ready},
     {"ConnectionInfo", &ConnectionInfoType, connection_info_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
     {"AsIs", &AsIsType, asis_type_ready},
