@@ -7,6 +7,7 @@
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
+#include "notifications/notify.hpp"
 
 namespace tessera {
 

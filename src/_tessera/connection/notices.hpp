@@ -14,11 +14,15 @@ extern "C" void conn_notice_callback(void* arg, const char* message) noexcept;
 // list). Needs the interpreter lock; never raises.
 void conn_notice_process(ConnectionObject* self) noexcept;
 
+// Appends the notifications libpq has queued to `connection.notifies` as Notify objects.
+// Needs the interpreter lock; never raises. On a failure the rest stay queued in libpq.
+void conn_notifies_process(ConnectionObject* self) noexcept;
+
 // Frees every captured notice without delivering it.
 void conn_notice_clean(ConnectionObject* self) noexcept;
 
-// Delivers what the server sent during the last exchange. Needs the interpreter lock;
-// never raises.
+// Delivers what the server sent during the last exchange: notifications, then notices.
+// Needs the interpreter lock; never raises.
 void conn_deliver_pending(ConnectionObject* self) noexcept;
 
 }  // namespace tessera

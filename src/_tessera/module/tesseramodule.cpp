@@ -25,6 +25,7 @@
 #include "errors/sqlstate.hpp"
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
+#include "notifications/notify.hpp"
 
 namespace tessera {
 
@@ -104,6 +105,7 @@ const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Column", &ColumnType, column_type_ready},
+    {"Notify", &NotifyType, notify_type_ready},
     {"ConnectionInfo", &ConnectionInfoType, connection_info_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
     {"AsIs", &AsIsType, asis_type_ready},

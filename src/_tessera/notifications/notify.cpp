@@ -1,0 +1,180 @@
+// The Notify type.
+#include "notifications/notify.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+
+#include "core/ref.hpp"
+
+namespace tessera {
+
+PyTypeObject NotifyType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+struct NotifyObject {
+  PyObject_HEAD
+  Ref pid;
+  Ref channel;
+  Ref payload;
+};
+
+NotifyObject* as_notify(PyObject* o) { return reinterpret_cast<NotifyObject*>(o); }
+
+// Missing fields (an object whose constructor never ran) read as None.
+PyObject* field(const Ref& r) { return r ? r.get() : Py_None; }
+
+PyObject* notify_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  NotifyObject* self = as_notify(obj);
+  std::construct_at(&self->pid);
+  std::construct_at(&self->channel);
+  std::construct_at(&self->payload);
+  return obj;
+}
+
+int notify_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"pid", "channel", "payload", nullptr};
+  PyObject *pid, *channel, *payload = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", const_cast<char**>(kwlist), &pid, &channel,
+                                   &payload)) {
+    return -1;
+  }
+  Ref empty;
+  if (!payload) {
+    empty = Ref::steal(PyUnicode_FromString(""));
+    if (!empty) return -1;
+    payload = empty.get();
+  }
+  NotifyObject* self = as_notify(obj);
+  self->pid = Ref::borrow(pid);
+  self->channel = Ref::borrow(channel);
+  self->payload = Ref::borrow(payload);
+  return 0;
+}
+
+void notify_dealloc(PyObject* obj) {
+  NotifyObject* self = as_notify(obj);
+  self->pid.reset();
+  self->channel.reset();
+  self->payload.reset();
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* notify_repr(PyObject* obj) {
+  NotifyObject* self = as_notify(obj);
+  return PyUnicode_FromFormat("Notify(%R, %R, %R)", field(self->pid), field(self->channel),
+                              field(self->payload));
+}
+
+Ref pair(NotifyObject* self) {
+  return Ref::steal(PyTuple_Pack(2, field(self->pid), field(self->channel)));
+}
+
+Ref triple(NotifyObject* self) {
+  return Ref::steal(PyTuple_Pack(3, field(self->pid), field(self->channel), field(self->payload)));
+}
+
+PyObject* notify_richcompare(PyObject* obj, PyObject* other, int op) {
+  NotifyObject* self = as_notify(obj);
+  // Only plain notifications compare field by field. Both sides are tested because
+  // Python asks a subclass operand first, with the operands swapped.
+  if (Py_IS_TYPE(other, &NotifyType) && Py_IS_TYPE(obj, &NotifyType)) {
+    Ref mine = triple(self);
+    Ref theirs = triple(as_notify(other));
+    if (!mine || !theirs) return nullptr;
+    return PyObject_RichCompare(mine.get(), theirs.get(), op);
+  }
+  if (PyTuple_Check(other)) {
+    // Older code sees a notification as the pair (pid, channel).
+    Ref mine = pair(self);
+    if (!mine) return nullptr;
+    return PyObject_RichCompare(mine.get(), other, op);
+  }
+  Py_RETURN_FALSE;
+}
+
+Py_hash_t notify_hash(PyObject* obj) {
+  NotifyObject* self = as_notify(obj);
+  int has_payload = PyObject_IsTrue(field(self->payload));
+  if (has_payload < 0) {
+    PyErr_Clear();
+    has_payload = 1;
+  }
+  // Without a payload it hashes like the pair it compares equal to.
+  Ref key = has_payload ? triple(self) : pair(self);
+  if (!key) return -1;
+  return PyObject_Hash(key.get());
+}
+
+Py_ssize_t notify_len(PyObject*) { return 2; }
+
+PyObject* notify_item(PyObject* obj, Py_ssize_t index) {
+  NotifyObject* self = as_notify(obj);
+  // Python has already added the length to a negative index: what is still negative
+  // was out of range.
+  switch (index) {
+    case 0:
+      return Py_NewRef(field(self->pid));
+    case 1:
+      return Py_NewRef(field(self->channel));
+    default:
+      PyErr_SetString(PyExc_IndexError, "index out of range");
+      return nullptr;
+  }
+}
+
+PySequenceMethods notify_sequence = {
+    notify_len,   // sq_length
+    nullptr,      // sq_concat
+    nullptr,      // sq_repeat
+    notify_item,  // sq_item
+};
+
+PyMemberDef notify_members[] = {
+    {"pid", T_OBJECT, offsetof(NotifyObject, pid), READONLY,
+     "The ID of the backend process that sent the notification.\n\n"
+     "Note: if the sending session was handled by tessera2, you can use\n"
+     "`~connection.info.backend_pid` to know its PID."},
+    {"channel", T_OBJECT, offsetof(NotifyObject, channel), READONLY,
+     "The name of the channel to which the notification was sent."},
+    {"payload", T_OBJECT, offsetof(NotifyObject, payload), READONLY,
+     "The payload message of the notification.\n\n"
+     "Attaching a payload to a notification is only available since\n"
+     "PostgreSQL 9.0: for notifications received from previous versions\n"
+     "of the server this member is always the empty string."},
+    {nullptr},
+};
+
+constexpr const char notify_doc[] =
+    "A notification received from the backend.\n\n"
+    "`!Notify` instances are made available upon reception on the\n"
+    "`~connection.notifies` member of the listening connection. The object\n"
+    "can be also accessed as a 2 items tuple returning the members\n"
+    ":samp:`({pid},{channel})` for backward compatibility.\n\n"
+    "See :ref:`async-notify` for details.";
+
+}  // namespace
+
+int notify_type_ready() {
+  PyTypeObject& t = NotifyType;
+  t.tp_name = "tessera2.extensions.Notify";
+  t.tp_basicsize = sizeof(NotifyObject);
+  t.tp_dealloc = notify_dealloc;
+  t.tp_repr = notify_repr;
+  t.tp_as_sequence = &notify_sequence;
+  t.tp_hash = notify_hash;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  t.tp_doc = notify_doc;
+  t.tp_richcompare = notify_richcompare;
+  t.tp_members = notify_members;
+  t.tp_init = notify_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = notify_new;
+  Py_SET_TYPE(&t, &PyType_Type);
+  return PyType_Ready(&t);
+}
+
+}  // namespace tessera
