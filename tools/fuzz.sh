@@ -11,7 +11,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_encoding_name fuzz_sqlstate)
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in fuzz/fuzz_*.cpp; do
+    name=${source#fuzz/}
+    targets+=("${name%.cpp}")
+  done
+fi
 build=${TESSERA_FUZZ_BUILD:-build/fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
