@@ -1,11 +1,18 @@
-// parse_dsn() and libpq_version().
+// Module functions over libpq services: parse_dsn(), quote_ident(), libpq_version(),
+// encrypt_password().
 #include "module/functions.hpp"
 
 #include <libpq-fe.h>
 
+#include <cstring>
+
+#include "connection/connection.hpp"
+#include "connection/connection_lock.hpp"
+#include "connection/encoding.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "errors/exceptions.hpp"
+#include "module/quoting.hpp"
 #include "module/text.hpp"
 
 namespace tessera {
@@ -34,5 +41,91 @@ PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* tess_libpq_version(PyObject*, PyObject*) { return PyLong_FromLong(PQlibVersion()); }
+
+namespace {
+
+// The connection a scope argument stands for: a connection is itself. Cursors stand
+// for their connection once the cursor type exists. Borrowed, or null.
+ConnectionObject* scope_connection(PyObject* scope) {
+  if (is_connection(scope)) return reinterpret_cast<ConnectionObject*>(scope);
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* tess_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"ident", "scope", nullptr};
+  PyObject* ident;
+  PyObject* scope;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &ident,
+                                   &scope)) {
+    return nullptr;
+  }
+  ConnectionObject* conn = scope_connection(scope);
+  if (!conn) {
+    PyErr_SetString(PyExc_TypeError, "argument 2 must be a connection or a cursor");
+    return nullptr;
+  }
+  Ref bytes = tess_ensure_bytes(Ref::borrow(ident));
+  if (!bytes) return nullptr;
+  PgMem quoted =
+      tess_escape_identifier(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  if (!quoted) return nullptr;
+  return conn_text_from_chars(conn, quoted.get()).release();
+}
+
+PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"password", "user", "scope", "algorithm", nullptr};
+  PyObject* password_arg;
+  PyObject* user_arg;
+  PyObject* scope = Py_None;
+  PyObject* algorithm_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO", const_cast<char**>(kwlist), &password_arg,
+                                   &user_arg, &scope, &algorithm_arg)) {
+    return nullptr;
+  }
+  ConnectionObject* conn = nullptr;
+  if (scope != Py_None) {
+    conn = scope_connection(scope);
+    if (!conn) {
+      PyErr_SetString(PyExc_TypeError, "the scope must be a connection or a cursor");
+      return nullptr;
+    }
+  }
+  Ref user = tess_ensure_bytes(Ref::borrow(user_arg));
+  if (!user) return nullptr;
+  Ref password = tess_ensure_bytes(Ref::borrow(password_arg));
+  if (!password) return nullptr;
+  Ref algorithm;
+  if (algorithm_arg != Py_None) {
+    algorithm = tess_ensure_bytes(Ref::borrow(algorithm_arg));
+    if (!algorithm) return nullptr;
+  }
+
+  const char* pw = PyBytes_AS_STRING(password.get());
+  const char* us = PyBytes_AS_STRING(user.get());
+  const char* alg = algorithm ? PyBytes_AS_STRING(algorithm.get()) : nullptr;
+  PgMem encrypted;
+  if (alg && std::strcmp(alg, "md5") == 0) {
+    encrypted.reset(PQencryptPassword(pw, us));
+  } else if (!conn || !conn->pgconn) {
+    PyErr_SetString(exc::ProgrammingError,
+                    "password encryption (other than 'md5' algorithm) requires a connection or "
+                    "cursor");
+    return nullptr;
+  } else {
+    // Without an algorithm libpq asks the server for password_encryption: that is a
+    // command on the connection, so it waits for the connection like any other.
+    LockedSection section(conn);
+    if (conn->pgconn) encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
+  }
+  if (!encrypted) {
+    const char* msg = conn && conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
+    PyErr_Format(exc::ProgrammingError, "password encryption failed: %s",
+                 (msg && *msg) ? msg : "no reason given");
+    return nullptr;
+  }
+  return PyUnicode_FromString(encrypted.get());
+}
 
 }  // namespace tessera

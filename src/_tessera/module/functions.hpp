@@ -7,5 +7,7 @@ namespace tessera {
 
 PyObject* tess_parse_dsn(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* tess_libpq_version(PyObject* self, PyObject*);
+PyObject* tess_quote_ident(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* tess_encrypt_password(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace tessera

@@ -61,6 +61,12 @@ PyMethodDef module_methods[] = {
     {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_parse_dsn)),
      METH_VARARGS | METH_KEYWORDS,
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_quote_ident)),
+     METH_VARARGS | METH_KEYWORDS,
+     "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier\n\n"
+     ":Parameters:\n"
+     "  * `str`: A bytes or unicode object\n"
+     "  * `conn_or_curs`: A connection or cursor, required"},
     {"adapt", tess_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"libpq_version", tess_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
@@ -83,6 +89,11 @@ PyMethodDef module_methods[] = {
      "TimestampFromPy(datetime.datetime) -> new wrapper"},
     {"IntervalFromPy", tess_interval_from_py, METH_VARARGS,
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
+    {"encrypt_password",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_encrypt_password)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of "
+     "a PostgreSQL password.\n\n"},
     {nullptr},
 };
 

@@ -1,0 +1,109 @@
+"""Module functions over libpq: parse_dsn, quote_ident, libpq_version, encrypt_password."""
+
+from __future__ import annotations
+
+import re
+import secrets
+
+import pytest
+
+import tessera2
+from tessera2 import _tessera
+
+
+@pytest.mark.parametrize(
+    ("dsn", "expected"),
+    [
+        ("dbname=test user=postgres", {"dbname": "test", "user": "postgres"}),
+        (b"postgresql://h:5433/db", {"host": "h", "port": "5433", "dbname": "db"}),
+        ("dbname=", {"dbname": ""}),
+        ("password=secret host=x", {"password": "secret", "host": "x"}),
+        ("", {}),
+    ],
+)
+def test_parse_dsn(dsn, expected: dict[str, str]) -> None:
+    assert _tessera.parse_dsn(dsn) == expected
+    assert _tessera.parse_dsn(dsn=dsn) == expected
+
+
+def test_parse_dsn_errors() -> None:
+    with pytest.raises(tessera2.ProgrammingError, match="^invalid dsn: "):
+        _tessera.parse_dsn("foo=bar")
+    with pytest.raises(TypeError, match="^Expected bytes or unicode string, got int instead$"):
+        _tessera.parse_dsn(123)
+
+
+def test_libpq_version() -> None:
+    assert _tessera.libpq_version() >= 90000
+
+
+@pytest.fixture
+def conn(dsn: str):
+    c = _tessera._connect(dsn)
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize(
+    ("ident", "quoted"),
+    [('a"b', '"a""b"'), (b"plain", '"plain"'), ("Caf\u00e9", '"Caf\u00e9"'), ("", '""')],
+)
+def test_quote_ident(conn, ident, quoted: str) -> None:
+    assert _tessera.quote_ident(ident, conn) == quoted
+    assert _tessera.quote_ident(ident=ident, scope=conn) == quoted
+
+
+def test_quote_ident_errors(conn, dsn: str) -> None:
+    with pytest.raises(TypeError, match="^argument 2 must be a connection or a cursor$"):
+        _tessera.quote_ident("x", None)
+    with pytest.raises(TypeError, match="^Expected bytes or unicode string, got int instead$"):
+        _tessera.quote_ident(1, conn)
+    closed = _tessera._connect(dsn)
+    closed.close()
+    with pytest.raises(tessera2.InterfaceError, match="^connection not valid$"):
+        _tessera.quote_ident("x", closed)
+    conn.set_client_encoding("UTF8")
+    with pytest.raises(tessera2.InterfaceError, match="^failed to escape identifier: "):
+        _tessera.quote_ident(b"bad \xff", conn)
+
+
+def test_md5_needs_no_connection() -> None:
+    encrypted = _tessera.encrypt_password("secret", "someone", algorithm="md5")
+    assert re.fullmatch("md5[0-9a-f]{32}", encrypted)
+    assert encrypted == _tessera.encrypt_password(b"secret", b"someone", None, b"md5")
+
+
+@pytest.mark.parametrize("algorithm", [None, "scram-sha-256"])
+def test_other_algorithms_need_a_connection(algorithm) -> None:
+    with pytest.raises(
+        tessera2.ProgrammingError,
+        match=r"^password encryption \(other than 'md5' algorithm\) requires a connection or "
+        r"cursor$",
+    ):
+        _tessera.encrypt_password("secret", "someone", algorithm=algorithm)
+
+
+def test_encrypt_password_errors(conn) -> None:
+    with pytest.raises(TypeError, match="^the scope must be a connection or a cursor$"):
+        _tessera.encrypt_password("a", "b", scope=42)
+    with pytest.raises(tessera2.ProgrammingError, match="^password encryption failed: "):
+        _tessera.encrypt_password("a", "b", conn, "no-such-algorithm")
+
+
+@pytest.mark.parametrize("algorithm", [None, "scram-sha-256"])
+def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
+    # The server takes the verifier as the password of the SCRAM-only role, and the
+    # plain password then logs in: the encryption is the real one.
+    role = pg_cluster.scram_user
+    password = secrets.token_urlsafe(12)
+    encrypted = _tessera.encrypt_password(password, role, conn, algorithm)
+    assert encrypted.startswith("SCRAM-SHA-256$") and password not in encrypted
+    admin.run(f"ALTER ROLE {role} PASSWORD '{encrypted}'")
+    try:
+        check = _tessera._connect(pg_cluster.dsn(user=role, password=password))
+        assert check.info.user == role and check.info.used_password
+        check.close()
+    finally:
+        # Other tests log in with the cluster's own password.
+        restored = _tessera.encrypt_password(pg_cluster.scram_password, role, conn)
+        admin.run(f"ALTER ROLE {role} PASSWORD '{restored}'")
