@@ -294,3 +294,16 @@ def test_literal_renders_with_the_connection(dsn: str) -> None:
         assert composed.as_string(conn) == "SELECT 'a' WHERE x =  -1"
     finally:
         conn.close()
+
+
+def test_identifier_renders_with_the_connection(dsn: str) -> None:
+    conn = tessera2.connect(dsn)
+    try:
+        assert sql.Identifier("plain").as_string(conn) == '"plain"'
+        assert sql.Identifier("sch", 'ta"ble').as_string(conn) == '"sch"."ta""ble"'
+        query = sql.SQL("SELECT * FROM {} WHERE {} = %s").format(
+            sql.Identifier("t"), sql.Identifier("c")
+        )
+        assert query.as_string(conn) == 'SELECT * FROM "t" WHERE "c" = %s'
+    finally:
+        conn.close()
