@@ -62,7 +62,8 @@ Ref try_protocol_method(PyObject* obj, const char* method, PyObject* arg, bool* 
 
 int microprotocols_register(PyTypeObject* type, PyObject* proto, PyObject* adapter) {
   if (!proto) proto = isqlquote();
-  TESS_TRACE("microprotocols_add: cast %p for (%s, ?)", static_cast<void*>(adapter), type->tp_name);
+  TESS_TRACE_AS("microprotocols_add", "cast %p for (%s, ?)", static_cast<void*>(adapter),
+                type->tp_name);
   Ref key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), proto));
   if (!key) return -1;
   return PyDict_SetItem(adapters, key.get(), adapter);
@@ -70,7 +71,7 @@ int microprotocols_register(PyTypeObject* type, PyObject* proto, PyObject* adapt
 
 Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
   PyTypeObject* type = Py_TYPE(obj);
-  TESS_TRACE("microprotocols_adapt: trying to adapt %s", type->tp_name);
+  TESS_TRACE_AS("microprotocols_adapt", "trying to adapt %s", type->tp_name);
 
   // 1. The entry of the exact type comes first.
   bool failed;

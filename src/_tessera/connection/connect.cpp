@@ -31,7 +31,7 @@ bool conn_is_replication(ConnectionObject* self) {
 
 bool datestyle_is_iso(ConnectionObject* self) {
   const char* ds = PQparameterStatus(self->pgconn, "DateStyle");
-  TESS_TRACE("conn_is_datestyle_ok: DateStyle %s", ds ? ds : "(none)");
+  TESS_TRACE_AS("conn_is_datestyle_ok", "DateStyle %s", ds ? ds : "(none)");
   return ds && std::strncmp(ds, "ISO", 3) == 0;
 }
 
@@ -40,11 +40,11 @@ bool datestyle_is_iso(ConnectionObject* self) {
 int conn_read_server_state(ConnectionObject* self) {
   const char* scs = PQparameterStatus(self->pgconn, "standard_conforming_strings");
   self->requires_e_quotes = (scs && std::strcmp(scs, "off") == 0) ? 1 : 0;
-  TESS_TRACE("conn_setup: standard_conforming_strings %s", scs ? scs : "(none)");
+  TESS_TRACE_AS("conn_setup", "standard_conforming_strings %s", scs ? scs : "(none)");
 
   self->server_version = PQserverVersion(self->pgconn);
   self->protocol_version = PQprotocolVersion(self->pgconn);
-  TESS_TRACE("conn_connect: using protocol %d", self->protocol_version);
+  TESS_TRACE_AS("conn_connect", "using protocol %d", self->protocol_version);
   if (self->protocol_version != 3) {
     PyErr_SetString(exc::InterfaceError, "only protocol 3 supported");
     return -1;
@@ -74,7 +74,7 @@ int conn_install_nonblocking(ConnectionObject* self) {
 }
 
 int conn_connect_async(ConnectionObject* self, const char* dsn) {
-  TESS_TRACE("conn_connect: connecting in ASYNC mode to %s", self->dsn);
+  TESS_TRACE_AS("conn_connect", "connecting in ASYNC mode to %s", self->dsn);
   self->pgconn = PQconnectStart(dsn);
   if (!self->pgconn) {
     PyErr_SetString(exc::OperationalError, "PQconnectStart() failed");
@@ -91,7 +91,7 @@ int conn_connect_async(ConnectionObject* self, const char* dsn) {
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
   // A registered wait callback will replace this with PQconnectStart and the callback
   // driving poll() until the connection is up; the setup below stays the same.
-  TESS_TRACE("conn_connect: connecting in SYNC mode to %s", self->dsn);
+  TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
   {
     GilRelease nogil;
     self->pgconn = PQconnectdb(dsn);
@@ -125,7 +125,7 @@ int conn_poll_read(ConnectionObject* self) {
 int conn_poll_query(ConnectionObject* self) {
   switch (self->async_status) {
     case ASYNC_WRITE: {
-      TESS_TRACE("conn_poll_query: async_status = ASYNC_WRITE");
+      TESS_TRACE_AS("conn_poll_query", "async_status = ASYNC_WRITE");
       const int flushed = PQflush(self->pgconn);
       if (flushed == 1) return POLL_WRITE;
       if (flushed == 0) {
@@ -137,8 +137,8 @@ int conn_poll_query(ConnectionObject* self) {
     }
     case ASYNC_READ:
     case ASYNC_DONE:
-      TESS_TRACE("conn_poll_query: async_status = %s",
-                 self->async_status == ASYNC_READ ? "ASYNC_READ" : "ASYNC_DONE");
+      TESS_TRACE_AS("conn_poll_query", "async_status = %s",
+                    self->async_status == ASYNC_READ ? "ASYNC_READ" : "ASYNC_DONE");
       return conn_poll_read(self);
     default:
       return POLL_ERROR;
@@ -216,7 +216,7 @@ int conn_setup(ConnectionObject* self) {
 }
 
 int conn_poll(ConnectionObject* self) {
-  TESS_TRACE("conn_poll: status = %d", self->status);
+  TESS_TRACE_AS("conn_poll", "status = %d", self->status);
   switch (self->status) {
     case CONN_STATUS_SETUP:
       // libpq wants the socket writable first after PQconnectStart.
@@ -225,7 +225,7 @@ int conn_poll(ConnectionObject* self) {
 
     case CONN_STATUS_CONNECTING: {
       const PostgresPollingStatusType r = PQconnectPoll(self->pgconn);
-      TESS_TRACE("conn_poll: PQconnectPoll() = %d", static_cast<int>(r));
+      TESS_TRACE_AS("conn_poll", "PQconnectPoll() = %d", static_cast<int>(r));
       switch (r) {
         case PGRES_POLLING_READING:
           return POLL_READ;

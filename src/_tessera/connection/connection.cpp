@@ -91,8 +91,8 @@ int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   char* stored = conn_obscure_password(dsn);
   if (!stored) return -1;
   self->dsn = stored;
-  TESS_TRACE("connection_setup: init connection object at %p, async %ld, refcnt = %zd",
-             static_cast<void*>(self), async, Py_REFCNT(obj));
+  TESS_TRACE_AS("connection_setup", "init connection object at %p, async %ld, refcnt = %zd",
+                static_cast<void*>(self), async, Py_REFCNT(obj));
 
   Ref notices = Ref::steal(PyList_New(0));
   Ref notifies = Ref::steal(PyList_New(0));
@@ -119,8 +119,8 @@ int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 
   // libpq gets the caller's string with its password; only the stored copy hides it.
   if (conn_connect(self, dsn, async) < 0) return -1;
-  TESS_TRACE("connection_setup: good connection object at %p, refcnt = %zd",
-             static_cast<void*>(self), Py_REFCNT(obj));
+  TESS_TRACE_AS("connection_setup", "good connection object at %p, refcnt = %zd",
+                static_cast<void*>(self), Py_REFCNT(obj));
   return 0;
 }
 
@@ -169,8 +169,8 @@ void connection_dealloc(PyObject* obj) {
   self->cancel_key.reset();
   self->pgres.reset();
 
-  TESS_TRACE("connection_dealloc: deleted connection object at %p, refcnt = %zd",
-             static_cast<void*>(self), Py_REFCNT(obj));
+  TESS_TRACE("deleted connection object at %p, refcnt = %zd", static_cast<void*>(self),
+             Py_REFCNT(obj));
   connection_clear(obj);
   if (self->lock_ready) pthread_mutex_destroy(&self->lock);
   Py_TYPE(obj)->tp_free(obj);
@@ -321,7 +321,7 @@ void conn_close(ConnectionObject* self) {
   });
   if (pgconn) PQfinish(pgconn);
   section.leave();
-  TESS_TRACE("conn_close: PQfinish called");
+  TESS_TRACE("PQfinish called");
 }
 
 void conn_set_error(ConnectionObject* self, const char* message) noexcept {

@@ -179,7 +179,7 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   Ref decoder = Ref::steal(PyCodec_Decoder(codec_name));
   if (!decoder) return -1;
 
-  TESS_TRACE("conn_set_fast_codec: encoding %s, codec %s", clean.p, codec_name);
+  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", clean.p, codec_name);
   PyMem_Free(self->encoding);
   self->encoding = clean.release();
   self->codec_encoder = std::move(encoder);

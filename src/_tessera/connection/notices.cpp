@@ -57,7 +57,7 @@ void conn_notice_process(ConnectionObject* self) noexcept {
   PyObject* sink = self->notices.get();
   bool ok = sink != nullptr;
   for (NoticeNode* node = self->pending_notices_head; ok && node; node = node->next) {
-    TESS_TRACE("conn_notice_process: %s", node->message);
+    TESS_TRACE_AS("conn_notice_process", "%s", node->message);
     Ref text = conn_text_from_chars(self, node->message);
     ok = text && Ref::steal(PyObject_CallMethodOneArg(sink, append, text.get()));
   }

@@ -21,4 +21,13 @@ void trace_line(const char* name, const char* fmt, ...) noexcept {
   std::fputc('\n', stderr);
 }
 
+void trace_more(const char* fmt, ...) noexcept {
+  std::fprintf(stderr, "[%d]     ", static_cast<int>(getpid()));
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
 }  // namespace tessera

@@ -10,6 +10,9 @@ extern bool trace_enabled;
 // while the trace is off.
 [[gnu::format(printf, 2, 3)]] void trace_line(const char* name, const char* fmt, ...) noexcept;
 
+// Writes a continuation line, "[pid]" and four blanks before the details.
+[[gnu::format(printf, 1, 2)]] void trace_more(const char* fmt, ...) noexcept;
+
 }  // namespace tessera
 
 // Trace under the name of the enclosing function.
@@ -22,4 +25,10 @@ extern bool trace_enabled;
 #define TESS_TRACE_AS(name, ...)                                            \
   do {                                                                      \
     if (::tessera::trace_enabled) ::tessera::trace_line(name, __VA_ARGS__); \
+  } while (0)
+
+// A continuation of the previous line (a long query, for instance).
+#define TESS_TRACE_MORE(...)                                          \
+  do {                                                                \
+    if (::tessera::trace_enabled) ::tessera::trace_more(__VA_ARGS__); \
   } while (0)

@@ -9,14 +9,14 @@ namespace tessera {
 
 int pq_send_query(ConnectionObject* conn, const char* query) {
   conn_set_result(conn, nullptr);
-  TESS_TRACE("pq_send_query: sending ASYNC query:");
-  TESS_TRACE("    %-.200s", query);
+  TESS_TRACE_AS("pq_send_query", "sending ASYNC query:");
+  TESS_TRACE_MORE("%-.200s", query);
   return PQsendQuery(conn->pgconn, query);
 }
 
 int pq_get_result_async(ConnectionObject* conn) {
   if (PQconsumeInput(conn->pgconn) == 0) {
-    TESS_TRACE("pq_get_result_async: PQconsumeInput() failed");
+    TESS_TRACE_AS("pq_get_result_async", "PQconsumeInput() failed");
     if (PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
     PyErr_SetString(exc::OperationalError, PQerrorMessage(conn->pgconn));
     return -1;
@@ -28,7 +28,7 @@ int pq_get_result_async(ConnectionObject* conn) {
     PgResult r = make_result(PQgetResult(conn->pgconn));
     if (!r) return 0;
     const ExecStatusType status = PQresultStatus(r.get());
-    TESS_TRACE("pq_get_result_async: got result %s", PQresStatus(status));
+    TESS_TRACE_AS("pq_get_result_async", "got result %s", PQresStatus(status));
     // The first error of a statement is the one reported.
     if (!conn->pgres || PQresultStatus(conn->pgres.get()) != PGRES_FATAL_ERROR) {
       conn->pgres = std::move(r);
@@ -40,7 +40,7 @@ int pq_get_result_async(ConnectionObject* conn) {
 
 void pq_clear_async(ConnectionObject* conn) {
   while (PgResult r = make_result(PQgetResult(conn->pgconn))) {
-    TESS_TRACE("pq_clear_async: discarding result %s", PQresStatus(PQresultStatus(r.get())));
+    TESS_TRACE_AS("pq_clear_async", "discarding result %s", PQresStatus(PQresultStatus(r.get())));
   }
   conn->async_cursor.reset();
 }

@@ -10,8 +10,8 @@ namespace tessera {
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {
   ConnectionObject* conn = section.conn();
-  TESS_TRACE("pq_execute_command_locked: pgconn = %p, query = %s", static_cast<void*>(conn->pgconn),
-             command);
+  TESS_TRACE_AS("pq_execute_command_locked", "pgconn = %p, query = %s",
+                static_cast<void*>(conn->pgconn), command);
   // The one place where these commands reach libpq: a registered wait callback will
   // take over from here.
   conn_set_result(conn, PQexec(conn->pgconn, command));

@@ -80,7 +80,7 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
 
   Ref pgerror = field_text(conn, err);
   Ref pgcode = field_text(conn, code);
-  TESS_TRACE("pq_raise: %s", err);
+  TESS_TRACE_AS("pq_raise", "%s", err);
 
   Ref instance = tess_make_error(cls, cursor, strip_severity(err));
   if (!instance) return;
@@ -100,9 +100,9 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
 }
 
 void pq_complete_error(ConnectionObject* conn) {
-  TESS_TRACE("pq_complete_error: pgconn = %p, pgres = %p, error = %s",
-             static_cast<void*>(conn->pgconn), static_cast<void*>(conn->pgres.get()),
-             conn->error ? conn->error : "(null)");
+  TESS_TRACE_AS("pq_complete_error", "pgconn = %p, pgres = %p, error = %s",
+                static_cast<void*>(conn->pgconn), static_cast<void*>(conn->pgres.get()),
+                conn->error ? conn->error : "(null)");
   if (conn->pgres) {
     pq_raise(conn, nullptr, &conn->pgres);
   } else {

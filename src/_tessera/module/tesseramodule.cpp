@@ -49,7 +49,7 @@ PyObject* tess_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&ConnectionType);
 
   // The string may hold a password: only the connection's stored form is ever traced.
-  TESS_TRACE("tess_connect: async = %d", async);
+  TESS_TRACE_AS("tess_connect", "async = %d", async);
   if (async) return PyObject_CallFunction(factory, "si", dsn, async);
   return PyObject_CallFunction(factory, "s", dsn);
 }
