@@ -1,0 +1,65 @@
+"""Server notices: captured during an exchange, delivered to connection.notices after it."""
+
+from __future__ import annotations
+
+import collections
+
+import pytest
+
+from tessera2 import _tessera
+
+
+@pytest.fixture
+def chatty(pg_cluster):
+    """A session whose server reports every transaction start and end as a notice."""
+    conn = _tessera._connect(pg_cluster.dsn(options="-c client_min_messages=debug5"))
+    yield conn
+    conn.close()
+
+
+def exchange(conn, times: int) -> None:
+    for _ in range(times):
+        conn.set_client_encoding("LATIN1")
+        conn.set_client_encoding("UTF8")
+
+
+def test_notices_arrive_as_text(chatty) -> None:
+    exchange(chatty, 1)
+    assert chatty.notices
+    assert all(isinstance(n, str) and n.startswith("DEBUG:  ") for n in chatty.notices)
+    assert chatty.notices[-1].endswith("\n")
+
+
+def test_list_keeps_the_last_fifty(chatty) -> None:
+    exchange(chatty, 1)
+    per_round = len(chatty.notices)
+    chatty.notices.clear()
+    chatty.notices.append("marker")
+    exchange(chatty, 60 // per_round + 1)
+    assert len(chatty.notices) == 50
+    assert "marker" not in chatty.notices  # the oldest went first
+
+
+def test_any_sink_with_append(chatty) -> None:
+    chatty.notices = collections.deque(maxlen=5)
+    exchange(chatty, 10)
+    assert isinstance(chatty.notices, collections.deque) and len(chatty.notices) == 5
+
+
+class Refusing:
+    def __init__(self) -> None:
+        self.calls = 0
+
+    def append(self, item: str) -> None:
+        self.calls += 1
+        raise RuntimeError("full")
+
+
+@pytest.mark.parametrize("sink", [None, Refusing()], ids=["none", "raising"])
+def test_broken_sink_never_reaches_the_caller(chatty, sink) -> None:
+    chatty.notices = sink
+    exchange(chatty, 3)  # would raise if delivery let an error through
+    if isinstance(sink, Refusing):
+        # A failing append drops the rest of that batch: one call per delivery.
+        assert sink.calls == 6
+    assert chatty.closed == 0
