@@ -1,0 +1,185 @@
+// Fuzz target for the array tokenizer: a bounded, well-nested walk, and server texts back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "typecast/array_tokenizer.hpp"
+
+namespace {
+
+using tessera::ArrayError;
+using tessera::ArrayToken;
+using tessera::ArrayTokenizer;
+using tessera::ArrayTokenKind;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Unescapes into exactly the documented size on the heap, so a write past it is
+// reported, and checks the copy against the rule: each backslash dropped, the byte
+// after it kept, a final one dropped.
+std::string unescape(std::string_view raw) {
+  const std::size_t bound = tessera::array_unescaped_bound(raw);
+  auto out = std::make_unique<char[]>(bound);
+  const std::size_t n = tessera::array_unescape(raw, std::span<char>(out.get(), bound));
+  require(n <= raw.size());
+  require(out[n] == '\0');
+  std::string expected;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\') {
+      if (++i == raw.size()) break;
+    }
+    expected += raw[i];
+  }
+  require(std::string_view(out.get(), n) == expected);
+  if (bound > 0) {
+    require(tessera::array_unescape(raw, std::span<char>(out.get(), bound - 1)) ==
+            tessera::array_unescape_too_small);
+  }
+  return expected;
+}
+
+struct Walked {
+  ArrayToken last;
+  std::vector<ArrayToken> tokens;
+};
+
+// Walks any text: every token but the last consumes input, so the walk ends within
+// size + 1 calls; the depth follows the braces; elements lie inside the text.
+Walked walk(std::string_view text) {
+  ArrayTokenizer tokenizer(text);
+  Walked walked;
+  int depth = 0;
+  for (std::size_t step = 0;; ++step) {
+    require(step <= text.size() + 1);
+    const ArrayToken token = tokenizer.next();
+    if (token.kind == ArrayTokenKind::End || token.kind == ArrayTokenKind::Error) {
+      require((token.kind == ArrayTokenKind::Error) == (token.error != ArrayError::None));
+      require(!tessera::array_error_message(token.error).empty() ||
+              token.error == ArrayError::None);
+      // The start of the text is judged before any token is given.
+      if (token.error == ArrayError::NoOpeningBrace ||
+          token.error == ArrayError::OnlyOpeningBrace) {
+        require(step == 0);
+      }
+      if (token.error == ArrayError::TooManyDimensions) {
+        require(depth == ArrayTokenizer::max_depth);
+      }
+      if (token.error == ArrayError::UnbalancedBraces) require(depth == 0);
+      const ArrayToken again = tokenizer.next();
+      require(again.kind == token.kind && again.error == token.error);
+      walked.last = token;
+      return walked;
+    }
+    if (token.kind == ArrayTokenKind::Open) ++depth;
+    if (token.kind == ArrayTokenKind::Close) --depth;
+    require(depth >= 0 && depth <= ArrayTokenizer::max_depth);
+    require(tokenizer.depth() == depth);
+    if (token.kind == ArrayTokenKind::Element) {
+      require(token.text.empty() ||
+              (token.text.data() >= text.data() &&
+               token.text.data() + token.text.size() <= text.data() + text.size()));
+      if (token.escaped) unescape(token.text);
+    } else {
+      require(token.text.empty() && !token.quoted && !token.escaped);
+    }
+    walked.tokens.push_back(token);
+  }
+}
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Whether the server quotes an element when writing an array (a NUL, which the server
+// never holds in text, is quoted too so that it cannot end the text early).
+bool needs_quotes(std::string_view element) {
+  if (element.empty()) return true;
+  if (element.size() == 4) {
+    const std::string_view null = "null";
+    bool same = true;
+    for (std::size_t i = 0; i < 4; ++i) same = same && (element[i] | 0x20) == null[i];
+    if (same) return true;
+  }
+  for (const char ch : element) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '{' || c == '}' || c == ',' || c == '\0' || is_space(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes the elements the way the server does, inside `levels` extra pairs of braces
+// and an optional bounds decoration, and reads them back unchanged.
+void round_trip(const std::vector<std::string_view>& elements, int levels, bool decorated) {
+  std::string text = decorated ? "[0:0]=" : "";
+  text += '{';
+  for (int i = 0; i < levels; ++i) text += '{';
+  bool first = true;
+  for (const std::string_view element : elements) {
+    if (!first) text += ',';
+    first = false;
+    if (!needs_quotes(element)) {
+      text += element;
+      continue;
+    }
+    text += '"';
+    for (const char c : element) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  for (int i = 0; i <= levels; ++i) text += '}';
+
+  const Walked walked = walk(text);
+  require(walked.last.kind == ArrayTokenKind::End);
+  std::size_t next = 0;
+  for (int i = 0; i < levels; ++i) {
+    require(walked.tokens.at(next++).kind == ArrayTokenKind::Open);
+  }
+  for (const std::string_view element : elements) {
+    const ArrayToken& token = walked.tokens.at(next++);
+    require(token.kind == ArrayTokenKind::Element);
+    require(token.quoted == needs_quotes(element));
+    const std::string value = token.escaped ? unescape(token.text) : std::string(token.text);
+    require(value == element);
+  }
+  for (int i = 0; i < levels; ++i) {
+    require(walked.tokens.at(next++).kind == ArrayTokenKind::Close);
+  }
+  require(next == walked.tokens.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Exactly the input on the heap, so a read past the text is reported.
+  auto copy = std::make_unique<char[]>(size);
+  if (size > 0) std::memcpy(copy.get(), data, size);
+  const std::string_view text(copy.get(), size);
+  walk(text);
+
+  // The same bytes as the elements of an array, split at 0x01; the first byte also
+  // picks the nesting and the decoration.
+  if (size > 0) {
+    const auto selector = static_cast<unsigned char>(text[0]);
+    std::vector<std::string_view> elements;
+    std::string_view rest = text.substr(1);
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find('\x01');
+      elements.push_back(rest.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      rest = rest.substr(cut + 1);
+    }
+    round_trip(elements, selector % (ArrayTokenizer::max_depth + 1), (selector & 0x80) != 0);
+  }
+  return 0;
+}

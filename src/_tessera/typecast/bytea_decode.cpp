@@ -1,0 +1,90 @@
+// Decoding of bytea text output: the hex digit table, the hex walk and the escape walk.
+#include "typecast/bytea_decode.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tessera {
+
+namespace {
+
+constexpr unsigned char not_hex = 0xff;
+
+// Indexed by a character's low seven bits: the digit's value, or not_hex.
+constexpr std::array<unsigned char, 128> make_hex_digits() {
+  std::array<unsigned char, 128> digits{};
+  for (auto& d : digits) d = not_hex;
+  for (std::size_t c = '0'; c <= '9'; ++c) digits[c] = static_cast<unsigned char>(c - '0');
+  for (std::size_t c = 'A'; c <= 'F'; ++c) digits[c] = static_cast<unsigned char>(c - 'A' + 10);
+  for (std::size_t c = 'a'; c <= 'f'; ++c) digits[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return digits;
+}
+
+constexpr std::array<unsigned char, 128> hex_digits = make_hex_digits();
+
+unsigned char hex_value(char c) { return hex_digits[static_cast<unsigned char>(c) & 0x7f]; }
+
+std::size_t decode_hex(const char* p, const char* end, char* out) {
+  char* o = out;
+  for (;;) {
+    // Anything that is not a digit is skipped, between the digits of a pair as well:
+    // the server sends only digits, and texts from elsewhere decode without failing.
+    unsigned char high = not_hex;
+    while (p < end && (high = hex_value(*p)) == not_hex) ++p;
+    if (p == end) break;
+    ++p;
+    unsigned char low = not_hex;
+    while (p < end && (low = hex_value(*p)) == not_hex) ++p;
+    if (p == end) break;
+    ++p;
+    *o++ = static_cast<char>((high << 4) | low);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
+
+std::size_t decode_escape(const char* p, const char* end, char* out) {
+  char* o = out;
+  while (p < end) {
+    // Plain stretches are copied whole: in this form most bytes stand for themselves.
+    const void* found = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+    const char* backslash = found ? static_cast<const char*>(found) : end;
+    const auto run = static_cast<std::size_t>(backslash - p);
+    std::memcpy(o, p, run);
+    o += run;
+    if (backslash == end) break;
+    const auto left = end - backslash;
+    if (left >= 4 && is_octal(backslash[1], '3') && is_octal(backslash[2], '7') &&
+        is_octal(backslash[3], '7')) {
+      *o++ = static_cast<char>(((backslash[1] - '0') << 6) | ((backslash[2] - '0') << 3) |
+                               (backslash[3] - '0'));
+      p = backslash + 4;
+    } else if (left >= 2) {
+      *o++ = backslash[1];
+      p = backslash + 2;
+    } else {
+      // Nothing follows: keep the backslash rather than invent or lose a byte.
+      *o++ = '\\';
+      p = end;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+ByteaDecoded bytea_decode(std::string_view text, std::span<char> out) noexcept {
+  ByteaDecoded result;
+  if (out.size() < bytea_decoded_bound(text)) {
+    result.error = ByteaError::OutputTooSmall;
+    return result;
+  }
+  const char* const end = text.data() + text.size();
+  result.length = bytea_format(text) == ByteaFormat::Hex
+                      ? decode_hex(text.data() + 2, end, out.data())
+                      : decode_escape(text.data(), end, out.data());
+  return result;
+}
+
+}  // namespace tessera
