@@ -18,6 +18,7 @@
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "module/text.hpp"
+#include "notifications/tpc.hpp"
 
 namespace tessera {
 
@@ -255,6 +256,9 @@ PyMemberDef connection_members[] = {
 
 PyMethodDef connection_methods[] = {
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
+    {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_xid)),
+     METH_VARARGS | METH_KEYWORDS,
+     "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
     {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {"get_transaction_status", tess_conn_get_transaction_status, METH_NOARGS,

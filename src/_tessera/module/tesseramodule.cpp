@@ -26,6 +26,7 @@
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
 #include "notifications/notify.hpp"
+#include "notifications/xid.hpp"
 
 namespace tessera {
 
@@ -117,6 +118,7 @@ const ExportedType exported_types[] = {
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Column", &ColumnType, column_type_ready},
     {"Notify", &NotifyType, notify_type_ready},
+    {"Xid", &XidType, xid_type_ready},
     {"ConnectionInfo", &ConnectionInfoType, connection_info_type_ready},
     {"Diagnostics", &DiagnosticsType, diagnostics_type_ready},
     {"AsIs", &AsIsType, asis_type_ready},
