@@ -15,6 +15,7 @@
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
+#include "connection/session.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "module/text.hpp"
@@ -219,6 +220,14 @@ PyGetSetDef connection_getsets[] = {
     TESS_EXC_GETTER(DataError, "Error related to problems with the processed data."),
     TESS_EXC_GETTER(NotSupportedError,
                     "A method or database API was used which is not supported by the database."),
+    {"autocommit", tess_conn_get_autocommit, tess_conn_set_autocommit,
+     "Set or return the autocommit status.", nullptr},
+    {"isolation_level", tess_conn_get_isolation_level, tess_conn_set_isolation_level_attr,
+     "Set or return the connection transaction isolation level.", nullptr},
+    {"readonly", tess_conn_get_readonly, tess_conn_set_readonly,
+     "Set or return the connection read-only status.", nullptr},
+    {"deferrable", tess_conn_get_deferrable, tess_conn_set_deferrable,
+     "Set or return the connection deferrable status.", nullptr},
     {"info", connection_get_info, nullptr, "info -- Get connection info.", nullptr},
     {"pgconn_ptr", tess_conn_get_pgconn_ptr, nullptr,
      "pgconn_ptr -- Get the PGconn structure pointer.", nullptr},
@@ -256,9 +265,22 @@ PyMemberDef connection_members[] = {
 
 PyMethodDef connection_methods[] = {
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
+    {"commit", tess_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
+    {"rollback", tess_conn_rollback, METH_NOARGS,
+     "rollback() -- Roll back all changes done to database."},
     {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_xid)),
      METH_VARARGS | METH_KEYWORDS,
      "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
+    {"__enter__", tess_conn_enter, METH_NOARGS, "__enter__ -> self"},
+    {"__exit__", tess_conn_exit, METH_VARARGS,
+     "__exit__ -- commit if no exception, else roll back"},
+    {"set_session",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_set_session)),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_session(...) -- Set one or more parameters for the next transactions.\n\n"
+     "Accepted arguments are 'isolation_level', 'readonly', 'deferrable', 'autocommit'."},
+    {"set_isolation_level", tess_conn_set_isolation_level, METH_VARARGS,
+     "set_isolation_level(level) -- Switch isolation level to ``level``."},
     {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {"get_transaction_status", tess_conn_get_transaction_status, METH_NOARGS,
@@ -275,6 +297,7 @@ PyMethodDef connection_methods[] = {
      "get_dsn_parameters() -- Get effective connection parameters."},
     {"get_backend_pid", tess_conn_get_backend_pid, METH_NOARGS,
      "get_backend_pid() -- Get backend process id."},
+    {"reset", tess_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"poll", tess_conn_poll, METH_NOARGS,
      "poll() -> int -- Advance the connection or query process without blocking."},
     {"fileno", tess_conn_fileno, METH_NOARGS,

@@ -72,6 +72,34 @@ void conn_notice_process(ConnectionObject* self) noexcept {
   conn_notice_clean(self);
 }
 
-void conn_deliver_pending(ConnectionObject* self) noexcept { conn_notice_process(self); }
+void conn_notifies_process(ConnectionObject* self) noexcept {
+  if (!self->pgconn) return;
+  static PyObject* append = nullptr;  // "append", made once for the process
+  if (!append && !(append = PyUnicode_InternFromString("append"))) {
+    PyErr_Clear();
+    return;
+  }
+  while (PgNotify n = PgNotify(PQnotifies(self->pgconn))) {
+    TESS_TRACE("got NOTIFY from pid %d, channel %s", n.get()->be_pid, n.get()->relname);
+    Ref pid = Ref::steal(PyLong_FromLong(n.get()->be_pid));
+    Ref channel = pid ? conn_text_from_chars(self, n.get()->relname) : Ref();
+    Ref payload = channel ? conn_text_from_chars(self, n.get()->extra) : Ref();
+    Ref notify = payload ? Ref::steal(PyObject_CallFunctionObjArgs(
+                               reinterpret_cast<PyObject*>(&NotifyType), pid.get(), channel.get(),
+                               payload.get(), nullptr))
+                         : Ref();
+    PyObject* sink = self->notifies.get();
+    if (!notify || !sink || !Ref::steal(PyObject_CallMethodOneArg(sink, append, notify.get()))) {
+      // This one is lost; the ones still queued in libpq wait for the next delivery.
+      PyErr_Clear();
+      return;
+    }
+  }
+}
+
+void conn_deliver_pending(ConnectionObject* self) noexcept {
+  conn_notifies_process(self);
+  conn_notice_process(self);
+}
 
 }  // namespace tessera

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connection/notices.hpp"
+#include "connection/session.hpp"
 #include "core/trace.hpp"
+#include "execution/raise.hpp"
 
 namespace tessera {
 
@@ -45,6 +48,91 @@ int pq_set_guc_locked(LockedSection& section, const char* parameter, const char*
     return -1;
   }
   return pq_execute_command_locked(section, query);
+}
+
+int pq_begin_locked(LockedSection& section) {
+  ConnectionObject* conn = section.conn();
+  if (conn->status != CONN_STATUS_READY) return 0;
+  if (conn->autocommit && !conn->in_with_block) return 0;
+
+  char query[256];
+  if (conn->isolevel == ISOLATION_LEVEL_DEFAULT && conn->readonly == STATE_DEFAULT &&
+      conn->deferrable == STATE_DEFAULT) {
+    std::snprintf(query, sizeof(query), "BEGIN");
+  } else {
+    const bool named = conn->isolevel >= 1 && conn->isolevel <= 4;
+    // Servers before 8.0 take the characteristics only in a separate SET TRANSACTION.
+    std::snprintf(query, sizeof(query),
+                  conn->server_version > 79999 ? "BEGIN%s%s%s%s" : "BEGIN;SET TRANSACTION%s%s%s%s",
+                  named ? " ISOLATION LEVEL " : "",
+                  named ? srv_isolation_levels[conn->isolevel] : "",
+                  srv_readonly_clauses[conn->readonly], srv_deferrable_clauses[conn->deferrable]);
+  }
+  if (pq_execute_command_locked(section, query) < 0) return -1;
+  conn->status = CONN_STATUS_BEGIN;
+  return 0;
+}
+
+int pq_reset_locked(LockedSection& section) {
+  ConnectionObject* conn = section.conn();
+  ++conn->transaction_mark;
+  if (conn->status == CONN_STATUS_BEGIN && pq_execute_command_locked(section, "ABORT") < 0) {
+    return -1;
+  }
+  if (conn->server_version < 80300) {
+    if (pq_execute_command_locked(section, "RESET ALL") < 0) return -1;
+    if (pq_execute_command_locked(section, "SET SESSION AUTHORIZATION DEFAULT") < 0) return -1;
+  } else if (pq_execute_command_locked(section, "DISCARD ALL") < 0) {
+    return -1;
+  }
+  conn->status = CONN_STATUS_READY;
+  return 0;
+}
+
+int pq_commit(ConnectionObject* conn) {
+  int res = 0;
+  {
+    LockedSection section(conn);
+    if (conn->status == CONN_STATUS_BEGIN) {
+      ++conn->transaction_mark;
+      res = pq_execute_command_locked(section, "COMMIT");
+    }
+    section.with_gil([conn] { conn_deliver_pending(conn); });
+    // A failed COMMIT ends the transaction all the same.
+    conn->status = CONN_STATUS_READY;
+  }
+  if (res < 0) pq_complete_error(conn);
+  return res;
+}
+
+int pq_abort(ConnectionObject* conn) {
+  int res;
+  {
+    LockedSection section(conn);
+    res = pq_abort_locked(section);
+    section.with_gil([conn] { conn_deliver_pending(conn); });
+  }
+  if (res < 0) pq_complete_error(conn);
+  return res;
+}
+
+int pq_reset(ConnectionObject* conn) {
+  int res;
+  {
+    LockedSection section(conn);
+    res = pq_reset_locked(section);
+    // After a reset the notices come first.
+    section.with_gil([conn] {
+      conn_notice_process(conn);
+      conn_notifies_process(conn);
+    });
+  }
+  if (res < 0) {
+    pq_complete_error(conn);
+    return -1;
+  }
+  conn->tpc_xid.reset();
+  return 0;
 }
 
 }  // namespace tessera

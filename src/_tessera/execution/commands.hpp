@@ -19,4 +19,18 @@ int pq_abort_locked(LockedSection& section);
 // values without quotes. Returns 0 or -1.
 int pq_set_guc_locked(LockedSection& section, const char* parameter, const char* value);
 
+// Opens a transaction when one is due: the connection is ready and either not in
+// autocommit mode or inside a `with` block. Returns 0 (sent or not needed) or -1.
+int pq_begin_locked(LockedSection& section);
+
+// Ends every transaction-affecting state for reset(): ABORT when a transaction is
+// open, then DISCARD ALL (RESET ALL and SET SESSION AUTHORIZATION DEFAULT before 8.3).
+int pq_reset_locked(LockedSection& section);
+
+// These take and release the lock themselves (interpreter lock released while they
+// wait) and raise through pq_complete_error on failure. Return 0 or -1.
+int pq_commit(ConnectionObject* conn);
+int pq_abort(ConnectionObject* conn);
+int pq_reset(ConnectionObject* conn);
+
 }  // namespace tessera
