@@ -9,6 +9,7 @@
 #include "connection/connection.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "module/module_state.hpp"
 #include "module/text.hpp"
 
@@ -164,8 +165,7 @@ int binary_type_ready() {
   t.tp_init = binary_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = binary_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

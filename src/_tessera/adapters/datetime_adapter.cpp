@@ -14,6 +14,7 @@
 
 #include "adapters/isqlquote.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "module/text.hpp"
 
@@ -395,8 +396,7 @@ int datetime_wrapper_type_ready() {
   t.tp_init = wrapper_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = wrapper_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 
 namespace tessera {
 
@@ -80,8 +81,7 @@ int isqlquote_type_ready() {
   t.tp_init = isqlquote_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = isqlquote_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

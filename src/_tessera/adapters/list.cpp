@@ -13,6 +13,7 @@
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "module/module_state.hpp"
 #include "module/text.hpp"
@@ -187,8 +188,7 @@ int list_type_ready() {
   t.tp_init = list_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = list_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -9,6 +9,7 @@
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "module/quoting.hpp"
 #include "module/text.hpp"
 
@@ -183,8 +184,7 @@ int quoted_string_type_ready() {
   t.tp_init = qstring_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = qstring_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -10,6 +10,7 @@
 
 #include "adapters/isqlquote.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "module/module_state.hpp"
 #include "module/text.hpp"
 
@@ -165,8 +166,7 @@ int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMeth
   t.tp_init = scalar_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = scalar_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace

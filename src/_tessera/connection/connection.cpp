@@ -17,6 +17,7 @@
 #include "connection/notices.hpp"
 #include "connection/session.hpp"
 #include "core/trace.hpp"
+#include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "module/text.hpp"
 #include "notifications/tpc.hpp"
@@ -374,8 +375,7 @@ int connection_type_ready() {
   t.tp_init = connection_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = connection_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -8,6 +8,7 @@
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 
 namespace tessera {
 
@@ -270,8 +271,7 @@ int connection_info_type_ready() {
   t.tp_init = info_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = info_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

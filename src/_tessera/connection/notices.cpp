@@ -15,6 +15,13 @@ namespace {
 
 constexpr Py_ssize_t max_kept_notices = 50;
 
+// The interned method name "append", made once for the process; null on failure.
+PyObject* append_name() noexcept {
+  static PyObject* name = nullptr;
+  if (!name) name = PyUnicode_InternFromString("append");
+  return name;
+}
+
 }  // namespace
 
 extern "C" void conn_notice_callback(void* arg, const char* message) noexcept {
@@ -48,8 +55,8 @@ void conn_notice_clean(ConnectionObject* self) noexcept {
 
 void conn_notice_process(ConnectionObject* self) noexcept {
   if (!self->pending_notices_head) return;
-  static PyObject* append = nullptr;  // "append", made once for the process
-  if (!append && !(append = PyUnicode_InternFromString("append"))) {
+  PyObject* append = append_name();
+  if (!append) {
     PyErr_Clear();
     conn_notice_clean(self);
     return;
@@ -74,8 +81,8 @@ void conn_notice_process(ConnectionObject* self) noexcept {
 
 void conn_notifies_process(ConnectionObject* self) noexcept {
   if (!self->pgconn) return;
-  static PyObject* append = nullptr;  // "append", made once for the process
-  if (!append && !(append = PyUnicode_InternFromString("append"))) {
+  PyObject* append = append_name();
+  if (!append) {
     PyErr_Clear();
     return;
   }

@@ -34,6 +34,8 @@ class Ref {
   ~Ref() { Py_XDECREF(p_); }
 
   PyObject* get() const noexcept { return p_; }
+  // Borrowed: the object, or None when the Ref is empty (a field never set).
+  PyObject* get_or_none() const noexcept { return p_ ? p_ : Py_None; }
   // Gives up ownership: the caller now holds the reference.
   [[nodiscard]] PyObject* release() noexcept {
     PyObject* o = p_;

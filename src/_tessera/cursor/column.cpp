@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/type_ready.hpp"
+
 namespace tessera {
 
 PyTypeObject ColumnType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -202,8 +204,7 @@ int column_type_ready() {
   t.tp_init = column_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = column_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 #include "errors/error_type.hpp"
 #include "module/text.hpp"
 
@@ -110,8 +111,7 @@ int diagnostics_type_ready() {
   t.tp_getset = diag_getsets;
   t.tp_init = diag_init;
   t.tp_new = diag_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/type_ready.hpp"
 #include "errors/diagnostics.hpp"
 
 namespace tessera {
@@ -119,8 +120,7 @@ int error_type_ready() {
   t.tp_getset = error_getsets;
   t.tp_new = error_new;
   t.tp_base = exception_base();
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

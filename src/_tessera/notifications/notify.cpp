@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "core/type_ready.hpp"
 
 namespace tessera {
 
@@ -21,9 +22,6 @@ struct NotifyObject {
 };
 
 NotifyObject* as_notify(PyObject* o) { return reinterpret_cast<NotifyObject*>(o); }
-
-// Missing fields (an object whose constructor never ran) read as None.
-PyObject* field(const Ref& r) { return r ? r.get() : Py_None; }
 
 PyObject* notify_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* obj = type->tp_alloc(type, 0);
@@ -65,16 +63,17 @@ void notify_dealloc(PyObject* obj) {
 
 PyObject* notify_repr(PyObject* obj) {
   NotifyObject* self = as_notify(obj);
-  return PyUnicode_FromFormat("Notify(%R, %R, %R)", field(self->pid), field(self->channel),
-                              field(self->payload));
+  return PyUnicode_FromFormat("Notify(%R, %R, %R)", self->pid.get_or_none(),
+                              self->channel.get_or_none(), self->payload.get_or_none());
 }
 
 Ref pair(NotifyObject* self) {
-  return Ref::steal(PyTuple_Pack(2, field(self->pid), field(self->channel)));
+  return Ref::steal(PyTuple_Pack(2, self->pid.get_or_none(), self->channel.get_or_none()));
 }
 
 Ref triple(NotifyObject* self) {
-  return Ref::steal(PyTuple_Pack(3, field(self->pid), field(self->channel), field(self->payload)));
+  return Ref::steal(PyTuple_Pack(3, self->pid.get_or_none(), self->channel.get_or_none(),
+                                 self->payload.get_or_none()));
 }
 
 PyObject* notify_richcompare(PyObject* obj, PyObject* other, int op) {
@@ -98,7 +97,7 @@ PyObject* notify_richcompare(PyObject* obj, PyObject* other, int op) {
 
 Py_hash_t notify_hash(PyObject* obj) {
   NotifyObject* self = as_notify(obj);
-  int has_payload = PyObject_IsTrue(field(self->payload));
+  int has_payload = PyObject_IsTrue(self->payload.get_or_none());
   if (has_payload < 0) {
     PyErr_Clear();
     has_payload = 1;
@@ -117,9 +116,9 @@ PyObject* notify_item(PyObject* obj, Py_ssize_t index) {
   // was out of range.
   switch (index) {
     case 0:
-      return Py_NewRef(field(self->pid));
+      return Py_NewRef(self->pid.get_or_none());
     case 1:
-      return Py_NewRef(field(self->channel));
+      return Py_NewRef(self->channel.get_or_none());
     default:
       PyErr_SetString(PyExc_IndexError, "index out of range");
       return nullptr;
@@ -173,8 +172,7 @@ int notify_type_ready() {
   t.tp_init = notify_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = notify_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera

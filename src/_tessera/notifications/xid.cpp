@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/type_ready.hpp"
+
 namespace tessera {
 
 PyTypeObject XidType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -23,8 +25,6 @@ struct XidObject {
 };
 
 XidObject* as_xid(PyObject* o) { return reinterpret_cast<XidObject*>(o); }
-
-PyObject* field(const Ref& r) { return r ? r.get() : Py_None; }
 
 // The standard library's base64 module, imported on first use and kept.
 PyObject* base64_module() {
@@ -119,11 +119,11 @@ PyObject* xid_str(PyObject* obj) { return xid_get_tid(obj).release(); }
 
 PyObject* xid_repr(PyObject* obj) {
   XidObject* self = as_xid(obj);
-  if (field(self->format_id) == Py_None) {
-    return PyUnicode_FromFormat("<Xid: %R (unparsed)>", field(self->gtrid));
+  if (self->format_id.get_or_none() == Py_None) {
+    return PyUnicode_FromFormat("<Xid: %R (unparsed)>", self->gtrid.get_or_none());
   }
-  return PyUnicode_FromFormat("<Xid: (%R, %R, %R)>", field(self->format_id), field(self->gtrid),
-                              field(self->bqual));
+  return PyUnicode_FromFormat("<Xid: (%R, %R, %R)>", self->format_id.get_or_none(),
+                              self->gtrid.get_or_none(), self->bqual.get_or_none());
 }
 
 Py_ssize_t xid_len(PyObject*) { return 3; }
@@ -133,11 +133,11 @@ PyObject* xid_item(PyObject* obj, Py_ssize_t index) {
   // Python has already added the length to a negative index.
   switch (index) {
     case 0:
-      return Py_NewRef(field(self->format_id));
+      return Py_NewRef(self->format_id.get_or_none());
     case 1:
-      return Py_NewRef(field(self->gtrid));
+      return Py_NewRef(self->gtrid.get_or_none());
     case 2:
-      return Py_NewRef(field(self->bqual));
+      return Py_NewRef(self->bqual.get_or_none());
     default:
       PyErr_SetString(PyExc_IndexError, "index out of range");
       return nullptr;
@@ -235,11 +235,11 @@ constexpr const char xid_doc[] =
 
 Ref xid_get_tid(PyObject* obj) {
   XidObject* self = as_xid(obj);
-  PyObject* format_id = field(self->format_id);
-  if (format_id == Py_None) return Ref::borrow(field(self->gtrid));
-  Ref gtrid = base64_text("b64encode", field(self->gtrid));
+  PyObject* format_id = self->format_id.get_or_none();
+  if (format_id == Py_None) return Ref::borrow(self->gtrid.get_or_none());
+  Ref gtrid = base64_text("b64encode", self->gtrid.get_or_none());
   if (!gtrid) return gtrid;
-  Ref bqual = base64_text("b64encode", field(self->bqual));
+  Ref bqual = base64_text("b64encode", self->bqual.get_or_none());
   if (!bqual) return bqual;
   const long fid = PyLong_AsLong(format_id);
   if (fid == -1 && PyErr_Occurred()) return Ref();
@@ -284,8 +284,7 @@ int xid_type_ready() {
   t.tp_init = xid_init;
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = xid_new;
-  Py_SET_TYPE(&t, &PyType_Type);
-  return PyType_Ready(&t);
+  return ready_static_type(t);
 }
 
 }  // namespace tessera
