@@ -1,0 +1,76 @@
+// The cursor record, its type and the guard checks that open its methods.
+#pragma once
+
+#include <Python.h>
+#include <libpq-fe.h>
+
+#include "connection/connection.hpp"
+#include "core/pq_handles.hpp"
+#include "core/ref.hpp"
+
+namespace tessera {
+
+// The record behind every cursor object. Zero-filled by tp_alloc; tp_new begins the
+// lifetime of the Ref/handle fields. A cursor has no lock of its own: the statements it
+// sends are serialised by its connection's `lock`, and threads may not share a cursor.
+struct CursorObject {
+  PyObject_HEAD
+  Ref connection;  // null only after the garbage collector cleared the cursor
+  signed int closed : 1;  // signed: prints as -1 in repr
+  unsigned int no_results : 1;
+  unsigned int withhold : 1;
+  int scrollable;  // -1 unspecified, 0 NO SCROLL, 1 SCROLL
+  long long rowcount;
+  long long column_count;
+  long long arraysize;
+  long long itersize;
+  long long rownumber;
+  long transaction_mark;
+  Ref description;  // tuple of Column, or empty (reads as None)
+  PgResult pgres;   // the result being handled or fetched
+  Ref statusmessage;
+  unsigned int lastrowid;
+  Ref column_casts;  // tuple of typecasters, one per column of the held result
+  Ref typecaster;    // the typecaster converting a value at this moment
+  Ref copy_file;
+  Py_ssize_t copysize;
+  Ref row_factory;
+  Ref tzinfo_factory;
+  Ref query;          // bytes of the last statement sent
+  char* name;         // interpreter heap; the server-side name, null when unnamed
+  char* quoted_name;  // libpq allocation (PQfreemem); the name quoted as an identifier
+  Ref string_types;
+  Ref binary_types;
+  PyObject* weakref_list;  // managed by the interpreter
+};
+
+extern PyTypeObject CursorType;
+
+int cursor_type_ready();
+
+inline bool is_cursor(PyObject* o) { return PyObject_TypeCheck(o, &CursorType); }
+
+// The cursor's connection record; null only after the garbage collector cleared it.
+inline ConnectionObject* curs_conn(CursorObject* c) {
+  return reinterpret_cast<ConnectionObject*>(c->connection.get());
+}
+
+// Guard checks. Each returns true when it passes, else false with the exception set.
+bool curs_check_connection(CursorObject* c);           // "the cursor has no connection"
+bool curs_check_closed(CursorObject* c);               // "cursor already closed"
+bool curs_check_async(CursorObject* c, const char* method);
+bool curs_check_not_prepared(CursorObject* c, const char* method);
+bool curs_check_mark(CursorObject* c);                 // "named cursor isn't valid anymore"
+inline bool curs_check_open(CursorObject* c) {
+  return curs_check_connection(c) && curs_check_closed(c);
+}
+
+// Result state: every handled result starts from here.
+void curs_reset_state(CursorObject* c) noexcept;
+
+// Frees the held result and stores `result` (ownership moves in).
+inline void curs_store_result(CursorObject* c, PgResult result) noexcept {
+  c->pgres = std::move(result);
+}
+
+}  // namespace tessera

@@ -1,0 +1,25 @@
+// Composing a statement: query to bytes, parameters to literals, %-formatting.
+#pragma once
+
+#include <Python.h>
+
+#include "core/ref.hpp"
+#include "cursor/cursor.hpp"
+
+namespace tessera {
+
+// The query (bytes, str or a tessera2.sql Composable) as bytes in the client encoding.
+// New reference, or empty with an exception set.
+Ref curs_validate_sql(CursorObject* cursor, PyObject* query);
+
+// Adapts every parameter `query` (bytes) refers to. Returns 0 with `literals` set to a
+// tuple, a dict or left empty (no placeholder), or -1 with an exception set.
+int curs_mogrify(PyObject* vars, PyObject* query, CursorObject* cursor, Ref& literals);
+
+// The query formatted with the literals; new reference, or empty with an exception set.
+Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals);
+
+// cursor.mogrify(query, vars=None): the method body for the cursor's method table.
+PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace tessera

@@ -1,0 +1,51 @@
+// Typecaster objects, the three-level registry and the one conversion entry point.
+#pragma once
+
+#include <Python.h>
+
+#include "core/ref.hpp"
+
+namespace tessera {
+
+struct CursorObject;
+
+// A native conversion: the value's characters (null for SQL NULL; not necessarily
+// NUL-terminated at `length`), their length in bytes, and the cursor (borrowed).
+// Returns a new reference, or null with an exception set.
+using TypecastFunction = PyObject* (*)(const char* text, Py_ssize_t length, PyObject* cursor);
+
+struct TypecastObject {
+  PyObject_HEAD
+  Ref name;    // normally str; None when new_type() got no name
+  Ref values;  // tuple of int OIDs
+  TypecastFunction c_cast;
+  Ref py_cast;      // used only when c_cast is null
+  Ref base_caster;  // array typecasters: the element typecaster
+};
+
+extern PyTypeObject TypecastType;
+
+int typecast_type_ready();
+
+inline bool is_typecast(PyObject* o) { return PyObject_TypeCheck(o, &TypecastType); }
+
+// The BINARY typecaster (OID 17) and the DEFAULT typecaster (text decoded with the
+// connection's codec); borrowed, set by typecast_registry_init and alive for the process.
+extern PyObject* typecast_binary;
+extern PyObject* typecast_default;
+
+// The typecaster for `oid` (a Python int): the cursor's string_types, its connection's,
+// the module's, else DEFAULT. Borrowed; never null; raises nothing.
+PyObject* curs_get_cast(CursorObject* cursor, PyObject* oid);
+
+// Converts one value through `caster` (borrowed), with the cursor's `typecaster`
+// attribute set to it for the duration. `text` null means SQL NULL. New reference or
+// null with an exception set.
+PyObject* typecast_convert(PyObject* caster, const char* text, Py_ssize_t length,
+                           PyObject* cursor);
+
+// Creates string_types/binary_types and the built-in typecasters as module attributes.
+// Returns 0, or -1 with an exception set.
+int typecast_registry_init(PyObject* module);
+
+}  // namespace tessera
