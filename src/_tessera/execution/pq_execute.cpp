@@ -204,9 +204,6 @@ using namespace tessera;
 extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  TESS_TRACE_AS("pq_execute", "executing SYNC query: pgconn = %p",
-                static_cast<void*>(conn->pgconn));
-  TESS_TRACE_MORE("    %-.200s", query);
   {
     LockedSection section(conn);
     // Another thread may have closed the connection while this one waited.
@@ -220,6 +217,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
       pq_complete_error(conn);
       return -1;
     }
+    TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
     pq_exec_locked(section, query);
     if (!conn->pgres) {
       const std::string msg = pq_error_text(conn);
@@ -240,9 +238,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
 extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  TESS_TRACE_AS("pq_execute", "executing ASYNC query: pgconn = %p",
-                static_cast<void*>(conn->pgconn));
-  TESS_TRACE_MORE("    %-.200s", query);
+  TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
   int async_status;
   {
     LockedSection section(conn);
