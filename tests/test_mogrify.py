@@ -9,13 +9,6 @@ from tessera2 import _tessera, sql
 
 
 @pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def cur(conn):
     return conn.cursor()
 
