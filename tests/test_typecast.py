@@ -12,16 +12,6 @@ from tessera2 import _tessera
 
 
 @pytest.fixture
-def conn(dsn: str) -> Iterator[tessera2.extensions.connection]:
-    c = tessera2.connect(dsn)
-    if not hasattr(c, "cursor"):
-        c.close()
-        pytest.skip("needs connection.cursor()")
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def cur(conn):
     return conn.cursor()
 

@@ -4,23 +4,12 @@ from __future__ import annotations
 
 import math
 import re
-from collections.abc import Iterator
 from decimal import Decimal
 
 import pytest
 
 import tessera2
 from tessera2 import _tessera
-
-
-@pytest.fixture
-def conn(dsn: str) -> Iterator[tessera2.extensions.connection]:
-    c = tessera2.connect(dsn)
-    if not hasattr(c, "cursor"):
-        c.close()
-        pytest.skip("needs connection.cursor()")
-    yield c
-    c.close()
 
 
 @pytest.fixture

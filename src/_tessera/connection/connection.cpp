@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connection/connect.hpp"
+#include "connection/connection_cursor.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/connection_methods.hpp"
@@ -265,6 +266,13 @@ PyMemberDef connection_members[] = {
 };
 
 PyMethodDef connection_methods[] = {
+    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_cursor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
+     "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to create non-standard\n"
+     " cursors by passing a class different from the default. Note that the new\n"
+     "class *should* be a sub-class of `extensions.cursor`.\n\n"
+     ":rtype: `extensions.cursor`"},
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
     {"commit", tess_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
     {"rollback", tess_conn_rollback, METH_NOARGS,
@@ -272,6 +280,16 @@ PyMethodDef connection_methods[] = {
     {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_xid)),
      METH_VARARGS | METH_KEYWORDS,
      "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
+    {"tpc_begin", tess_conn_tpc_begin, METH_VARARGS,
+     "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
+    {"tpc_prepare", tess_conn_tpc_prepare, METH_NOARGS,
+     "tpc_prepare() -- perform the first phase of a two-phase transaction."},
+    {"tpc_commit", tess_conn_tpc_commit, METH_VARARGS,
+     "tpc_commit([xid]) -- commit a transaction previously prepared."},
+    {"tpc_rollback", tess_conn_tpc_rollback, METH_VARARGS,
+     "tpc_rollback([xid]) -- abort a transaction previously prepared."},
+    {"tpc_recover", tess_conn_tpc_recover, METH_NOARGS,
+     "tpc_recover() -- returns a list of pending transaction IDs."},
     {"__enter__", tess_conn_enter, METH_NOARGS, "__enter__ -> self"},
     {"__exit__", tess_conn_exit, METH_VARARGS,
      "__exit__ -- commit if no exception, else roll back"},

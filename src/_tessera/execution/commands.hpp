@@ -9,6 +9,10 @@ namespace tessera {
 // (the section says so). A -1 leaves the failure on the connection (its pgres, its
 // error text or a Python exception) for pq_complete_error.
 
+// Sends `query` and waits for its answer, storing the last result in the connection's
+// pgres (empty when libpq returned none).
+void pq_exec_locked(LockedSection& section, const char* query);
+
 // Runs one command that must answer PGRES_COMMAND_OK. Returns 0 or -1.
 int pq_execute_command_locked(LockedSection& section, const char* command);
 
@@ -26,6 +30,11 @@ int pq_begin_locked(LockedSection& section);
 // Ends every transaction-affecting state for reset(): ABORT when a transaction is
 // open, then DISCARD ALL (RESET ALL and SET SESSION AUTHORIZATION DEFAULT before 8.3).
 int pq_reset_locked(LockedSection& section);
+
+// A two-phase command: `command` (PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK
+// PREPARED), a blank and the transaction id `tid` quoted as a string literal. Advances
+// the transaction mark. Returns 0 or -1.
+int _pq_tpc_command(LockedSection& section, const char* command, const char* tid);
 
 // These take and release the lock themselves (interpreter lock released while they
 // wait) and raise through pq_complete_error on failure. Return 0 or -1.
