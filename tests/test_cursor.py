@@ -6,11 +6,10 @@ import gc
 import weakref
 
 import pytest
+from asyncwait import wait
 
 import tessera2
 from tessera2 import extensions
-
-from asyncwait import wait
 
 
 def test_repr_shows_the_closed_flag(conn) -> None:
@@ -59,7 +58,9 @@ def test_withhold_and_scrollable_setters(conn) -> None:
     cur.withhold = False
     cur.scrollable = None
     assert cur.scrollable is None
-    with pytest.raises(tessera2.ProgrammingError, match="^trying to set .withhold on unnamed cursor$"):
+    with pytest.raises(
+        tessera2.ProgrammingError, match="^trying to set .withhold on unnamed cursor$"
+    ):
         cur.withhold = True
     with pytest.raises(
         tessera2.ProgrammingError, match="^trying to set .scrollable on unnamed cursor$"
@@ -102,10 +103,10 @@ def test_noop_methods_and_nextset(conn) -> None:
 
 
 def test_context_manager_closes_and_propagates(conn) -> None:
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(KeyError):
         with conn.cursor() as cur:
             cur.execute("SELECT 1")
-            1 / 0
+            raise KeyError("inside")
     assert cur.closed
 
     closed_by = []
@@ -185,8 +186,10 @@ def test_one_async_query_per_connection(dsn: str) -> None:
         first.execute("SELECT pg_sleep(0.2), 1")
         assert aconn.isexecuting()
         other = aconn.cursor()
-        for call, name in ((lambda: other.execute("SELECT 1"), "execute"),
-                           (lambda: other.callproc("now"), "callproc")):
+        for call, name in (
+            (lambda: other.execute("SELECT 1"), "execute"),
+            (lambda: other.callproc("now"), "callproc"),
+        ):
             with pytest.raises(
                 tessera2.ProgrammingError,
                 match=f"^{name} cannot be used while an asynchronous query is underway$",

@@ -101,19 +101,34 @@ def test_statement_error(conn) -> None:
 @pytest.mark.parametrize(
     ("sql", "cls", "base"),
     [
-        ("CREATE TEMP TABLE u (i int PRIMARY KEY); INSERT INTO u VALUES (1), (1)",
-         errors.UniqueViolation, tessera2.IntegrityError),
+        (
+            "CREATE TEMP TABLE u (i int PRIMARY KEY); INSERT INTO u VALUES (1), (1)",
+            errors.UniqueViolation,
+            tessera2.IntegrityError,
+        ),
         ("SELECT 1/0", errors.DivisionByZero, tessera2.DataError),
-        ("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '40001'; END $$",
-         errors.SerializationFailure, tessera2.extensions.TransactionRollbackError),
-        ("SET statement_timeout = 1; SELECT pg_sleep(1)", errors.QueryCanceled,
-         tessera2.extensions.QueryCanceledError),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '40001'; END $$",
+            errors.SerializationFailure,
+            tessera2.extensions.TransactionRollbackError,
+        ),
+        (
+            "SET statement_timeout = 1; SELECT pg_sleep(1)",
+            errors.QueryCanceled,
+            tessera2.extensions.QueryCanceledError,
+        ),
         # Codes no class is defined for fall back to the class of their first two characters.
         ("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '22ZZZ'; END $$", tessera2.DataError, None),
-        ("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '23ZZZ'; END $$",
-         tessera2.IntegrityError, None),
-        ("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = 'ZZZZZ'; END $$",
-         tessera2.DatabaseError, None),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '23ZZZ'; END $$",
+            tessera2.IntegrityError,
+            None,
+        ),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = 'ZZZZZ'; END $$",
+            tessera2.DatabaseError,
+            None,
+        ),
     ],
 )
 def test_sqlstate_classes(conn, sql: str, cls: type, base: type | None) -> None:
@@ -178,10 +193,16 @@ def test_autocommit_and_with_block_send_begin_only_when_due(sent_sql) -> None:
         """
     )
     assert sent == [
-        "BEGIN", "SELECT 1", "COMMIT",
+        "BEGIN",
+        "SELECT 1",
+        "COMMIT",
         "SELECT 2",
-        "BEGIN", "SELECT 3", "COMMIT",
-        "BEGIN READ ONLY", "SELECT 4", "ROLLBACK",
+        "BEGIN",
+        "SELECT 3",
+        "COMMIT",
+        "BEGIN READ ONLY",
+        "SELECT 4",
+        "ROLLBACK",
     ]
 
 

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import pytest
+from asyncwait import wait
 
 import tessera2
 from tessera2 import extensions
-
-from asyncwait import wait
 
 FIVE = "SELECT generate_series(1, 5)"
 
@@ -26,7 +25,7 @@ def test_fetch_methods_walk_the_result(conn) -> None:
     cur.execute(FIVE)
     assert [r for r in cur] == [(1,), (2,), (3,), (4,), (5,)]
     with pytest.raises(TypeError):
-        cur.fetchmany("many")
+        cur.fetchmany(object())
     assert cur.fetchmany(size=2.7) == []  # int() of the size, as documented
 
 
@@ -59,7 +58,9 @@ def test_scroll_unnamed(conn) -> None:
     assert cur.fetchone() == (1,)
     cur.scroll(4, mode="absolute")
     for value, mode in ((5, "absolute"), (-1, "absolute"), (10, "relative")):
-        with pytest.raises(tessera2.ProgrammingError, match="^scroll destination out of bounds$") as info:
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^scroll destination out of bounds$"
+        ) as info:
             cur.scroll(value, mode)
         assert info.value.cursor is cur
     with pytest.raises(
@@ -128,7 +129,8 @@ class TestNamed:
         cur.execute("SELECT 1")
         assert cur.query == b'DECLARE "c" CURSOR WITHOUT HOLD FOR SELECT 1'
         with pytest.raises(
-            tessera2.ProgrammingError, match="^can't call .execute\\(\\) on named cursors more than once$"
+            tessera2.ProgrammingError,
+            match="^can't call .execute\\(\\) on named cursors more than once$",
         ) as info:
             cur.execute("SELECT 1")
         assert info.value.cursor is cur
@@ -207,6 +209,7 @@ class TestNamed:
         held.close()
 
     def test_mark_after_commit(self, conn) -> None:
+        conn.cursor().execute("SELECT 1")  # a transaction is open
         stale = conn.cursor("stale")
         conn.commit()
         with pytest.raises(tessera2.ProgrammingError, match="^named cursor isn't valid anymore$"):
@@ -220,7 +223,9 @@ class TestNamed:
         live.execute("SELECT 1")
         conn.rollback()
         for call in (live.fetchone, live.fetchall, lambda: live.scroll(0), lambda: next(live)):
-            with pytest.raises(tessera2.ProgrammingError, match="^named cursor isn't valid anymore$"):
+            with pytest.raises(
+                tessera2.ProgrammingError, match="^named cursor isn't valid anymore$"
+            ):
                 call()
 
     def test_scroll_sends_move_without_bounds_checks(self, sent_sql) -> None:
@@ -243,17 +248,19 @@ class TestNamed:
 
     def test_executemany_and_callproc_refused(self, conn) -> None:
         cur = conn.cursor("c")
-        with pytest.raises(tessera2.ProgrammingError, match="^can't call .executemany\\(\\) on named cursors$"):
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^can't call .executemany\\(\\) on named cursors$"
+        ):
             cur.executemany("SELECT 1", [])
-        with pytest.raises(tessera2.ProgrammingError, match="^can't call .callproc\\(\\) on named cursors$"):
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^can't call .callproc\\(\\) on named cursors$"
+        ):
             cur.callproc("now")
 
 
 def test_description_columns(conn) -> None:
     cur = conn.cursor()
-    cur.execute(
-        "CREATE TEMP TABLE d (n numeric(10,2), v varchar(20), i int4, u numeric, t text)"
-    )
+    cur.execute("CREATE TEMP TABLE d (n numeric(10,2), v varchar(20), i int4, u numeric, t text)")
     cur.execute("SELECT n, v, i, u, t, 1 AS expr FROM d")
     n, v, i, u, t, expr = cur.description
     assert (n.name, n.type_code, n.internal_size, n.precision, n.scale) == ("n", 1700, 10, 10, 2)

@@ -48,7 +48,9 @@ def test_prepare_and_commit(conn, dsn: str, table: str) -> None:
         match="^execute cannot be used with a prepared two-phase transaction$",
     ):
         conn.cursor().execute("SELECT 1")
-    with pytest.raises(tessera2.ProgrammingError, match="^tpc_prepare cannot be used with a prepared"):
+    with pytest.raises(
+        tessera2.ProgrammingError, match="^tpc_prepare cannot be used with a prepared"
+    ):
         conn.tpc_prepare()
     assert count(dsn, table) == 0
     conn.tpc_commit()
@@ -77,7 +79,9 @@ def test_commands_sent(sent_sql) -> None:
 
 def test_state_checks(conn) -> None:
     conn.cursor().execute("SELECT 1")
-    with pytest.raises(tessera2.ProgrammingError, match="^tpc_begin cannot be used inside a transaction$"):
+    with pytest.raises(
+        tessera2.ProgrammingError, match="^tpc_begin cannot be used inside a transaction$"
+    ):
         conn.tpc_begin("x")
     with pytest.raises(
         tessera2.ProgrammingError,
@@ -87,7 +91,8 @@ def test_state_checks(conn) -> None:
     conn.rollback()
     with pytest.raises(
         tessera2.ProgrammingError,
-        match="^tpc_commit/tpc_rollback with no parameter must be called in a two-phase transaction$",
+        match="^tpc_commit/tpc_rollback with no parameter must be called in a two-phase "
+        "transaction$",
     ):
         conn.tpc_rollback()
     with pytest.raises(
@@ -95,7 +100,9 @@ def test_state_checks(conn) -> None:
     ):
         conn.tpc_prepare()
     conn.autocommit = True
-    with pytest.raises(tessera2.ProgrammingError, match="^tpc_begin can't be called in autocommit mode$"):
+    with pytest.raises(
+        tessera2.ProgrammingError, match="^tpc_begin can't be called in autocommit mode$"
+    ):
         conn.tpc_begin("x")
 
 
