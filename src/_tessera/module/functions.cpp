@@ -11,6 +11,7 @@
 #include "connection/encoding.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "module/quoting.hpp"
 #include "module/text.hpp"
@@ -46,7 +47,9 @@ namespace {
 
 // The connection a scope argument stands for: a connection is itself. Cursors stand
 // for their connection once the cursor type exists. Borrowed, or null.
+// The connection a scope argument names: itself, or a cursor's connection.
 ConnectionObject* scope_connection(PyObject* scope) {
+  if (is_cursor(scope)) return curs_conn(reinterpret_cast<CursorObject*>(scope));
   if (is_connection(scope)) return reinterpret_cast<ConnectionObject*>(scope);
   return nullptr;
 }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "connection/encoding.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 
 namespace tessera {
@@ -120,9 +122,11 @@ PyObject* tess_weakref_deref(PyObject* ref) {
 }
 
 Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg) {
-  // Messages from the server are shown with the connection's codec; the cursor layer
-  // supplies that connection. Without one the text is read as ASCII with replacement.
-  Ref text = tess_text_from_chars_safe(msg, -1, nullptr);
+  // Messages from the server are shown with the codec of the cursor's connection;
+  // without one the text is read as ASCII with replacement.
+  ConnectionObject* conn =
+      cursor && is_cursor(cursor) ? curs_conn(reinterpret_cast<CursorObject*>(cursor)) : nullptr;
+  Ref text = conn ? conn_text_from_chars(conn, msg) : tess_text_from_chars_safe(msg, -1, nullptr);
   if (!text) return text;
   Ref instance = Ref::steal(PyObject_CallOneArg(exc, text.get()));
   if (instance && cursor && is_error(instance.get())) {
