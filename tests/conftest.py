@@ -8,6 +8,7 @@ import sys
 import textwrap
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -140,5 +141,40 @@ def run_python() -> RunPython:
             timeout=120,
             check=False,
         )
+
+    return run
+
+
+@pytest.fixture
+def conn(dsn: str) -> Iterator[Any]:
+    """A fresh blocking connection, closed after the test."""
+    import tessera2
+
+    c = tessera2.connect(dsn)
+    yield c
+    c.close()
+
+
+SentSql = Callable[[str], list[str]]
+
+
+@pytest.fixture
+def sent_sql(run_python: RunPython, dsn: str) -> SentSql:
+    """Runs `body` in a child interpreter with the trace on, `conn` a fresh connection,
+    and returns every statement and command the connection sent, in order."""
+
+    def run(body: str) -> list[str]:
+        code = f"import tessera2\nconn = tessera2.connect({dsn!r})\n" + textwrap.dedent(body)
+        result = run_python(code, TESSERA_DEBUG="")
+        assert result.returncode == 0, result.stderr
+        sent = []
+        for line in result.stderr.splitlines():
+            for name, marker in (
+                ("pq_execute_command_locked:", "query = "),
+                ("pq_execute:", "query = "),
+            ):
+                if name in line and marker in line:
+                    sent.append(line.split(marker, 1)[1])
+        return sent
 
     return run

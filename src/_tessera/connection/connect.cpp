@@ -9,10 +9,13 @@
 #include "connection/notices.hpp"
 #include "core/gil.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_execute.hpp"
 #include "execution/raise.hpp"
+#include "module/text.hpp"
 
 namespace tessera {
 
@@ -179,6 +182,27 @@ int conn_poll_setup_async(ConnectionObject* self) {
   }
 }
 
+// Hands a finished asynchronous query's result to the cursor that sent it.
+int conn_poll_deliver(ConnectionObject* self) {
+  PyObject* target = tess_weakref_deref(self->async_cursor.get());
+  if (!target || target == Py_None) {
+    if (!target) {
+      PyErr_SetString(PyExc_SystemError, "got null dereferencing cursor weakref");
+    } else {
+      PyErr_SetString(exc::InterfaceError, "the asynchronous cursor has disappeared");
+    }
+    pq_clear_async(self);
+    return POLL_ERROR;
+  }
+  // Held for the handling: a row factory or typecaster may drop the last reference.
+  Ref cursor = Ref::borrow(target);
+  auto* cur = reinterpret_cast<CursorObject*>(cursor.get());
+  curs_store_result(cur, std::move(self->pgres));
+  const int res = pq_fetch(cur, 0);
+  self->async_cursor.reset();
+  return res < 0 ? POLL_ERROR : POLL_OK;
+}
+
 }  // namespace
 
 int conn_connect(ConnectionObject* self, const char* dsn, long async) {
@@ -265,7 +289,13 @@ int conn_poll(ConnectionObject* self) {
           return conn_poll_query(self);
         });
       }
-      return conn_poll_query(self);
+      {
+        const int res = conn_poll_query(self);
+        if (res == POLL_OK && self->async == 1 && self->async_cursor) {
+          return conn_poll_deliver(self);
+        }
+        return res;
+      }
 
     default:
       return POLL_ERROR;

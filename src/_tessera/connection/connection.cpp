@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connection/connect.hpp"
+#include "connection/connection_cursor.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/connection_methods.hpp"
@@ -265,6 +266,13 @@ PyMemberDef connection_members[] = {
 };
 
 PyMethodDef connection_methods[] = {
+    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_cursor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
+     "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to create non-standard\n"
+     " cursors by passing a class different from the default. Note that the new\n"
+     "class *should* be a sub-class of `extensions.cursor`.\n\n"
+     ":rtype: `extensions.cursor`"},
     {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
     {"commit", tess_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
     {"rollback", tess_conn_rollback, METH_NOARGS,

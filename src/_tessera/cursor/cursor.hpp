@@ -15,7 +15,7 @@ namespace tessera {
 // sends are serialised by its connection's `lock`, and threads may not share a cursor.
 struct CursorObject {
   PyObject_HEAD
-  Ref connection;  // null only after the garbage collector cleared the cursor
+  Ref connection;         // null only after the garbage collector cleared the cursor
   signed int closed : 1;  // signed: prints as -1 in repr
   unsigned int no_results : 1;
   unsigned int withhold : 1;
@@ -56,11 +56,11 @@ inline ConnectionObject* curs_conn(CursorObject* c) {
 }
 
 // Guard checks. Each returns true when it passes, else false with the exception set.
-bool curs_check_connection(CursorObject* c);           // "the cursor has no connection"
-bool curs_check_closed(CursorObject* c);               // "cursor already closed"
+bool curs_check_connection(CursorObject* c);  // "the cursor has no connection"
+bool curs_check_closed(CursorObject* c);      // "cursor already closed"
 bool curs_check_async(CursorObject* c, const char* method);
 bool curs_check_not_prepared(CursorObject* c, const char* method);
-bool curs_check_mark(CursorObject* c);                 // "named cursor isn't valid anymore"
+bool curs_check_mark(CursorObject* c);  // "named cursor isn't valid anymore"
 inline bool curs_check_open(CursorObject* c) {
   return curs_check_connection(c) && curs_check_closed(c);
 }

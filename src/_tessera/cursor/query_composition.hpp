@@ -16,6 +16,10 @@ Ref curs_validate_sql(CursorObject* cursor, PyObject* query);
 // tuple, a dict or left empty (no placeholder), or -1 with an exception set.
 int curs_mogrify(PyObject* vars, PyObject* query, CursorObject* cursor, Ref& literals);
 
+// The %-formatter of bytes that knows only %s, %(name)s and %%: `format` (bytes) with
+// `args` (a tuple, a mapping, or one value). New reference, or empty with an exception.
+Ref bytes_percent_format(PyObject* format, PyObject* args);
+
 // The query formatted with the literals; new reference, or empty with an exception set.
 Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals);
 

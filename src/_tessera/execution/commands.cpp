@@ -11,13 +11,18 @@
 
 namespace tessera {
 
+void pq_exec_locked(LockedSection& section, const char* query) {
+  ConnectionObject* conn = section.conn();
+  // The one place where blocking statements reach libpq: a registered wait callback
+  // will take over from here.
+  conn_set_result(conn, PQexec(conn->pgconn, query));
+}
+
 int pq_execute_command_locked(LockedSection& section, const char* command) {
   ConnectionObject* conn = section.conn();
   TESS_TRACE_AS("pq_execute_command_locked", "pgconn = %p, query = %s",
                 static_cast<void*>(conn->pgconn), command);
-  // The one place where these commands reach libpq: a registered wait callback will
-  // take over from here.
-  conn_set_result(conn, PQexec(conn->pgconn, command));
+  pq_exec_locked(section, command);
   if (!conn->pgres) {
     section.with_gil([conn] {
       if (!PyErr_Occurred()) conn_set_error(conn, PQerrorMessage(conn->pgconn));

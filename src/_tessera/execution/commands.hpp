@@ -9,6 +9,10 @@ namespace tessera {
 // (the section says so). A -1 leaves the failure on the connection (its pgres, its
 // error text or a Python exception) for pq_complete_error.
 
+// Sends `query` and waits for its answer, storing the last result in the connection's
+// pgres (empty when libpq returned none).
+void pq_exec_locked(LockedSection& section, const char* query);
+
 // Runs one command that must answer PGRES_COMMAND_OK. Returns 0 or -1.
 int pq_execute_command_locked(LockedSection& section, const char* command);
 

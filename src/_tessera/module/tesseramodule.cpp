@@ -19,6 +19,7 @@
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
@@ -115,6 +116,7 @@ struct ExportedType {
 // Readied and exported under their short names, in this order.
 const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
+    {"cursor", &CursorType, cursor_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Column", &ColumnType, column_type_ready},
     {"Notify", &NotifyType, notify_type_ready},

@@ -1,0 +1,457 @@
+// The cursor type: record lifecycle, garbage-collector support, attributes, close().
+#include "cursor/cursor.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/boundary.hpp"
+#include "core/trace.hpp"
+#include "core/type_ready.hpp"
+#include "cursor/cursor_execute.hpp"
+#include "cursor/cursor_fetch.hpp"
+#include "cursor/query_composition.hpp"
+#include "errors/exceptions.hpp"
+#include "execution/pq_execute.hpp"
+#include "module/quoting.hpp"
+#include "module/text.hpp"
+
+namespace tessera {
+
+PyTypeObject CursorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool curs_check_connection(CursorObject* c) {
+  if (!c->connection) {
+    PyErr_SetString(exc::InterfaceError, "the cursor has no connection");
+    return false;
+  }
+  return true;
+}
+
+bool curs_check_closed(CursorObject* c) {
+  if (c->closed || curs_conn(c)->closed) {
+    PyErr_SetString(exc::InterfaceError, "cursor already closed");
+    return false;
+  }
+  return true;
+}
+
+bool curs_check_async(CursorObject* c, const char* method) {
+  if (curs_conn(c)->async_cursor) {
+    PyErr_Format(exc::ProgrammingError, "%s cannot be used while an asynchronous query is underway",
+                 method);
+    return false;
+  }
+  return true;
+}
+
+bool curs_check_not_prepared(CursorObject* c, const char* method) {
+  if (curs_conn(c)->status == CONN_STATUS_PREPARED) {
+    PyErr_Format(exc::ProgrammingError, "%s cannot be used with a prepared two-phase transaction",
+                 method);
+    return false;
+  }
+  return true;
+}
+
+bool curs_check_mark(CursorObject* c) {
+  if (!c->withhold && c->transaction_mark != curs_conn(c)->transaction_mark) {
+    PyErr_SetString(exc::ProgrammingError, "named cursor isn't valid anymore");
+    return false;
+  }
+  return true;
+}
+
+void curs_reset_state(CursorObject* c) noexcept {
+  c->no_results = 1;
+  c->rowcount = -1;
+  c->rownumber = 0;
+  c->description.reset();
+  c->column_casts.reset();
+}
+
+namespace {
+
+CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
+
+PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  CursorObject* c = as_curs(self);
+  // tp_alloc zero-fills; begin the lifetime of the owning fields.
+  for (Ref* r : {&c->connection, &c->description, &c->statusmessage, &c->column_casts,
+                 &c->typecaster, &c->copy_file, &c->row_factory, &c->tzinfo_factory, &c->query,
+                 &c->string_types, &c->binary_types}) {
+    std::construct_at(r);
+  }
+  std::construct_at(&c->pgres);
+  c->no_results = 1;
+  c->rowcount = -1;
+  c->arraysize = 1;
+  c->itersize = 2000;
+  return self;
+}
+
+int cursor_setup(CursorObject* self, ConnectionObject* conn, PyObject* name) {
+  if (self->connection) {
+    // A second constructor call would re-point a cursor that may hold results.
+    PyErr_SetString(exc::InterfaceError, "the cursor is already initialised");
+    return -1;
+  }
+  if (name != Py_None) {
+    Ref bytes = tess_ensure_bytes(Ref::borrow(name));
+    if (!bytes) return -1;
+    const char* text = PyBytes_AS_STRING(bytes.get());
+    const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(text));  // up to the first NUL
+    char* copy = nullptr;
+    if (tess_strdup(&copy, text, len) < 0) return -1;
+    PgMem quoted = tess_escape_identifier(conn, copy, len);
+    if (!quoted) {
+      PyMem_Free(copy);
+      return -1;
+    }
+    self->name = copy;
+    self->quoted_name = quoted.release();
+  }
+
+  Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
+  if (!datetime) return -1;
+  Ref tz = Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone"));
+  if (!tz) return -1;
+
+  self->connection = Ref::borrow(reinterpret_cast<PyObject*>(conn));
+  self->transaction_mark = conn->transaction_mark;
+  self->row_factory = Ref::borrow(Py_None);
+  self->tzinfo_factory = std::move(tz);
+  TESS_TRACE_AS("cursor_setup", "good cursor object at %p", static_cast<void*>(self));
+  return 0;
+}
+
+int cursor_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"conn", "name", nullptr};
+  PyObject* conn = nullptr;
+  PyObject* name = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O", const_cast<char**>(kwlist),
+                                   &ConnectionType, &conn, &name)) {
+    return -1;
+  }
+  return cursor_setup(as_curs(obj), reinterpret_cast<ConnectionObject*>(conn), name);
+}
+
+int cursor_traverse(PyObject* obj, visitproc visit, void* arg) {
+  CursorObject* self = as_curs(obj);
+  TESS_VISIT_REF(self->connection);
+  TESS_VISIT_REF(self->description);
+  TESS_VISIT_REF(self->statusmessage);
+  TESS_VISIT_REF(self->column_casts);
+  TESS_VISIT_REF(self->typecaster);
+  TESS_VISIT_REF(self->copy_file);
+  TESS_VISIT_REF(self->row_factory);
+  TESS_VISIT_REF(self->tzinfo_factory);
+  TESS_VISIT_REF(self->query);
+  TESS_VISIT_REF(self->string_types);
+  TESS_VISIT_REF(self->binary_types);
+  return 0;
+}
+
+int cursor_clear(PyObject* obj) {
+  CursorObject* self = as_curs(obj);
+  self->connection.reset();
+  self->description.reset();
+  self->statusmessage.reset();
+  self->column_casts.reset();
+  self->typecaster.reset();
+  self->copy_file.reset();
+  self->row_factory.reset();
+  self->tzinfo_factory.reset();
+  self->query.reset();
+  self->string_types.reset();
+  self->binary_types.reset();
+  return 0;
+}
+
+void cursor_dealloc(PyObject* obj) {
+  CursorObject* self = as_curs(obj);
+  PyObject_GC_UnTrack(obj);
+  if (self->weakref_list) PyObject_ClearWeakRefs(obj);
+  cursor_clear(obj);
+  PyMem_Free(self->name);
+  self->name = nullptr;
+  if (self->quoted_name) PQfreemem(self->quoted_name);
+  self->quoted_name = nullptr;
+  self->pgres.reset();
+  TESS_TRACE("deleted cursor object at %p", static_cast<void*>(self));
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* cursor_repr(PyObject* obj) {
+  CursorObject* self = as_curs(obj);
+  return PyUnicode_FromFormat("<cursor object at %p; closed: %d>", static_cast<void*>(self),
+                              static_cast<int>(self->closed));
+}
+
+// The server still knows a never-executed named cursor only if someone declared it by
+// hand under the same name; ask before sending a CLOSE that would fail the transaction.
+int curs_named_exists(CursorObject* self, bool* exists) {
+  ConnectionObject* conn = curs_conn(self);
+  char* literal = tess_escape_string(conn, self->name, -1, nullptr, nullptr);
+  if (!literal) return -1;
+  std::string sql = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
+  sql += literal;
+  PyMem_Free(literal);
+  if (pq_execute(self, sql.c_str(), 0, 0, 1) < 0) return -1;
+  *exists = self->rowcount != 0;
+  return 0;
+}
+
+PyObject* curs_close(PyObject* obj, PyObject*) {
+  CursorObject* self = as_curs(obj);
+  return guarded([&]() -> PyObject* {
+    if (self->closed) Py_RETURN_NONE;
+    if (self->name && self->connection) {
+      if (!curs_check_async(self, "close_named")) return nullptr;
+      ConnectionObject* conn = curs_conn(self);
+      // In a failed transaction the server has dropped the cursor already; on a lost
+      // connection there is nobody to tell.
+      const PGTransactionStatusType ts =
+          conn->pgconn ? PQtransactionStatus(conn->pgconn) : PQTRANS_UNKNOWN;
+      bool send_close = ts != PQTRANS_INERROR && ts != PQTRANS_UNKNOWN;
+      if (send_close && !self->query && conn->server_version >= 80200) {
+        if (curs_named_exists(self, &send_close) < 0) return nullptr;
+      }
+      if (send_close) {
+        if (!curs_check_mark(self)) return nullptr;
+        std::string sql = "CLOSE ";
+        sql += self->quoted_name;
+        if (pq_execute(self, sql.c_str(), 0, 0, 1) < 0) return nullptr;
+      }
+    }
+    self->pgres.reset();
+    self->closed = 1;
+    TESS_TRACE_AS("curs_close", "cursor at %p closed", static_cast<void*>(self));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* curs_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* curs_exit(PyObject* self, PyObject*) {
+  // By name, so that a subclass's close() runs.
+  Ref res = Ref::steal(PyObject_CallMethod(self, "close", nullptr));
+  if (!res) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_nextset(PyObject* obj, PyObject*) {
+  CursorObject* self = as_curs(obj);
+  if (!curs_check_open(self)) return nullptr;
+  PyErr_SetString(exc::NotSupportedError, "not supported by PostgreSQL");
+  return nullptr;
+}
+
+PyObject* curs_setinputsizes(PyObject* obj, PyObject* args) {
+  PyObject* sizes;
+  if (!PyArg_ParseTuple(args, "O", &sizes)) return nullptr;
+  if (!curs_check_open(as_curs(obj))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_setoutputsize(PyObject* obj, PyObject* args) {
+  long size, column;
+  if (!PyArg_ParseTuple(args, "l|l", &size, &column)) return nullptr;
+  if (!curs_check_open(as_curs(obj))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_get_closed(PyObject* obj, void*) {
+  CursorObject* self = as_curs(obj);
+  if (self->closed) Py_RETURN_TRUE;
+  if (!self->connection) Py_RETURN_FALSE;
+  return PyBool_FromLong(curs_conn(self)->closed != 0);
+}
+
+PyObject* curs_get_withhold(PyObject* obj, void*) {
+  return PyBool_FromLong(as_curs(obj)->withhold);
+}
+
+int curs_set_withhold(PyObject* obj, PyObject* value, void*) {
+  CursorObject* self = as_curs(obj);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete withhold");
+    return -1;
+  }
+  if (value != Py_False && !self->name) {
+    PyErr_SetString(exc::ProgrammingError, "trying to set .withhold on unnamed cursor");
+    return -1;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  self->withhold = truth ? 1 : 0;
+  return 0;
+}
+
+PyObject* curs_get_scrollable(PyObject* obj, void*) {
+  switch (as_curs(obj)->scrollable) {
+    case -1:
+      Py_RETURN_NONE;
+    case 0:
+      Py_RETURN_FALSE;
+    case 1:
+      Py_RETURN_TRUE;
+    default:
+      PyErr_SetString(exc::InternalError, "unexpected scrollable value");
+      return nullptr;
+  }
+}
+
+int curs_set_scrollable(PyObject* obj, PyObject* value, void*) {
+  CursorObject* self = as_curs(obj);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete scrollable");
+    return -1;
+  }
+  if (value == Py_None) {
+    self->scrollable = -1;
+    return 0;
+  }
+  if (!self->name) {
+    PyErr_SetString(exc::ProgrammingError, "trying to set .scrollable on unnamed cursor");
+    return -1;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  self->scrollable = truth ? 1 : 0;
+  return 0;
+}
+
+PyObject* curs_get_pgresult_ptr(PyObject* obj, void*) {
+  CursorObject* self = as_curs(obj);
+  if (!self->pgres) Py_RETURN_NONE;
+  return PyLong_FromVoidPtr(self->pgres.get());
+}
+
+#define TESS_METH_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef cursor_methods[] = {
+    {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
+    {"execute", TESS_METH_KW(tess_curs_execute), METH_VARARGS | METH_KEYWORDS,
+     "execute(query, vars=None) -- Execute query with bound vars."},
+    {"executemany", TESS_METH_KW(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
+     "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"fetchone", tess_curs_fetchone, METH_NOARGS,
+     "fetchone() -> tuple or None\n\n"
+     "Return the next row of a query result set in the form of a tuple (by\n"
+     "default) or using the sequence factory previously set in the\n"
+     "`row_factory` attribute. Return `None` when no more data is available.\n"},
+    {"fetchmany", TESS_METH_KW(tess_curs_fetchmany), METH_VARARGS | METH_KEYWORDS,
+     "fetchmany(size=self.arraysize) -> list of tuple\n\n"
+     "Return the next `size` rows of a query result set in the form of a list\n"
+     "of tuples (by default) or using the sequence factory previously set in\n"
+     "the `row_factory` attribute.\n\n"
+     "Return an empty list when no more data is available.\n"},
+    {"fetchall", tess_curs_fetchall, METH_NOARGS,
+     "fetchall() -> list of tuple\n\n"
+     "Return all the remaining rows of a query result set.\n\n"
+     "Rows are returned in the form of a list of tuples (by default) or using\n"
+     "the sequence factory previously set in the `row_factory` attribute.\n"
+     "Return an empty list when no more data is available.\n"},
+    {"callproc", tess_curs_callproc, METH_VARARGS,
+     "callproc(procname, parameters=None) -- Execute stored procedure."},
+    {"nextset", curs_nextset, METH_NOARGS,
+     "nextset() -- Skip to next set of data.\n\n"
+     "This method is not supported (PostgreSQL does not have multiple data \n"
+     "sets) and will raise a NotSupportedError exception."},
+    {"setinputsizes", curs_setinputsizes, METH_VARARGS,
+     "setinputsizes(sizes) -- Set memory areas before execute.\n\n"
+     "This method currently does nothing but it is safe to call it."},
+    {"setoutputsize", curs_setoutputsize, METH_VARARGS,
+     "setoutputsize(size, column=None) -- Set column buffer size.\n\n"
+     "This method currently does nothing but it is safe to call it."},
+    {"scroll", TESS_METH_KW(tess_curs_scroll), METH_VARARGS | METH_KEYWORDS,
+     "scroll(value, mode='relative') -- Scroll to new position according to mode."},
+    {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
+    {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
+    {"cast", tess_curs_cast, METH_VARARGS,
+     "cast(oid, s) -> value\n\n"
+     "Convert the string s to a Python object according\n"
+     "to its oid.\n\n"
+     "Look for a typecaster first in the cursor, then in\n"
+     "its connection, then in the global register. If no\n"
+     "suitable typecaster is found, leave the value as a\n"
+     "string."},
+    {"mogrify", TESS_METH_KW(tess_curs_mogrify), METH_VARARGS | METH_KEYWORDS,
+     "mogrify(query, vars=None) -> str -- Return query after vars binding."},
+    {nullptr},
+};
+
+#undef TESS_METH_KW
+
+PyMemberDef cursor_members[] = {
+    {"rowcount", T_LONGLONG, offsetof(CursorObject, rowcount), READONLY,
+     "Number of rows read from the backend in the last command."},
+    {"arraysize", T_LONGLONG, offsetof(CursorObject, arraysize), 0,
+     "Number of records `fetchmany()` must fetch if not explicitly specified."},
+    {"itersize", T_LONGLONG, offsetof(CursorObject, itersize), 0,
+     "Number of records ``iter(cur)`` must fetch per network roundtrip."},
+    {"description", T_OBJECT, offsetof(CursorObject, description), READONLY,
+     "Cursor description as defined in DBAPI-2.0."},
+    {"lastrowid", T_UINT, offsetof(CursorObject, lastrowid), READONLY,
+     "The ``oid`` of the last row inserted by the cursor."},
+    {"rownumber", T_LONGLONG, offsetof(CursorObject, rownumber), READONLY,
+     "The current row position."},
+    {"connection", T_OBJECT, offsetof(CursorObject, connection), READONLY,
+     "The connection where the cursor comes from."},
+    {"name", T_STRING, offsetof(CursorObject, name), READONLY, nullptr},
+    {"statusmessage", T_OBJECT, offsetof(CursorObject, statusmessage), READONLY,
+     "The return message of the last command."},
+    {"query", T_OBJECT, offsetof(CursorObject, query), READONLY,
+     "The last query text sent to the backend."},
+    {"row_factory", T_OBJECT, offsetof(CursorObject, row_factory), 0, nullptr},
+    {"tzinfo_factory", T_OBJECT, offsetof(CursorObject, tzinfo_factory), 0, nullptr},
+    {"typecaster", T_OBJECT, offsetof(CursorObject, typecaster), READONLY, nullptr},
+    {"string_types", T_OBJECT, offsetof(CursorObject, string_types), 0, nullptr},
+    {"binary_types", T_OBJECT, offsetof(CursorObject, binary_types), 0, nullptr},
+    {nullptr},
+};
+
+PyGetSetDef cursor_getsets[] = {
+    {"closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open",
+     nullptr},
+    {"withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD",
+     nullptr},
+    {"scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL",
+     nullptr},
+    {"pgresult_ptr", curs_get_pgresult_ptr, nullptr,
+     "pgresult_ptr -- Get the PGresult structure pointer.", nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+int cursor_type_ready() {
+  PyTypeObject& t = CursorType;
+  t.tp_name = "tessera2.extensions.cursor";
+  t.tp_basicsize = sizeof(CursorObject);
+  t.tp_dealloc = cursor_dealloc;
+  t.tp_repr = cursor_repr;
+  t.tp_str = cursor_repr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "A database cursor.";
+  t.tp_traverse = cursor_traverse;
+  t.tp_clear = cursor_clear;
+  t.tp_weaklistoffset = offsetof(CursorObject, weakref_list);
+  t.tp_iter = tess_curs_iter;
+  t.tp_iternext = tess_curs_next;
+  t.tp_methods = cursor_methods;
+  t.tp_members = cursor_members;
+  t.tp_getset = cursor_getsets;
+  t.tp_init = cursor_init;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = cursor_new;
+  return ready_static_type(t);
+}
+
+}  // namespace tessera
