@@ -27,7 +27,7 @@ import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 from benchserver import DSN_VARIABLES, add_dsn_argument, server_dsn
 
@@ -35,31 +35,40 @@ HERE = Path(__file__).resolve().parent
 FLOOR_SOURCE = HERE / "libpq_fetch.cpp"
 FLOOR_BINARY = HERE.parent / "build" / "bench" / "libpq_fetch"
 
-#: The columns of the query, by set: name, then the SQL computing it from the series
-#: value ``i``.  A new column is one line; a new set is one entry.  Column names are
-#: unique across sets, so ``--columns`` can name single columns as well as sets.
-COLUMN_SETS: dict[str, dict[str, str]] = {
+
+class Column(NamedTuple):
+    #: SQL computing the value from the series value ``i``.
+    expression: str
+    #: Names of the Python types a driver may return for it; a driver returning
+    #: anything else is not doing the same work, and the table says so.
+    types: str
+
+
+#: The columns of the query, by set.  A new column is one line; a new set is one
+#: entry.  Column names are unique across sets, so ``--columns`` can name single
+#: columns as well as sets.
+COLUMN_SETS: dict[str, dict[str, Column]] = {
     "mixed": {
-        "int4": "i::int4",
-        "int8": "i::int8 * 1000",
-        "float8": "i::float8 / 3",
-        "numeric": "(i::numeric / 7)::numeric(12,4)",
-        "text": "'row ' || i",
-        "bool": "i % 2 = 0",
+        "int4": Column("i::int4", "int"),
+        "int8": Column("i::int8 * 1000", "int"),
+        "float8": Column("i::float8 / 3", "float"),
+        "numeric": Column("(i::numeric / 7)::numeric(12,4)", "Decimal"),
+        "text": Column("'row ' || i", "str"),
+        "bool": Column("i % 2 = 0", "bool"),
         # 16 bytes, cheap to make: a digest such as md5() costs the server more than
         # the whole fetch costs a fast client.
-        "bytea": "int8send(i::int8) || int8send(i::int8 * 7919)",
+        "bytea": Column("int8send(i::int8) || int8send(i::int8 * 7919)", "bytes memoryview"),
     },
 }
 
-ALL_COLUMNS: dict[str, str] = {
-    name: expr for columns in COLUMN_SETS.values() for name, expr in columns.items()
+ALL_COLUMNS: dict[str, Column] = {
+    name: column for columns in COLUMN_SETS.values() for name, column in columns.items()
 }
 
 
-def select_columns(spec: str) -> dict[str, str]:
+def select_columns(spec: str) -> dict[str, Column]:
     """Columns named by ``spec``: comma-separated set names, column names or ``all``."""
-    chosen: dict[str, str] = {}
+    chosen: dict[str, Column] = {}
     for word in filter(None, (part.strip() for part in spec.split(","))):
         if word == "all":
             chosen.update(ALL_COLUMNS)
@@ -75,8 +84,8 @@ def select_columns(spec: str) -> dict[str, str]:
     return chosen
 
 
-def build_query(columns: dict[str, str], rows: int) -> str:
-    select = ", ".join(f"{expr} AS {name}" for name, expr in columns.items())
+def build_query(columns: dict[str, Column], rows: int) -> str:
+    select = ", ".join(f"{column.expression} AS {name}" for name, column in columns.items())
     return f"SELECT {select} FROM generate_series(1, {rows}) AS s(i)"
 
 
@@ -146,7 +155,8 @@ def connection_parameters(dsn: str) -> dict[str, str]:
 # Each maker connects and returns (fetch, tls): fetch() runs the query and returns all
 # rows, tls says whether the connection is encrypted.  ImportError means "not installed".
 
-TLS_QUERY = "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
+# Text, so that the answer does not depend on how a driver casts booleans.
+TLS_QUERY = "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
 
 Maker = Callable[[str, str], tuple[Callable[[], Any], bool]]
 
@@ -166,7 +176,7 @@ def make_tessera2(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
 
     cur = conn.cursor()
     cur.execute(TLS_QUERY)
-    tls = bool(cur.fetchall()[0][0])
+    tls = cur.fetchall()[0][0] == "true"
     cur.close()
     return fetch, tls
 
@@ -192,7 +202,7 @@ def make_asyncpg(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
     def fetch() -> Any:
         return loop.run_until_complete(conn.fetch(query))
 
-    tls = bool(loop.run_until_complete(conn.fetchval(TLS_QUERY)))
+    tls = loop.run_until_complete(conn.fetchval(TLS_QUERY)) == "true"
     return fetch, tls
 
 
@@ -236,7 +246,7 @@ def make_pg8000(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
 
     cur = conn.cursor()
     cur.execute(TLS_QUERY)
-    tls = bool(cur.fetchall()[0][0])
+    tls = cur.fetchall()[0][0] == "true"
     cur.close()
     return fetch, tls
 
@@ -265,9 +275,11 @@ def run_worker(name: str, dsn: str, query: str, rows: int, columns: int, runs: i
         if len(result) != rows or (rows and len(result[0]) != columns):
             shape = f"{len(result)} x {len(result[0]) if result else 0}"
             return {"status": f"wrong result: {shape}, expected {rows} x {columns}"}
+        # Records of some drivers are not tuples, but all of them iterate.
+        types = [type(value).__name__ for value in result[0]]
         del result
         times.append(elapsed)
-    return {"times": times, "tls": tls}
+    return {"times": times, "tls": tls, "types": types}
 
 
 # -- the parent: run every driver, print the table ------------------------------------
@@ -346,7 +358,7 @@ def run_python_driver(name: str, dsn: str, args: argparse.Namespace) -> dict:
 
 
 def print_table(
-    results: dict[str, dict], columns: dict[str, str], args: argparse.Namespace
+    results: dict[str, dict], columns: dict[str, Column], args: argparse.Namespace
 ) -> None:
     print(
         f"fetch-all of {args.rows:,} rows x {len(columns)} columns "
@@ -357,6 +369,7 @@ def print_table(
     header = f"{'driver':<10} {'median s':>9} {'min s':>9} {'max s':>9} {'x libpq':>8}  tls"
     print(header)
     print("-" * len(header))
+    notes = []
     for name, result in results.items():
         times = result.get("times")
         if not times:
@@ -368,6 +381,17 @@ def print_table(
             f"{name:<10} {median:9.3f} {min(times):9.3f} {max(times):9.3f} {ratio}  "
             f"{'yes' if result['tls'] else 'no'}"
         )
+        # The floor reads text and has no types to report.
+        types = result.get("types", [spec.types.split()[0] for spec in columns.values()])
+        wrong: dict[str, list[str]] = {}
+        for (column, spec), got in zip(columns.items(), types, strict=True):
+            if got not in spec.types.split():
+                wrong.setdefault(got, []).append(column)
+        if wrong:
+            found = "; ".join(f"{got} for {', '.join(cols)}" for got, cols in wrong.items())
+            notes.append(f"{name} returned {found}: not comparable")
+    for note in notes:
+        print(f"note: {note}")
 
 
 def main() -> None:
