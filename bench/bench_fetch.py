@@ -354,7 +354,8 @@ def run_python_driver(name: str, dsn: str, args: argparse.Namespace) -> dict:
     proc = subprocess.run(argv, capture_output=True, text=True, env=child_env(dsn))
     if proc.returncode != 0:
         return {"status": failure(proc)}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    lines = proc.stdout.strip().splitlines()
+    return json.loads(lines[-1]) if lines else {"status": "failed: no output"}
 
 
 def print_table(
