@@ -329,6 +329,52 @@ TESS_NATIVE_TEST(parse_time_odd_texts) {
   }
 }
 
+// A number that wrapped must be told apart from one the text holds: "4294969320" would
+// otherwise be read as the year 2024.
+struct OverflowRow {
+  std::string_view text;
+  bool overflow;
+};
+
+// clang-format off
+const OverflowRow date_overflows[] = {
+    {"2024-01-01", false},
+    {"2147483647-01-01", false},
+    {"2147483647-01-01 BC", false},
+    {"2O24-01-01", false},
+    {"\xff\xff\xff-01-01", false},
+    {"2147483648-01-01", true},
+    {"4294969320-01-01", true},
+    {"99999999999-01-01", true},
+    {"2024-4294967297-01", true},
+    {"2024-01-99999999999 10:00", true},
+    {"-2147483648-01-01", true},
+};
+
+const OverflowRow time_overflows[] = {
+    {"10:20:30", false},
+    {"23:59:59.999999+05:30:15", false},
+    {"2147483647:00:00", false},
+    {"00:00:00+596523", false},                // 2147482800 seconds still fits
+    {"00:00:00-596523:14:07", false},
+    {"4294967306:00:00", true},
+    {"10:99999999999:00", true},
+    {"10:20:30.99999999999", true},
+    {"00:00:00+596524", true},                 // the offset in seconds does not fit
+    {"00:00:00-596523:14:09", true},
+    {"00:00:00-00:00:2147483648", true},
+};
+// clang-format on
+
+TESS_NATIVE_TEST(parse_date_and_time_report_overflow) {
+  for (const OverflowRow& row : date_overflows) {
+    TESS_CHECK(parse_date(row.text).overflow == row.overflow, quoted(row.text));
+  }
+  for (const OverflowRow& row : time_overflows) {
+    TESS_CHECK(parse_time(row.text).overflow == row.overflow, quoted(row.text));
+  }
+}
+
 // The server's time format over hours, fractions of every length and offsets of every
 // shape, against the values it was written from.
 TESS_NATIVE_TEST(parse_time_generated) {

@@ -3,11 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "connection/notices.hpp"
 #include "connection/session.hpp"
+#include "core/boundary.hpp"
 #include "core/trace.hpp"
 #include "execution/raise.hpp"
+#include "module/quoting.hpp"
 
 namespace tessera {
 
@@ -76,6 +79,26 @@ int pq_begin_locked(LockedSection& section) {
   if (pq_execute_command_locked(section, query) < 0) return -1;
   conn->status = CONN_STATUS_BEGIN;
   return 0;
+}
+
+int _pq_tpc_command(LockedSection& section, const char* command, const char* tid) {
+  ConnectionObject* conn = section.conn();
+  ++conn->transaction_mark;
+  // Quoting may raise (a NUL in the id) and allocates on the interpreter heap.
+  std::string text;
+  const bool quoted = section.with_gil([&]() -> bool {
+    return guarded([&]() -> int {
+             char* literal = tess_escape_string(conn, tid, -1, nullptr, nullptr);
+             if (!literal) return -1;
+             text = command;
+             text += ' ';
+             text += literal;
+             PyMem_Free(literal);
+             return 0;
+           }) == 0;
+  });
+  if (!quoted) return -1;
+  return pq_execute_command_locked(section, text.c_str());
 }
 
 int pq_reset_locked(LockedSection& section) {

@@ -31,6 +31,11 @@ int pq_begin_locked(LockedSection& section);
 // open, then DISCARD ALL (RESET ALL and SET SESSION AUTHORIZATION DEFAULT before 8.3).
 int pq_reset_locked(LockedSection& section);
 
+// A two-phase command: `command` (PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK
+// PREPARED), a blank and the transaction id `tid` quoted as a string literal. Advances
+// the transaction mark. Returns 0 or -1.
+int _pq_tpc_command(LockedSection& section, const char* command, const char* tid);
+
 // These take and release the lock themselves (interpreter lock released while they
 // wait) and raise through pq_complete_error on failure. Return 0 or -1.
 int pq_commit(ConnectionObject* conn);

@@ -28,6 +28,9 @@
 #include "module/module_state.hpp"
 #include "notifications/notify.hpp"
 #include "notifications/xid.hpp"
+#include "typecast/chunk.hpp"
+#include "typecast/typecast.hpp"
+#include "typecast/typecast_functions.hpp"
 
 namespace tessera {
 
@@ -71,6 +74,12 @@ PyMethodDef module_methods[] = {
      "  * `conn_or_curs`: A connection or cursor, required"},
     {"adapt", tess_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
+    {"register_type", tess_register_type, METH_VARARGS, register_type_doc},
+    {"new_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_new_type)),
+     METH_VARARGS | METH_KEYWORDS, new_type_doc},
+    {"new_array_type",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_new_array_type)),
+     METH_VARARGS | METH_KEYWORDS, new_array_type_doc},
     {"libpq_version", tess_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
     {"Date", tess_date, METH_VARARGS, "Date(year, month, day) -> new date"},
     {"Time", tess_time, METH_VARARGS, "Time(hour, minutes, seconds, tzinfo=None) -> new time"},
@@ -162,6 +171,7 @@ PyObject* module_init() {
   }
 
   TESS_TRACE_AS("tesseramodule", "initializing types");
+  if (typecast_type_ready() < 0 || chunk_type_ready() < 0) return nullptr;
   if (error_type_ready() < 0) return nullptr;
 
   if (!tess_null && !(tess_null = PyBytes_FromString("NULL"))) return nullptr;
@@ -191,6 +201,9 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");
   if (encodings_init(module.get()) < 0) return nullptr;
+
+  TESS_TRACE_AS("tesseramodule", "initializing typecasters");
+  if (typecast_registry_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing adapters");
   if (tess_adapters_init(module.get()) < 0) return nullptr;

@@ -5,7 +5,13 @@
 
 namespace tessera {
 
-// connection.xid(format_id, gtrid, bqual): a new Xid, once the server can take it.
+// The methods, for the connection's method table. New references, or null with an
+// exception set.
 PyObject* tess_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* tess_conn_tpc_begin(PyObject* self, PyObject* args);
+PyObject* tess_conn_tpc_prepare(PyObject* self, PyObject*);
+PyObject* tess_conn_tpc_commit(PyObject* self, PyObject* args);
+PyObject* tess_conn_tpc_rollback(PyObject* self, PyObject* args);
+PyObject* tess_conn_tpc_recover(PyObject* self, PyObject*);
 
 }  // namespace tessera

@@ -287,4 +287,11 @@ int xid_type_ready() {
   return ready_static_type(t);
 }
 
+void xid_set_recovered(PyObject* obj, PyObject* prepared, PyObject* owner, PyObject* database) {
+  auto* self = reinterpret_cast<XidObject*>(obj);
+  self->prepared = Ref::borrow(prepared);
+  self->owner = Ref::borrow(owner);
+  self->database = Ref::borrow(database);
+}
+
 }  // namespace tessera

@@ -22,4 +22,7 @@ Ref xid_from_string(PyObject* s);
 // `obj` itself when it is an Xid, else xid_from_string(obj). New reference.
 Ref xid_ensure(PyObject* obj);
 
+// Records where a recovered transaction came from (all borrowed; `xid` is an Xid).
+void xid_set_recovered(PyObject* xid, PyObject* prepared, PyObject* owner, PyObject* database);
+
 }  // namespace tessera

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace tessera {
 
@@ -15,6 +16,11 @@ constexpr std::int32_t append_digit(std::int32_t number, char c) noexcept {
   const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(c));
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(number) * 10u + byte -
                                    std::uint32_t{'0'});
+}
+
+constexpr bool fits_32(std::int64_t v) noexcept {
+  return v >= std::numeric_limits<std::int32_t>::min() &&
+         v <= std::numeric_limits<std::int32_t>::max();
 }
 
 // -INT32_MIN wraps to itself instead of overflowing.
@@ -36,10 +42,17 @@ constexpr std::int32_t wrapping_multiply(std::int32_t a, std::int32_t b) noexcep
 class PendingNumber {
  public:
   void add(char c) noexcept {
-    value_ = append_digit(present_ ? value_ : 0, c);
+    const std::int32_t base = present_ ? value_ : 0;
+    // Exact in 64 bits: the base fits 32 bits and the "digit" is one byte.
+    const std::int64_t exact =
+        std::int64_t{base} * 10 + (std::int64_t{static_cast<unsigned char>(c)} - std::int64_t{'0'});
+    if (!fits_32(exact)) overflow_ = true;
+    value_ = append_digit(base, c);
     present_ = true;
   }
   bool present() const noexcept { return present_; }
+  // Whether any number read so far wrapped; never reset.
+  bool overflowed() const noexcept { return overflow_; }
   // The value for the field it ends (-1 when none), leaving none behind.
   std::int32_t take() noexcept {
     const std::int32_t v = present_ ? value_ : -1;
@@ -51,6 +64,7 @@ class PendingNumber {
  private:
   std::int32_t value_ = 0;
   bool present_ = false;
+  bool overflow_ = false;
 };
 
 // No interval number may reach 2^31: a longer run of digits is taken for a bare count of
@@ -99,8 +113,12 @@ DateFields parse_date(std::string_view text) noexcept {
   }
   out.fields = n;
   out.rest = text.substr(i);
+  out.overflow = number.overflowed();
   // The era comes last, after the date or after a timestamp's time.
-  if (out.rest.size() >= 2 && out.rest.ends_with("BC")) out.year = wrapping_negate(out.year);
+  if (out.rest.size() >= 2 && out.rest.ends_with("BC")) {
+    if (out.year == std::numeric_limits<std::int32_t>::min()) out.overflow = true;
+    out.year = wrapping_negate(out.year);
+  }
   return out;
 }
 
@@ -176,6 +194,9 @@ TimeFields parse_time(std::string_view text) noexcept {
                                      offset_parts[2]);
   // The sign belongs to the whole offset: "-03:30" is three and a half hours west.
   out.offset = west ? wrapping_negate(offset) : offset;
+  const std::int64_t exact_offset =
+      std::int64_t{offset_parts[0]} * 3600 + std::int64_t{offset_parts[1]} * 60 + offset_parts[2];
+  out.overflow = number.overflowed() || !fits_32(west ? -exact_offset : exact_offset);
 
   // The server drops trailing zeros of the fraction, so ".5" means 500000 microseconds.
   // Six digits or more are taken as written.

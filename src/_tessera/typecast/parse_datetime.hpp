@@ -10,7 +10,8 @@ namespace tessera {
 // and the infinities are looked for in the text as a whole. The digits of a date or time
 // field are accumulated in 32 bits and an out-of-range number wraps modulo 2^32 (there
 // is no overflow, so no undefined behaviour); only texts the server never sends get
-// there, and the datetime constructors refuse most of what they give.
+// there, and the datetime constructors refuse most of what they give. So that a wrapped
+// number is never taken for a real one, `overflow` tells when it happened.
 
 // Whether a date or timestamp text is one of the server's two infinities.
 enum class Infinity {
@@ -33,6 +34,8 @@ struct DateFields {
   std::int32_t year = 0;
   std::int32_t month = 0;
   std::int32_t day = 0;
+  // A field's number did not fit 32 bits (and wrapped): the fields are not the text's.
+  bool overflow = false;
   // The text after the date: empty, the time of a timestamp (after the space or 'T'
   // that ended the day), or the NUL byte that stopped the walk and what follows it.
   // A view into the text passed in.
@@ -61,6 +64,8 @@ struct TimeFields {
   std::int32_t microsecond = 0;
   // Seconds east of UTC: "+05:30" is 19800, "-00:44:30" is -2670. 0 without an offset.
   std::int32_t offset = 0;
+  // A field's number, or the offset in seconds, did not fit 32 bits (and wrapped).
+  bool overflow = false;
 };
 
 // Spaces, 'B' and 'C' are skipped anywhere (a timestamp's " BC" suffix lands here).

@@ -41,11 +41,20 @@ PyObject* curs_get_cast(CursorObject* cursor, PyObject* oid);
 // Converts one value through `caster` (borrowed), with the cursor's `typecaster`
 // attribute set to it for the duration. `text` null means SQL NULL. New reference or
 // null with an exception set.
-PyObject* typecast_convert(PyObject* caster, const char* text, Py_ssize_t length,
-                           PyObject* cursor);
+PyObject* typecast_convert(PyObject* caster, const char* text, Py_ssize_t length, PyObject* cursor);
 
 // Creates string_types/binary_types and the built-in typecasters as module attributes.
 // Returns 0, or -1 with an exception set.
 int typecast_registry_init(PyObject* module);
+
+// A new typecaster: `values` (borrowed) is its OID tuple, `name` (borrowed, null for None)
+// its name, `castobj` (borrowed; null or None for none) its Python conversion and
+// `baseobj` (borrowed, may be null) the element typecaster of an array. New reference.
+Ref typecast_create(PyObject* name, PyObject* values, PyObject* castobj, PyObject* baseobj);
+
+// Stores `caster` under each of its OIDs in `dict` (borrowed); null means the module's
+// string_types. The stores are made into whatever object `dict` is; a failed store
+// leaves its exception set and the function returns -1, otherwise 0.
+int typecast_add_to_dict(TypecastObject* caster, PyObject* dict);
 
 }  // namespace tessera

@@ -1,0 +1,42 @@
+// The native conversion functions behind the built-in typecasters.
+#pragma once
+
+#include <Python.h>
+
+namespace tessera {
+
+// Every function has the TypecastFunction signature: the value's characters (null for
+// SQL NULL, which gives None; not necessarily NUL-terminated at `length`), their length
+// and the cursor (borrowed). Each returns a new reference, or null with an exception set.
+
+// Numbers, text, booleans, values of unknown type.
+PyObject* typecast_INTEGER_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_STRING_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_BYTES_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_BOOLEAN_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_UNKNOWN_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
+// Dates, times, timestamps and intervals.
+PyObject* typecast_PYDATE_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_PYTIME_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_PYDATETIME_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
+// Imports the datetime capsule for the date/time casters. Returns 0, or -1 with
+// ImportError "datetime initialization failed".
+int typecast_datetime_capi_import();
+
+// Arrays: each element goes through the base_caster of the typecaster being run, which
+// typecast_convert() has set as the cursor's `typecaster`.
+PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
+}  // namespace tessera
+
+// Exported by name: bytea text (hex or escape form) to a read-only memoryview over a
+// chunk. Same contract as the functions above.
+extern "C" __attribute__((visibility("default"))) PyObject* typecast_BINARY_cast(const char* text,
+                                                                                 Py_ssize_t length,
+                                                                                 PyObject* cursor);

@@ -1,0 +1,65 @@
+// The chunk type: owner of the bytes decoded from a bytea value, seen through memoryview.
+#include "typecast/chunk.hpp"
+
+#include "core/type_ready.hpp"
+
+namespace tessera {
+
+PyTypeObject ChunkType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+ChunkObject* as_chunk(PyObject* o) { return reinterpret_cast<ChunkObject*>(o); }
+
+void chunk_dealloc(PyObject* obj) {
+  ChunkObject* self = as_chunk(obj);
+  PyMem_Free(self->base);
+  self->base = nullptr;
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* chunk_repr(PyObject* obj) {
+  ChunkObject* self = as_chunk(obj);
+  return PyUnicode_FromFormat("<memory chunk at %p size %zd>", self->base, self->len);
+}
+
+PyBufferProcs chunk_as_buffer = {chunk_getbuffer, nullptr};
+
+}  // namespace
+
+int chunk_type_ready() {
+  PyTypeObject& t = ChunkType;
+  t.tp_name = "tessera2._tessera.chunk";
+  t.tp_basicsize = sizeof(ChunkObject);
+  t.tp_dealloc = chunk_dealloc;
+  t.tp_repr = chunk_repr;
+  t.tp_as_buffer = &chunk_as_buffer;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  t.tp_doc = "memory chunk";
+  return ready_static_type(t);
+}
+
+Ref chunk_memoryview(char* base, Py_ssize_t len) {
+  // tp_alloc zero-fills, so a chunk is never seen with a stale pointer.
+  Ref chunk = Ref::steal(ChunkType.tp_alloc(&ChunkType, 0));
+  if (!chunk) {
+    PyMem_Free(base);
+    return chunk;
+  }
+  as_chunk(chunk.get())->base = base;
+  as_chunk(chunk.get())->len = len;
+  // The view holds its own reference to the chunk; when it cannot be made, dropping ours
+  // frees the block.
+  return Ref::steal(PyMemoryView_FromObject(chunk.get()));
+}
+
+}  // namespace tessera
+
+int chunk_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  tessera::ChunkObject* chunk = tessera::as_chunk(self);
+  int rc = PyBuffer_FillInfo(view, self, chunk->base, chunk->len, 1, flags);
+  // Items are single bytes whatever was asked: a memoryview of a chunk indexes to
+  // one-byte bytes objects.
+  if (rc >= 0) view->format = const_cast<char*>("c");
+  return rc;
+}

@@ -1,0 +1,231 @@
+"""Numbers, text, booleans, bytea and unknown values: through the server and direct calls."""
+
+from __future__ import annotations
+
+import math
+import re
+from decimal import Decimal
+
+import pytest
+
+import tessera2
+from tessera2 import _tessera
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+def one(cur, sql: str):
+    cur.execute(sql)
+    return cur.fetchone()[0]
+
+
+def outcome(fn, text):
+    """The value, or the exception type, of fn(text)."""
+    try:
+        return fn(text)
+    except (ValueError, tessera2.Error) as e:
+        return type(e)
+
+
+INTEGER_TEXTS = [
+    "0", "7", "-7", "+7", "00", "0123", "12x", "", " ", " 42 ", "\t42\n", "1_000", "1__0",
+    "_1", "0x1f", "0X1F", "0o17", "0b101", "0x", "2147483648", "-2147483649",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+    "999999999999999999", "1000000000000000000", "9" * 23, "-" + "9" * 22,
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("text", INTEGER_TEXTS)
+def test_integer_is_exactly_python_int(cur, text: str) -> None:
+    # Whatever path the caster takes, it answers as int(text, 0) does.
+    assert outcome(lambda s: _tessera.INTEGER(s, cur), text) == outcome(lambda s: int(s, 0), text)
+
+
+def test_integer_limits(cur) -> None:
+    assert _tessera.INTEGER("9" * 23, cur) == int("9" * 23)
+    with pytest.raises(tessera2.DataError, match="^int64 representation too long$"):
+        _tessera.INTEGER("9" * 24, cur)
+    with pytest.raises(tessera2.DataError):
+        _tessera.INTEGER(" " * 30, cur)
+    with pytest.raises(ValueError):
+        _tessera.INTEGER("12x", cur)
+    # The text's bytes are read, as the server sends them: other scripts' digits are not
+    # digits here, although int() of the str takes them.
+    with pytest.raises(ValueError):
+        _tessera.INTEGER("\u0661", cur)
+    assert _tessera.INTEGER(None, cur) is None
+
+
+@pytest.mark.parametrize(
+    ("sql", "expected"),
+    [
+        ("SELECT 2147483647::int4", 2147483647),
+        ("SELECT (-32768)::int2", -32768),
+        ("SELECT 2147483648::int8", 2147483648),
+        ("SELECT (-9223372036854775808)::int8", -9223372036854775808),
+        ("SELECT 4294967295::oid", 4294967295),
+        ("SELECT NULL::int4", None),
+    ],
+)
+def test_integers_from_the_server(cur, sql: str, expected) -> None:
+    value = one(cur, sql)
+    assert value == expected and type(value) is type(expected)
+
+
+FLOAT_TEXTS = [
+    "1.5", "-0", "0.1", "1e308", "1e309", "-1e309", "2.5E-3", "1e-400", ".5", "5.", "+.5",
+    " 1.5 ", "1_0.5", "inf", "-Infinity", "nan", "NaN", "infinity", "1e", "-", "", ".",
+    "1.2.3", "0x1p3", "1e+", "1+2", "--1", "\u0661.5", "1.7976931348623157e308",
+    "4.9406564584124654e-324", "123456789012345678901234567890",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("text", FLOAT_TEXTS)
+def test_float_is_exactly_python_float(cur, text: str) -> None:
+    got = outcome(lambda s: _tessera.FLOAT(s, cur), text)
+    want = outcome(float, text)
+    if isinstance(want, float) and math.isnan(want):
+        assert isinstance(got, float) and math.isnan(got)
+    else:
+        assert got == want and (not isinstance(want, float) or math.copysign(1, got) == math.copysign(1, want))
+
+
+def test_float_bytes_not_utf8(cur) -> None:
+    with pytest.raises(UnicodeDecodeError):
+        _tessera.FLOAT(b"1.5\xff", cur)
+
+
+@pytest.mark.parametrize(
+    "text", ["0.1", "-2.5", "1e300", "-1.7976931348623157e308", "5e-324", "123.456", "NaN",
+             "Infinity", "-Infinity", "-0"]
+)  # fmt: skip
+def test_float8_from_the_server(cur, text: str) -> None:
+    value = one(cur, f"SELECT '{text}'::float8")
+    assert type(value) is float
+    if text == "NaN":
+        assert math.isnan(value)
+    else:
+        assert value == float(text)
+    assert repr(one(cur, "SELECT 0.1::float4")) == "0.1"
+
+
+def test_numeric_keeps_its_digits(cur) -> None:
+    value = one(cur, "SELECT 1.10::numeric")
+    assert isinstance(value, Decimal) and str(value) == "1.10"
+    assert str(one(cur, "SELECT 'NaN'::numeric")) == "NaN"
+    big = "1234567890123456789012345678901234567890.000000000000000000001"
+    assert one(cur, f"SELECT {big}::numeric") == Decimal(big)
+    # The generic number caster gives floats.
+    assert _tessera.NUMBER("1.10", cur) == 1.1
+    with pytest.raises(Exception) as info:
+        _tessera.DECIMAL("abc", cur)
+    assert "decimal" in type(info.value).__module__
+
+
+@pytest.mark.parametrize(
+    ("encoding", "codepoint"),
+    [("UTF8", 0x1F600), ("UTF8", 0xE9), ("LATIN1", 0xE9), ("LATIN9", 0x20AC), ("WIN1251", 0x436),
+     ("EUC_JP", 0x65E5), ("SQL_ASCII", 0x41)],
+)  # fmt: skip
+def test_text_in_client_encodings(conn, encoding: str, codepoint: int) -> None:
+    # The query is plain ASCII so it reads the same in every client encoding; the value
+    # is built on the server and comes back in the client encoding.
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    for cast in ("text", "varchar", "bpchar", "name"):
+        assert one(cur, f"SELECT (chr({codepoint}) || 'x')::{cast}") == chr(codepoint) + "x"
+    assert _tessera.UNKNOWN(chr(codepoint).encode(_codec(encoding)), cur) == chr(codepoint)
+
+
+def _codec(encoding: str) -> str:
+    return {"UTF8": "utf-8", "LATIN1": "latin-1", "LATIN9": "iso8859-15", "WIN1251": "cp1251",
+            "EUC_JP": "euc_jp", "SQL_ASCII": "ascii"}[encoding]  # fmt: skip
+
+
+def test_text_decode_errors_propagate(conn) -> None:
+    cur = conn.cursor()
+    with pytest.raises(UnicodeDecodeError):
+        _tessera.STRING(b"\xff\xfe", cur)
+    assert _tessera.BYTES(b"\xff\xfe", cur) == b"\xff\xfe"
+    assert _tessera.BYTES(None, cur) is None
+
+
+def test_unknown_values(cur) -> None:
+    assert one(cur, "SELECT 'abc'::unknown") == "abc"
+    assert _tessera.UNKNOWN("x y", cur) == "x y"
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [("t", True), ("true", True), ("T", True), ("f", False), ("false", False), ("F", False)],
+)
+def test_boolean_texts(cur, text: str, expected: bool) -> None:
+    assert _tessera.BOOLEAN(text, cur) is expected
+
+
+@pytest.mark.parametrize("text", ["yes", "1", "", "no"])
+def test_boolean_refused(cur, text: str) -> None:
+    with pytest.raises(tessera2.InterfaceError, match=f"^can't parse boolean: '{text}'$"):
+        _tessera.BOOLEAN(text, cur)
+
+
+def test_booleans_from_the_server(cur) -> None:
+    cur.execute("SELECT true, false, NULL::bool")
+    assert cur.fetchone() == (True, False, None)
+
+
+BYTEA_TEXTS = [
+    (rb"\x", b""),
+    (rb"\x4142", b"AB"),
+    (rb"\x4a4B", b"JK"),
+    (rb"\x41 42", b"AB"),
+    (rb"\x41424", b"AB"),
+    (rb"\xzz41", b"A"),
+    (b"", b""),
+    (b"abc", b"abc"),
+    (rb"\\", b"\\"),
+    (rb"a\\b", b"a\\b"),
+    (rb"\000", b"\x00"),
+    (rb"\377", b"\xff"),
+    (rb"\101\102", b"AB"),
+    (rb"\400", b"400"),
+    (rb"\08", b"08"),
+    (b"a\\", b"a\\"),  # a final backslash escapes nothing and is kept
+    (b"\\X41", b"X41"),  # only a lower-case x starts the hex form
+]
+
+
+@pytest.mark.parametrize(("text", "expected"), BYTEA_TEXTS)
+def test_bytea_decoding(cur, text: bytes, expected: bytes) -> None:
+    value = _tessera.BINARY(text, cur)
+    assert isinstance(value, memoryview)
+    assert bytes(value) == expected
+    assert value.readonly and value.format == "c"
+    assert [value[i] for i in range(len(value))] == [bytes([b]) for b in expected]
+
+
+def test_bytea_chunk(cur) -> None:
+    value = _tessera.BINARY(rb"\x4142", cur)
+    chunk = value.obj
+    assert type(chunk).__name__ == "chunk" and type(chunk).__doc__ == "memory chunk"
+    assert re.fullmatch(r"<memory chunk at 0x[0-9a-f]+ size 2>", repr(chunk))
+    assert bytes(memoryview(chunk)) == b"AB"
+    with pytest.raises(TypeError):
+        type(chunk)()
+    del chunk
+    assert bytes(value) == b"AB"
+    assert _tessera.BINARY(None, cur) is None
+
+
+@pytest.mark.parametrize("output", ["hex", "escape"])
+def test_bytea_from_the_server(conn, output: str) -> None:
+    cur = conn.cursor()
+    cur.execute(f"SET bytea_output = {output}")
+    every_byte = bytes(range(256))
+    value = one(cur, f"SELECT decode('{every_byte.hex()}', 'hex')")
+    assert isinstance(value, memoryview) and bytes(value) == every_byte
+    assert bytes(one(cur, "SELECT ''::bytea")) == b""
+    assert one(cur, "SELECT NULL::bytea") is None
