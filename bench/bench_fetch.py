@@ -350,6 +350,7 @@ def run_python_driver(name: str, dsn: str, args: argparse.Namespace) -> dict:
     argv = [
         sys.executable, str(Path(__file__).resolve()), "--worker", name,
         "--rows", str(args.rows), "--runs", str(args.runs), "--columns", args.columns,
+        *(["--no-gc"] if args.no_gc else []),
     ]  # fmt: skip
     proc = subprocess.run(argv, capture_output=True, text=True, env=child_env(dsn))
     if proc.returncode != 0:
@@ -361,9 +362,13 @@ def run_python_driver(name: str, dsn: str, args: argparse.Namespace) -> dict:
 def print_table(
     results: dict[str, dict], columns: dict[str, Column], args: argparse.Namespace
 ) -> None:
+    def plural(count: int, word: str) -> str:
+        return f"{count:,} {word}{'s' if count != 1 else ''}"
+
     print(
-        f"fetch-all of {args.rows:,} rows x {len(columns)} columns "
-        f"({', '.join(columns)}), median of {args.runs} run{'s' if args.runs != 1 else ''}"
+        f"fetch-all of {plural(args.rows, 'row')} x {plural(len(columns), 'column')} "
+        f"({', '.join(columns)}), median of {plural(args.runs, 'run')}"
+        + (", cyclic GC off" if args.no_gc else "")
     )
     floor = results.get(FLOOR, {}).get("times")
     floor_median = statistics.median(floor) if floor else None
@@ -413,6 +418,12 @@ def main() -> None:
         default=",".join(DRIVERS),
         help=f"comma-separated drivers to run (default: {','.join(DRIVERS)})",
     )
+    parser.add_argument(
+        "--no-gc",
+        action="store_true",
+        help="disable Python's cyclic garbage collector in the drivers' processes; the "
+        "difference is what collection passes over the growing rows cost",
+    )
     parser.add_argument("--worker", choices=list(PYTHON_DRIVERS), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rows < 1 or args.runs < 1:
@@ -423,6 +434,8 @@ def main() -> None:
     if args.worker:
         if not args.dsn:
             raise SystemExit("bench_fetch: a worker needs a DSN")
+        if args.no_gc:
+            gc.disable()
         print(
             json.dumps(run_worker(args.worker, args.dsn, query, args.rows, len(columns), args.runs))
         )
