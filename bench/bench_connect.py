@@ -1,7 +1,7 @@
 """Connection set-up cost: tessera2 against the same work done through raw libpq.
 
 Run: python bench/bench_connect.py [--dsn DSN] [--rounds N]
-Without --dsn (or TESSERA_DSN) a throwaway cluster is started for the run.
+Without --dsn (or TESSERA_BENCH_DSN / TESSERA_DSN) a throwaway cluster is started for the run.
 """
 
 from __future__ import annotations
@@ -9,18 +9,13 @@ from __future__ import annotations
 import argparse
 import ctypes
 import ctypes.util
-import os
 import statistics
-import sys
 import time
 from collections.abc import Callable
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from benchserver import add_dsn_argument, server_dsn
 
-import pgcluster  # noqa: E402
-
-import tessera2  # noqa: E402
+import tessera2
 
 
 def libpq_baseline(dsn: str) -> Callable[[], None]:
@@ -60,26 +55,17 @@ def measure(fn: Callable[[], None], rounds: int) -> list[float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dsn", default=os.environ.get("TESSERA_DSN"))
+    add_dsn_argument(parser)
     parser.add_argument("--rounds", type=int, default=200)
     args = parser.parse_args()
 
-    cluster = None
-    dsn = args.dsn
-    if not dsn:
-        cluster = pgcluster.Cluster()
-        cluster.start()
-        dsn = cluster.dsn()
-    try:
+    with server_dsn(args.dsn) as dsn:
         for name, fn in (("libpq", libpq_baseline(dsn)), ("tessera2", tessera_connect(dsn))):
             times = measure(fn, args.rounds)
             print(
                 f"{name:10} connect+close: median {statistics.median(times) * 1e3:.3f} ms, "
                 f"p90 {statistics.quantiles(times, n=10)[-1] * 1e3:.3f} ms ({args.rounds} rounds)"
             )
-    finally:
-        if cluster is not None:
-            cluster.stop(remove=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,46 @@
+"""The server a benchmark runs against: a given DSN, or a throwaway cluster of its own."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+
+import pgcluster  # noqa: E402
+
+#: Environment variables naming an existing server, first one set wins.
+DSN_VARIABLES = ("TESSERA_BENCH_DSN", "TESSERA_DSN")
+
+
+def add_dsn_argument(parser: argparse.ArgumentParser) -> None:
+    """The ``--dsn`` option every benchmark takes, defaulting to the environment."""
+    default = next((os.environ[name] for name in DSN_VARIABLES if os.environ.get(name)), None)
+    parser.add_argument(
+        "--dsn",
+        default=default,
+        help=f"libpq connection string of the server to use (default: ${DSN_VARIABLES[0]} or "
+        f"${DSN_VARIABLES[1]}; without either a throwaway cluster is started for the run)",
+    )
+
+
+@contextmanager
+def server_dsn(dsn: str | None, **overrides: str | int | None) -> Iterator[str]:
+    """Yield ``dsn``, or start a throwaway cluster, yield its DSN and remove it afterwards.
+
+    ``overrides`` are connection keys for the throwaway cluster's DSN only; a DSN
+    given by the user is used as it is.
+    """
+    if dsn:
+        yield dsn
+        return
+    cluster = pgcluster.Cluster()
+    cluster.start()
+    try:
+        yield cluster.dsn(**overrides)
+    finally:
+        cluster.stop(remove=True)
