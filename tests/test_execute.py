@@ -259,3 +259,16 @@ def test_gil_is_released_while_a_statement_runs(conn) -> None:
     stop.set()
     t.join()
     assert len(ticks) > 5
+
+
+def test_server_messages_decode_with_the_connection_codec(dsn: str) -> None:
+    conn = tessera2.connect(dsn)
+    try:
+        conn.set_client_encoding("LATIN1")
+        cur = conn.cursor()
+        with pytest.raises(tessera2.DatabaseError) as info:
+            cur.execute("DO $$ BEGIN RAISE EXCEPTION 'caf\u00e9 \u00fcber'; END $$")
+        assert str(info.value).startswith("caf\u00e9 \u00fcber\n")
+        assert info.value.pgerror.startswith("ERROR:  caf\u00e9 \u00fcber")
+    finally:
+        conn.close()

@@ -51,6 +51,7 @@ def conn(dsn: str):
 def test_quote_ident(conn, ident, quoted: str) -> None:
     assert _tessera.quote_ident(ident, conn) == quoted
     assert _tessera.quote_ident(ident=ident, scope=conn) == quoted
+    assert _tessera.quote_ident(ident, conn.cursor()) == quoted
 
 
 def test_quote_ident_errors(conn, dsn: str) -> None:
@@ -88,6 +89,8 @@ def test_encrypt_password_errors(conn) -> None:
         _tessera.encrypt_password("a", "b", scope=42)
     with pytest.raises(tessera2.ProgrammingError, match="^password encryption failed: "):
         _tessera.encrypt_password("a", "b", conn, "no-such-algorithm")
+    # A cursor stands for its connection.
+    assert _tessera.encrypt_password("a", "b", conn.cursor()).startswith("SCRAM-SHA-256$")
 
 
 @pytest.mark.parametrize("algorithm", [None, "scram-sha-256"])
