@@ -59,6 +59,18 @@ COLUMN_SETS: dict[str, dict[str, Column]] = {
         # the whole fetch costs a fast client.
         "bytea": Column("int8send(i::int8) || int8send(i::int8 * 7919)", "bytes memoryview"),
     },
+    "datetime": {
+        "date": Column("date '2000-01-01' + i % 10000", "date"),
+        "timestamp": Column("timestamp '2000-01-01' + i * interval '1.5 second'", "datetime"),
+        "timestamptz": Column("timestamptz '2000-01-01 00:00+02' + i * interval '1 minute'", "datetime"),
+        "time": Column("time '00:00' + i * interval '1.25 second'", "time"),
+        "interval": Column("i * interval '1 day 3.5 second'", "timedelta"),
+    },
+    "array": {
+        "int4[]": Column("ARRAY[i, i + 1, NULL, i * 2]::int4[]", "list"),
+        "text[]": Column("ARRAY['a' || i, 'b,c', NULL, 'q\"uote']", "list"),
+        "float8[][]": Column("ARRAY[ARRAY[i / 3.0, 1.5], ARRAY[2.5, i]]::float8[]", "list"),
+    },
 }
 
 ALL_COLUMNS: dict[str, Column] = {
@@ -85,7 +97,7 @@ def select_columns(spec: str) -> dict[str, Column]:
 
 
 def build_query(columns: dict[str, Column], rows: int) -> str:
-    select = ", ".join(f"{column.expression} AS {name}" for name, column in columns.items())
+    select = ", ".join(f'{column.expression} AS "{name}"' for name, column in columns.items())
     return f"SELECT {select} FROM generate_series(1, {rows}) AS s(i)"
 
 
