@@ -112,8 +112,9 @@ def test_registry_is_the_module_dict(monkeypatch: pytest.MonkeyPatch) -> None:
         (Decimal, decimal.Decimal("-3"), b" -3"),
         (Decimal, decimal.Decimal("NaN"), b"'NaN'::numeric"),
         (Decimal, decimal.Decimal("sNaN"), b"'NaN'::numeric"),
-        (Decimal, decimal.Decimal("Infinity"), b"'NaN'::numeric"),
-        (Decimal, decimal.Decimal("-Infinity"), b"'NaN'::numeric"),
+        # Infinities keep their sign: NaN would change the stored value.
+        (Decimal, decimal.Decimal("Infinity"), b"'Infinity'::numeric"),
+        (Decimal, decimal.Decimal("-Infinity"), b"'-Infinity'::numeric"),
         (Boolean, True, b"true"),
         (Boolean, 0, b"false"),
         (AsIs, None, b"NULL"),
@@ -139,19 +140,30 @@ def test_decimal_without_is_finite() -> None:
         def _isnan(self) -> bool:
             return False
 
-        def _isinfinity(self) -> bool:
+        def _isinfinity(self) -> int:
             return self.inf
 
         def __str__(self) -> str:
             return "-7"
 
     legacy = Legacy()
-    legacy.inf = False
+    legacy.inf = 0
     assert Decimal(legacy).getquoted() == b" -7"
-    legacy.inf = True
-    assert Decimal(legacy).getquoted() == b"'NaN'::numeric"
+    legacy.inf = 1
+    assert Decimal(legacy).getquoted() == b"'Infinity'::numeric"
+    legacy.inf = -1
+    assert Decimal(legacy).getquoted() == b"'-Infinity'::numeric"
     with pytest.raises(AttributeError):
         Decimal(object()).getquoted()
+
+
+def test_boolean_truth_test_errors_propagate() -> None:
+    class Undecided:
+        def __bool__(self) -> bool:
+            raise RuntimeError("no idea")
+
+    with pytest.raises(RuntimeError, match="no idea"):
+        Boolean(Undecided()).getquoted()
 
 
 def test_scalar_errors_propagate() -> None:
@@ -227,6 +239,9 @@ def test_binary_refuses_what_it_cannot_escape() -> None:
         ([1, None], b"ARRAY[1,NULL]"),
         (["a", None], b"ARRAY['a',NULL]"),
         ([True, 1.5], b"ARRAY[true,1.5]"),
+        # A string that reads '{}' is a string, not an empty nested array.
+        (["{}"], b"ARRAY['{}']"),
+        ([["{}"], []], b"ARRAY[ARRAY['{}'],ARRAY[]]"),
     ],
 )
 def test_list_rendering(value: list, sql: bytes) -> None:

@@ -49,6 +49,7 @@ class Sized:
         # Keys the query does not use are never adapted.
         ("SELECT %(a)s, %(a)s", {"a": "x", "unused": object()}, b"SELECT 'x', 'x'"),
         ("SELECT %(a)s || %(b)s", {"b": "y", "a": "x"}, b"SELECT 'x' || 'y'"),
+        ("SELECT %(\u00e9)s", {"\u00e9": 1}, b"SELECT 1"),
         # "%%" is one percent sign once there are parameters, and stays as written without.
         ("SELECT 100%%", (), b"SELECT 100%"),
         ("SELECT 100%%", None, b"SELECT 100%%"),
@@ -84,7 +85,12 @@ def test_a_name_used_twice_is_adapted_once(cur) -> None:
     ("query", "params", "exc", "message"),
     [
         ("SELECT %s, %(a)s", (1,), tessera2.ProgrammingError, "argument formats can't be mixed"),
-        ("SELECT %(a)s, %s", {"a": 1}, tessera2.ProgrammingError, "argument formats can't be mixed"),
+        (
+            "SELECT %(a)s, %s",
+            {"a": 1},
+            tessera2.ProgrammingError,
+            "argument formats can't be mixed",
+        ),
         # Mixing is seen before the unfinished name.
         ("SELECT %s, %(a", (1,), tessera2.ProgrammingError, "argument formats can't be mixed"),
         (
@@ -100,8 +106,18 @@ def test_a_name_used_twice_is_adapted_once(cur) -> None:
             "incomplete placeholder: '%(' without ')'",
         ),
         ("SELECT %d", (1,), ValueError, "unsupported format character 'd' (0x64) at index 8"),
-        ("SELECT %(a)d", {"a": 1}, ValueError, "unsupported format character 'd' (0x64) at index 11"),
-        ("SELECT %s, %x", (1, 2), ValueError, "unsupported format character 'x' (0x78) at index 12"),
+        (
+            "SELECT %(a)d",
+            {"a": 1},
+            ValueError,
+            "unsupported format character 'd' (0x64) at index 11",
+        ),
+        (
+            "SELECT %s, %x",
+            (1, 2),
+            ValueError,
+            "unsupported format character 'x' (0x78) at index 12",
+        ),
         ("SELECT %", (1,), ValueError, "incomplete format"),
         ("SELECT %(a)", {"a": 1}, ValueError, "incomplete format"),
         # The walk takes the name to the first ")", the formatter balances parentheses.
@@ -110,11 +126,18 @@ def test_a_name_used_twice_is_adapted_once(cur) -> None:
         ("SELECT %", (), IndexError, "tuple index out of range"),
         ("SELECT %(b)s", {"a": 1}, KeyError, "'b'"),
         ("SELECT %s", 5, TypeError, None),
+        # Names are read as UTF-8 whatever the query's encoding.
+        (b"SELECT %(\xe9)s", {"\u00e9": 1}, UnicodeDecodeError, None),
         ("SELECT %(a)s", (1,), TypeError, None),
         # Surplus parameters keep the formatter's own error.
         ("SELECT %s", (1, 2), TypeError, "not all arguments converted during string formatting"),
         ("SELECT %s", (object(),), tessera2.ProgrammingError, "can't adapt type 'object'"),
-        ("SELECT %s", (Quoted(bytearray(b"1")),), ValueError, "only bytes values expected, got bytearray"),
+        (
+            "SELECT %s",
+            (Quoted(bytearray(b"1")),),
+            ValueError,
+            "only bytes values expected, got bytearray",
+        ),
         ("SELECT %s", (Quoted(1),), ValueError, "only bytes values expected, got int"),
     ],
 )
@@ -148,7 +171,9 @@ def test_a_sequence_longer_by_index_than_by_length(cur) -> None:
         cur.mogrify("SELECT %s", Sized(3))
 
 
-@pytest.mark.parametrize(("query", "type_name"), [(42, "int"), (None, None), (["SELECT 1"], "list")])
+@pytest.mark.parametrize(
+    ("query", "type_name"), [(42, "int"), (None, None), (["SELECT 1"], "list")]
+)
 def test_query_of_another_type(cur, query, type_name) -> None:
     if type_name is None:
         with pytest.raises(tessera2.ProgrammingError, match="^can't execute an empty query$"):
@@ -202,7 +227,9 @@ def test_composables(cur, composable, params, expected: bytes) -> None:
 
 
 def test_composable_as_string_not_text(cur) -> None:
-    with pytest.raises(TypeError, match="^as_string\\(\\) should return a string: got int instead$"):
+    with pytest.raises(
+        TypeError, match="^as_string\\(\\) should return a string: got int instead$"
+    ):
         cur.mogrify(Fixed(1))
 
     class Failing(sql.Composable):

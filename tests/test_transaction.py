@@ -246,3 +246,50 @@ def test_reset_restores_datestyle(pg_cluster, admin) -> None:
         assert conn.get_parameter_status("DateStyle").startswith("ISO")
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize(
+    ("settings", "begin"),
+    [
+        ("", "BEGIN"),
+        ("conn.isolation_level = 'read committed'", "BEGIN ISOLATION LEVEL READ COMMITTED"),
+        ("conn.isolation_level = 2", "BEGIN ISOLATION LEVEL REPEATABLE READ"),
+        ("conn.isolation_level = 'serializable'", "BEGIN ISOLATION LEVEL SERIALIZABLE"),
+        ("conn.isolation_level = 4", "BEGIN ISOLATION LEVEL READ UNCOMMITTED"),
+        ("conn.readonly = True", "BEGIN READ ONLY"),
+        ("conn.readonly = False", "BEGIN READ WRITE"),
+        ("conn.deferrable = True", "BEGIN DEFERRABLE"),
+        ("conn.deferrable = False", "BEGIN NOT DEFERRABLE"),
+        (
+            "conn.set_session('repeatable read', readonly=True, deferrable=True)",
+            "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY DEFERRABLE",
+        ),
+    ],
+)
+def test_begin_carries_the_characteristics(sent_sql, settings: str, begin: str) -> None:
+    sent = sent_sql(f"{settings}\ncur = conn.cursor()\ncur.execute('SELECT 1')\n")
+    assert sent == [begin, "SELECT 1"]
+
+
+def test_with_block_commits_and_rolls_back_data(dsn: str) -> None:
+    conn = tessera2.connect(dsn)
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE w (i int)")
+        conn.commit()
+        with conn:
+            cur.execute("INSERT INTO w VALUES (1)")
+        assert conn.status == 1
+        with pytest.raises(KeyError), conn:
+            cur.execute("INSERT INTO w VALUES (2)")
+            raise KeyError
+        cur.execute("SELECT array_agg(i) FROM w")
+        assert cur.fetchone() == ([1],)
+        # The server applies the characteristics: a read-only transaction refuses writes.
+        conn.rollback()
+        conn.readonly = True
+        with pytest.raises(tessera2.errors.ReadOnlySqlTransaction):
+            cur.execute("CREATE TABLE tessera_never_made (i int)")  # temp tables stay writable
+        conn.rollback()
+    finally:
+        conn.close()

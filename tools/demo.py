@@ -1,4 +1,4 @@
-"""The quick demo: import the driver, connect and show what the server says."""
+"""The quick demo: connect, run a few statements and print typed rows."""
 
 from __future__ import annotations
 
@@ -16,6 +16,27 @@ def main(dsn: str) -> None:
         print(f"connected: {conn.dsn}")
         print(f"server version {conn.server_version}, client encoding {conn.encoding}")
         print(f"python codec for it: {extensions.encodings[conn.encoding]}")
+        with conn, conn.cursor() as cur:
+            cur.execute(
+                "CREATE TEMP TABLE demo (id serial PRIMARY KEY, name text, price numeric(8,2),"
+                " in_stock bool, added timestamptz DEFAULT now(), tags text[])"
+            )
+            cur.executemany(
+                "INSERT INTO demo (name, price, in_stock, tags) VALUES (%s, %s, %s, %s)",
+                [
+                    ("tea", "3.50", True, ["hot", "leaf"]),
+                    ("coffee", "2.75", False, ["hot"]),
+                    ("juice", None, True, []),
+                ],
+            )
+            print(f"inserted {cur.rowcount} rows")
+            cur.execute("SELECT id, name, price, in_stock, added, tags FROM demo ORDER BY id")
+            print("columns:", ", ".join(f"{c.name} ({c.type_code})" for c in cur.description))
+            for row in cur:
+                print("  ", row)
+            cur.execute("SELECT count(*), sum(price), max(added) - min(added) FROM demo")
+            count, total, span = cur.fetchone()
+            print(f"{count} rows, total price {total!r}, inserted within {span!r}")
     finally:
         conn.close()
 

@@ -168,3 +168,25 @@ def make_dsn(dsn: str | bytes | None = None, **kwargs: Any) -> str | bytes:
     result = " ".join(f"{key}={_quote_dsn_value(value)}" for key, value in merged.items())
     parse_dsn(result)
     return result
+
+
+def register_adapter(typ: type, callable: Any) -> None:
+    """Register ``callable`` as the adapter of objects of type ``typ``.
+
+    ``callable(value)`` must return an object whose ``getquoted()`` gives the
+    bytes of an SQL literal (and, when it depends on the connection, that has
+    ``prepare(conn)``).  A registration replaces the earlier one for ``typ``.
+    """
+    _tessera.adapters[(typ, _tessera.ISQLQuote)] = callable
+
+
+def _register_default_adapters() -> None:
+    # decimal.Decimal is a library type the native core knows only by its adapter.
+    from decimal import Decimal
+
+    if (Decimal, _tessera.ISQLQuote) not in _tessera.adapters:
+        register_adapter(Decimal, _tessera.Decimal)
+
+
+__all__.append("register_adapter")
+_register_default_adapters()

@@ -48,6 +48,10 @@ PyObject* list_render(ListObject* self) {
   auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
   std::vector<Ref> texts;
   texts.reserve(static_cast<size_t>(count));
+  // Which elements are empty nested lists: only those become ARRAY[] in the ARRAY
+  // form. A string whose literal happens to read '{}' stays the string it is.
+  std::vector<bool> empty_nested;
+  empty_nested.reserve(static_cast<size_t>(count));
   // Brace form only when every element is None or a nested list in brace form.
   bool braces = true;
   size_t total = 0;
@@ -59,6 +63,7 @@ PyObject* list_render(ListObject* self) {
     }
     Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
     Ref text;
+    bool nested_empty = false;
     if (item.get() == Py_None) {
       text = Ref::borrow(tess_null);
     } else {
@@ -69,12 +74,13 @@ PyObject* list_render(ListObject* self) {
                      Py_TYPE(text.get())->tp_name);
         return nullptr;
       }
-      if (!PyList_Check(item.get()) || starts_with(text.get(), 'A') || is_empty_array(text.get())) {
-        braces = false;
-      }
+      const bool nested = PyList_Check(item.get());
+      nested_empty = nested && is_empty_array(text.get());
+      if (!nested || starts_with(text.get(), 'A') || nested_empty) braces = false;
     }
     total += static_cast<size_t>(PyBytes_GET_SIZE(text.get())) + 1;
     texts.push_back(std::move(text));
+    empty_nested.push_back(nested_empty);
   }
 
   std::string out;
@@ -98,7 +104,7 @@ PyObject* list_render(ListObject* self) {
     for (size_t i = 0; i < texts.size(); ++i) {
       if (i) out += ',';
       PyObject* t = texts[i].get();
-      if (is_empty_array(t)) {
+      if (empty_nested[i]) {
         out += "ARRAY[]";
       } else {
         out.append(PyBytes_AS_STRING(t), static_cast<size_t>(PyBytes_GET_SIZE(t)));

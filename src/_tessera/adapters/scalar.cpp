@@ -58,9 +58,9 @@ PyObject* asis_getquoted(PyObject* self, PyObject*) {
 }
 
 PyObject* boolean_getquoted(PyObject* self, PyObject*) {
-  // An error of the truth test counts as true, and is not reported.
+  // An error of the truth test is the caller's error: it must not become "true".
   const int truth = PyObject_IsTrue(adapted_of(self));
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) return nullptr;
   return PyBytes_FromString(truth ? "true" : "false");
 }
 
@@ -89,20 +89,40 @@ int call_truth(PyObject* value, const char* method) {
   return PyObject_IsTrue(result.get());
 }
 
+// The literal of an infinite value: its sign is kept (writing it as NaN would change
+// the stored value; a server without infinite numerics refuses the literal itself).
+PyObject* decimal_infinity(bool negative) {
+  return PyBytes_FromString(negative ? "'-Infinity'::numeric" : "'Infinity'::numeric");
+}
+
 PyObject* decimal_getquoted(PyObject* self, PyObject*) {
   PyObject* value = adapted_of(self);
   Ref finite = Ref::steal(PyObject_CallMethod(value, "is_finite", nullptr));
   if (finite) {
-    if (finite.get() != Py_True) return PyBytes_FromString("'NaN'::numeric");
-  } else {
-    // Objects without is_finite() may still tell NaN and infinity apart.
-    PyErr_Clear();
-    const int nan = call_truth(value, "_isnan");
-    if (nan < 0) return nullptr;
-    if (nan) return PyBytes_FromString("'NaN'::numeric");
-    const int inf = call_truth(value, "_isinfinity");
+    if (finite.get() == Py_True) return number_text(Ref::steal(PyObject_Str(value))).release();
+    const int inf = call_truth(value, "is_infinite");
     if (inf < 0) return nullptr;
-    if (inf) return PyBytes_FromString("'NaN'::numeric");
+    if (!inf) return PyBytes_FromString("'NaN'::numeric");
+    const int negative = call_truth(value, "is_signed");
+    if (negative < 0) return nullptr;
+    return decimal_infinity(negative != 0);
+  }
+  // Objects without is_finite() may still tell NaN and infinity apart.
+  PyErr_Clear();
+  const int nan = call_truth(value, "_isnan");
+  if (nan < 0) return nullptr;
+  if (nan) return PyBytes_FromString("'NaN'::numeric");
+  // _isinfinity() gives 1 or -1 for the two infinities, 0 otherwise.
+  Ref inf = Ref::steal(PyObject_CallMethod(value, "_isinfinity", nullptr));
+  if (!inf) return nullptr;
+  const int truth = PyObject_IsTrue(inf.get());
+  if (truth < 0) return nullptr;
+  if (truth) {
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    const int negative = PyObject_RichCompareBool(inf.get(), zero.get(), Py_LT);
+    if (negative < 0) return nullptr;
+    return decimal_infinity(negative != 0);
   }
   return number_text(Ref::steal(PyObject_Str(value))).release();
 }

@@ -76,6 +76,12 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
       if (!statement) return -1;
     }
   }
+  // libpq takes the statement as a C string: a NUL would silently cut it short.
+  if (std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
+                  static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
+    PyErr_SetString(PyExc_ValueError, "the query contains a NUL (0x00) character");
+    return -1;
+  }
   if (self->name) {
     statement = curs_declare(self, statement.get());
     if (!statement) return -1;

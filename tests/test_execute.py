@@ -1,0 +1,261 @@
+"""Running statements: result state, errors, transactions, broken connections, threads."""
+
+from __future__ import annotations
+
+import threading
+
+import pytest
+
+import tessera2
+from tessera2 import errors, extensions
+
+
+@pytest.mark.parametrize(
+    ("sql", "rowcount", "status", "has_description"),
+    [
+        ("SELECT generate_series(1, 3)", 3, "SELECT 3", True),
+        ("SELECT 1 WHERE false", 0, "SELECT 0", True),
+        ("CREATE TEMP TABLE t (i int)", -1, "CREATE TABLE", False),
+        ("SET search_path TO public", -1, "SET", False),
+    ],
+)
+def test_result_state(conn, sql: str, rowcount: int, status: str, has_description: bool) -> None:
+    cur = conn.cursor()
+    cur.execute(sql)
+    assert cur.rowcount == rowcount and cur.statusmessage == status
+    assert (cur.description is not None) is has_description
+    assert cur.query == sql.encode()
+
+
+def test_insert_update_delete_counts_and_lastrowid(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE t (i int)")
+    cur.execute("INSERT INTO t SELECT generate_series(1, 4)")
+    assert (cur.rowcount, cur.statusmessage, cur.lastrowid) == (4, "INSERT 0 4", 0)
+    cur.execute("UPDATE t SET i = i + 1 WHERE i > 2")
+    assert (cur.rowcount, cur.statusmessage) == (2, "UPDATE 2")
+    with pytest.raises(tessera2.ProgrammingError, match="^no results to fetch$"):
+        cur.fetchone()
+    assert cur.rowcount == -1
+    cur.execute("SELECT 1")
+    assert cur.lastrowid == 0  # a SELECT leaves it alone
+
+
+@pytest.mark.parametrize("sql", ["", "-- just a comment", "  ;"])
+def test_empty_query(conn, sql: str) -> None:
+    cur = conn.cursor()
+    with pytest.raises(tessera2.ProgrammingError, match="^can't execute an empty query$") as info:
+        cur.execute(sql)
+    assert cur.rowcount == -1
+    if sql:
+        # Refused by the server, not by the composer: no result is left held.
+        assert cur.pgresult_ptr is None
+    else:
+        assert info.value.cursor is cur
+
+
+def test_nul_in_the_statement_is_refused(conn) -> None:
+    cur = conn.cursor()
+    with pytest.raises(ValueError, match="NUL"):
+        cur.execute(b"SELECT 'a'\x00, 'b'")
+    assert cur.query is None
+
+
+@pytest.mark.parametrize(
+    ("sql", "message"),
+    [
+        ("COPY (SELECT 1) TO STDOUT", "can't execute COPY TO: use the copy_to() method instead"),
+        ("COPY t FROM STDIN", "can't execute COPY FROM: use the copy_from() method instead"),
+    ],
+)
+def test_copy_through_execute_is_refused(conn, sql: str, message: str) -> None:
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE t (i int)")
+    with pytest.raises(tessera2.ProgrammingError) as info:
+        cur.execute(sql)
+    assert str(info.value) == message and cur.rowcount == -1
+    # The connection is usable afterwards.
+    cur.execute("SELECT 42")
+    assert cur.fetchone() == (42,)
+
+
+def test_statement_error(conn) -> None:
+    cur = conn.cursor()
+    with pytest.raises(errors.SyntaxError) as info:
+        cur.execute("SELEC 1")
+    exc = info.value
+    assert isinstance(exc, tessera2.ProgrammingError)
+    assert exc.pgcode == "42601" and exc.cursor is cur
+    assert exc.pgerror.startswith("ERROR:  syntax error") and str(exc).startswith("syntax error")
+    assert exc.diag.sqlstate == "42601" and exc.diag.statement_position == "1"
+    assert cur.pgresult_ptr is None and cur.description is None and cur.rowcount == -1
+    assert conn.status == extensions.STATUS_BEGIN
+    with pytest.raises(errors.InFailedSqlTransaction):
+        cur.execute("SELECT 1")
+    conn.rollback()
+    cur.execute("SELECT 1")
+    assert cur.rowcount == 1
+
+
+@pytest.mark.parametrize(
+    ("sql", "cls", "base"),
+    [
+        (
+            "CREATE TEMP TABLE u (i int PRIMARY KEY); INSERT INTO u VALUES (1), (1)",
+            errors.UniqueViolation,
+            tessera2.IntegrityError,
+        ),
+        ("SELECT 1/0", errors.DivisionByZero, tessera2.DataError),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '40001'; END $$",
+            errors.SerializationFailure,
+            tessera2.extensions.TransactionRollbackError,
+        ),
+        (
+            "SET statement_timeout = 1; SELECT pg_sleep(1)",
+            errors.QueryCanceled,
+            tessera2.extensions.QueryCanceledError,
+        ),
+        # Codes no class is defined for fall back to the class of their first two characters.
+        ("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '22ZZZ'; END $$", tessera2.DataError, None),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = '23ZZZ'; END $$",
+            tessera2.IntegrityError,
+            None,
+        ),
+        (
+            "DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = 'ZZZZZ'; END $$",
+            tessera2.DatabaseError,
+            None,
+        ),
+    ],
+)
+def test_sqlstate_classes(conn, sql: str, cls: type, base: type | None) -> None:
+    conn.autocommit = True
+    with pytest.raises(cls) as info:
+        conn.cursor().execute(sql)
+    if base is None:
+        assert type(info.value) is cls
+    else:
+        assert issubclass(cls, base)
+
+
+def test_cancel_a_running_statement(conn) -> None:
+    cur = conn.cursor()
+    timer = threading.Timer(0.3, conn.cancel)
+    timer.start()
+    with pytest.raises(errors.QueryCanceled) as info:
+        cur.execute("SELECT pg_sleep(10)")
+    timer.join()
+    assert info.value.pgcode == "57014"
+    conn.rollback()
+
+
+def test_transaction_status_after_commit_rollback_and_failed_commit(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert conn.status == extensions.STATUS_BEGIN
+    assert conn.get_transaction_status() == extensions.TRANSACTION_STATUS_INTRANS
+    conn.commit()
+    assert conn.status == extensions.STATUS_READY
+    assert conn.get_transaction_status() == extensions.TRANSACTION_STATUS_IDLE
+    cur.execute("SELECT 1")
+    conn.rollback()
+    assert conn.status == extensions.STATUS_READY
+    cur.execute(
+        "CREATE TEMP TABLE d (i int UNIQUE DEFERRABLE INITIALLY DEFERRED) ON COMMIT DROP;"
+        "INSERT INTO d VALUES (1), (1)"
+    )
+    with pytest.raises(errors.UniqueViolation) as info:
+        conn.commit()
+    assert info.value.cursor is None
+    assert conn.status == extensions.STATUS_READY
+    assert conn.get_transaction_status() == extensions.TRANSACTION_STATUS_IDLE
+    cur.execute("SELECT 1")
+    assert cur.rowcount == 1
+
+
+def test_autocommit_and_with_block_send_begin_only_when_due(sent_sql) -> None:
+    sent = sent_sql(
+        """
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        conn.commit()
+        conn.autocommit = True
+        cur.execute("SELECT 2")
+        with conn:
+            cur.execute("SELECT 3")
+        conn.autocommit = False
+        conn.readonly = True
+        cur.execute("SELECT 4")
+        conn.rollback()
+        """
+    )
+    assert sent == [
+        "BEGIN",
+        "SELECT 1",
+        "COMMIT",
+        "SELECT 2",
+        "BEGIN",
+        "SELECT 3",
+        "COMMIT",
+        "BEGIN READ ONLY",
+        "SELECT 4",
+        "ROLLBACK",
+    ]
+
+
+def test_terminated_backend_breaks_the_connection(conn, dsn: str) -> None:
+    victim = conn.cursor()
+    victim.execute("SELECT 1")
+    conn.commit()
+    killer = tessera2.connect(dsn)
+    killer.autocommit = True
+    killer.cursor().execute(f"SELECT pg_terminate_backend({conn.get_backend_pid()})")
+    killer.close()
+    with pytest.raises(tessera2.OperationalError):
+        victim.execute("SELECT 1")
+    assert conn.closed == 2
+    with pytest.raises(tessera2.InterfaceError, match="^cursor already closed$"):
+        victim.execute("SELECT 1")
+
+
+def test_threads_share_a_connection(conn) -> None:
+    conn.autocommit = True
+    failures = []
+
+    def work(n: int) -> None:
+        cur = conn.cursor()
+        try:
+            for i in range(40):
+                cur.execute(f"SELECT {n}, {i}, repeat('x', {n * 10 + i})")
+                row = cur.fetchone()
+                if row != (n, i, "x" * (n * 10 + i)):
+                    failures.append((n, i, row))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_gil_is_released_while_a_statement_runs(conn) -> None:
+    ticks = []
+    stop = threading.Event()
+
+    def ticker() -> None:
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    conn.cursor().execute("SELECT pg_sleep(0.3)")
+    stop.set()
+    t.join()
+    assert len(ticks) > 5

@@ -1,0 +1,328 @@
+"""Reading rows: fetch methods, iteration, scroll, named cursors, row factories, cast."""
+
+from __future__ import annotations
+
+import pytest
+from asyncwait import wait
+
+import tessera2
+from tessera2 import extensions
+
+FIVE = "SELECT generate_series(1, 5)"
+
+
+def test_fetch_methods_walk_the_result(conn) -> None:
+    cur = conn.cursor()
+    cur.execute(FIVE)
+    assert cur.fetchmany(2) == [(1,), (2,)]
+    assert cur.rownumber == 2
+    assert cur.fetchmany(-1) == [(3,), (4,), (5,)]
+    assert cur.fetchall() == [] and cur.fetchone() is None and cur.fetchmany() == []
+    cur.execute(FIVE)
+    cur.arraysize = 3
+    assert cur.fetchmany() == [(1,), (2,), (3,)]
+    assert cur.fetchmany(size=None) == [(4,), (5,)]
+    cur.execute(FIVE)
+    assert [r for r in cur] == [(1,), (2,), (3,), (4,), (5,)]
+    with pytest.raises(TypeError):
+        cur.fetchmany(object())
+    assert cur.fetchmany(size=2.7) == []  # int() of the size, as documented
+
+
+def test_fetch_without_results(conn) -> None:
+    cur = conn.cursor()
+    for call in (cur.fetchone, cur.fetchall, cur.fetchmany):
+        with pytest.raises(tessera2.ProgrammingError, match="^no results to fetch$"):
+            call()
+    cur.close()
+    with pytest.raises(tessera2.InterfaceError, match="^cursor already closed$"):
+        cur.fetchone()
+    with pytest.raises(tessera2.InterfaceError, match="^cursor already closed$"):
+        iter(cur)
+
+
+def test_zero_rows(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SELECT 1 WHERE false")
+    assert cur.rowcount == 0 and cur.description is not None
+    assert cur.fetchone() is None and cur.fetchall() == [] and list(cur) == []
+
+
+def test_scroll_unnamed(conn) -> None:
+    cur = conn.cursor()
+    cur.execute(FIVE)
+    cur.fetchall()
+    cur.scroll(-1)
+    assert cur.fetchone() == (5,)
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (1,)
+    cur.scroll(4, mode="absolute")
+    for value, mode in ((5, "absolute"), (-1, "absolute"), (10, "relative")):
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^scroll destination out of bounds$"
+        ) as info:
+            cur.scroll(value, mode)
+        assert info.value.cursor is cur
+    with pytest.raises(
+        tessera2.ProgrammingError, match="^scroll mode must be 'relative' or 'absolute'$"
+    ):
+        cur.scroll(0, "sideways")
+    assert cur.fetchone() == (5,)
+
+
+def test_row_factory(conn) -> None:
+    cur = conn.cursor()
+    seen = []
+
+    def factory(c):
+        seen.append(c)
+        return [None] * len(c.description)
+
+    cur.row_factory = factory
+    cur.execute("SELECT 1, 'a' UNION ALL SELECT 2, 'b'")
+    assert cur.fetchall() == [[1, "a"], [2, "b"]]
+    assert seen == [cur, cur]
+
+    cur.row_factory = lambda c: ()  # immutable: the stores fail
+    cur.execute("SELECT 1")
+    with pytest.raises(TypeError):
+        cur.fetchone()
+    assert cur.rownumber == 1  # moved past the failed row
+
+
+def test_failing_typecaster_propagates_and_moves_on(conn) -> None:
+    def boom(value, cur):
+        raise ValueError(f"bad {value}")
+
+    cur = conn.cursor()
+    tessera2.extensions.register_type(tessera2.extensions.new_type((23,), "BOOM", boom), cur)
+    cur.execute("SELECT 1 UNION ALL SELECT 2")
+    with pytest.raises(ValueError, match="^bad 1$"):
+        cur.fetchone()
+    with pytest.raises(ValueError, match="^bad 2$"):
+        cur.fetchone()
+    assert cur.fetchone() is None
+
+
+def test_typecaster_that_reexecutes_the_cursor_is_refused(conn) -> None:
+    def sneaky(value, cur):
+        cur.execute("SELECT 'other'")
+        return value
+
+    cur = conn.cursor()
+    extensions.register_type(extensions.new_type((23,), "SNEAKY", sneaky), cur)
+    cur.execute("SELECT 1, 2")
+    with pytest.raises(tessera2.ProgrammingError, match="^no results to fetch$"):
+        cur.fetchone()
+
+
+def test_cast(conn) -> None:
+    cur = conn.cursor()
+    assert cur.cast(23, "42") == 42
+    assert cur.cast(999999, "text") == "text"
+    assert cur.cast(23, None) is None
+
+
+class TestNamed:
+    def test_execute_declares(self, conn) -> None:
+        cur = conn.cursor("c")
+        cur.execute("SELECT 1")
+        assert cur.query == b'DECLARE "c" CURSOR WITHOUT HOLD FOR SELECT 1'
+        with pytest.raises(
+            tessera2.ProgrammingError,
+            match="^can't call .execute\\(\\) on named cursors more than once$",
+        ) as info:
+            cur.execute("SELECT 1")
+        assert info.value.cursor is cur
+        scroll = conn.cursor('we"ird', scrollable=True, withhold=True)
+        scroll.execute("SELECT 1")
+        assert scroll.query == b'DECLARE "we""ird" SCROLL CURSOR WITH HOLD FOR SELECT 1'
+        noscroll = extensions.cursor(conn, "n")
+        noscroll.execute("SELECT 1")
+        assert noscroll.query == b'DECLARE "n" NO SCROLL CURSOR WITHOUT HOLD FOR SELECT 1'
+
+    def test_fetches(self, conn) -> None:
+        cur = conn.cursor("c", scrollable=True)
+        cur.execute("SELECT generate_series(1, 10)")
+        assert cur.fetchone() == (1,)
+        assert cur.fetchmany(3) == [(2,), (3,), (4,)]
+        cur.scroll(-2)
+        assert cur.fetchone() == (3,)
+        cur.scroll(7, "absolute")
+        assert cur.fetchall() == [(8,), (9,), (10,)]
+        assert cur.fetchone() is None
+        assert cur.description[0].name == "generate_series"
+
+    def test_iteration_in_itersize_batches(self, sent_sql) -> None:
+        sent = sent_sql(
+            """
+            cur = conn.cursor("it")
+            cur.itersize = 2
+            cur.execute("SELECT generate_series(1, 5)")
+            assert list(cur) == [(1,), (2,), (3,), (4,), (5,)]
+            cur.close()
+            """
+        )
+        assert sent == [
+            "BEGIN",
+            'DECLARE "it" CURSOR WITHOUT HOLD FOR SELECT generate_series(1, 5)',
+            'FETCH FORWARD 2 FROM "it"',
+            'FETCH FORWARD 2 FROM "it"',
+            'FETCH FORWARD 2 FROM "it"',
+            'FETCH FORWARD 2 FROM "it"',
+            'CLOSE "it"',
+        ]
+
+    def test_close_probes_a_never_executed_cursor(self, sent_sql) -> None:
+        sent = sent_sql(
+            """
+            conn.cursor("fresh").close()
+            """
+        )
+        assert sent == ["SELECT 1 FROM pg_catalog.pg_cursors where name = 'fresh'"]
+
+    def test_close_after_a_failed_transaction_sends_nothing(self, sent_sql) -> None:
+        sent = sent_sql(
+            """
+            import tessera2
+            cur = conn.cursor("c")
+            cur.execute("SELECT 1")
+            try:
+                conn.cursor().execute("SELECT 1/0")
+            except tessera2.DataError:
+                pass
+            cur.close()
+            assert cur.closed
+            """
+        )
+        assert sent == ["BEGIN", 'DECLARE "c" CURSOR WITHOUT HOLD FOR SELECT 1', "SELECT 1/0"]
+
+    def test_named_cursor_needs_a_transaction(self, conn) -> None:
+        conn.autocommit = True
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^can't use a named cursor outside of transactions$"
+        ):
+            conn.cursor("c").execute("SELECT 1")
+        held = conn.cursor("h", withhold=True)
+        held.execute("SELECT generate_series(1, 3)")
+        assert held.fetchall() == [(1,), (2,), (3,)]
+        held.close()
+
+    def test_mark_after_commit(self, conn) -> None:
+        conn.cursor().execute("SELECT 1")  # a transaction is open
+        stale = conn.cursor("stale")
+        conn.commit()
+        with pytest.raises(tessera2.ProgrammingError, match="^named cursor isn't valid anymore$"):
+            stale.execute("SELECT 1")
+        held = conn.cursor("held", withhold=True)
+        held.execute("SELECT generate_series(1, 3)")
+        conn.commit()
+        assert held.fetchall() == [(1,), (2,), (3,)]  # WITH HOLD survives the commit
+        held.close()
+        live = conn.cursor("live")
+        live.execute("SELECT 1")
+        conn.rollback()
+        for call in (live.fetchone, live.fetchall, lambda: live.scroll(0), lambda: next(live)):
+            with pytest.raises(
+                tessera2.ProgrammingError, match="^named cursor isn't valid anymore$"
+            ):
+                call()
+
+    def test_scroll_sends_move_without_bounds_checks(self, sent_sql) -> None:
+        sent = sent_sql(
+            """
+            cur = conn.cursor("m", scrollable=True)
+            cur.execute("SELECT 1")
+            cur.scroll(0, "sideways")
+            cur.scroll(1, "absolute")
+            """
+        )
+        assert sent[-2:] == ['MOVE 0 FROM "m"', 'MOVE ABSOLUTE 1 FROM "m"']
+
+    def test_long_names_are_not_cut(self, conn) -> None:
+        name = "n" * 150
+        cur = conn.cursor(name)
+        with pytest.raises(tessera2.errors.InvalidCursorName):
+            cur.fetchone()  # never declared: the server names the whole (truncated) cursor
+        conn.rollback()
+
+    def test_executemany_and_callproc_refused(self, conn) -> None:
+        cur = conn.cursor("c")
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^can't call .executemany\\(\\) on named cursors$"
+        ):
+            cur.executemany("SELECT 1", [])
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^can't call .callproc\\(\\) on named cursors$"
+        ):
+            cur.callproc("now")
+
+
+def test_description_columns(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE d (n numeric(10,2), v varchar(20), i int4, u numeric, t text)")
+    cur.execute("SELECT n, v, i, u, t, 1 AS expr FROM d")
+    n, v, i, u, t, expr = cur.description
+    assert (n.name, n.type_code, n.internal_size, n.precision, n.scale) == ("n", 1700, 10, 10, 2)
+    assert (u.internal_size, u.precision, u.scale) == (-1, 65535, 65535)
+    assert (v.internal_size, v.precision, v.scale) == (20, None, None)
+    assert (i.internal_size, i.type_code) == (4, 23)
+    assert t.internal_size == -1 and n.display_size is None and n.null_ok is None
+    assert isinstance(n.table_oid, int) and n.table_column == 1 and t.table_column == 5
+    assert expr.table_oid is None and expr.table_column is None
+    assert n == ("n", 1700, None, 10, 10, 2, None)
+
+
+def test_executemany_counts(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE m (i int)")
+    cur.executemany(b"INSERT INTO m VALUES (%s)", [(1,), (2,), (3,)])
+    assert cur.rowcount == 3
+    cur.executemany("INSERT INTO m VALUES (%s)", iter([]))
+    assert cur.rowcount == 0
+    cur.executemany("SELECT %s", [(1,), (2,)])
+    assert cur.rowcount == 2
+    with pytest.raises(tessera2.ProgrammingError, match="^no results to fetch$"):
+        cur.fetchall()
+    cur.executemany("SET search_path TO public, %s", [("a",), ("b",)])
+    assert cur.rowcount == -1
+
+
+def test_executemany_refused_on_async(dsn: str) -> None:
+    aconn = tessera2.connect(dsn, async_=True)
+    try:
+        wait(aconn)
+        with pytest.raises(
+            tessera2.ProgrammingError, match="^executemany cannot be used in asynchronous mode$"
+        ):
+            aconn.cursor().executemany("SELECT 1", [()])
+    finally:
+        aconn.close()
+
+
+def test_async_query_results_are_handed_to_the_cursor(dsn: str) -> None:
+    aconn = tessera2.connect(dsn, async_=True)
+    try:
+        wait(aconn)
+        cur = aconn.cursor()
+        cur.execute("SELECT generate_series(1, 3)")
+        assert cur.pgresult_ptr is None
+        wait(aconn)
+        assert cur.rowcount == 3 and cur.fetchall() == [(1,), (2,), (3,)]
+        cur.execute("SELEC")
+        with pytest.raises(tessera2.errors.SyntaxError) as info:
+            wait(aconn)
+        assert info.value.cursor is cur and not aconn.isexecuting()
+        gone = aconn.cursor()
+        gone.execute("SELECT 1")
+        del gone
+        with pytest.raises(
+            tessera2.InterfaceError, match="^the asynchronous cursor has disappeared$"
+        ):
+            wait(aconn)
+        assert not aconn.isexecuting()
+        cur.execute("SELECT 2")
+        wait(aconn)
+        assert cur.fetchone() == (2,)
+    finally:
+        aconn.close()
