@@ -144,7 +144,10 @@ def test_timestamptz_array_from_the_server(conn) -> None:
     cur.execute("SET TIME ZONE 'UTC'")
     value = one(cur, "SELECT ARRAY['2021-03-04 10:20:30+02'::timestamptz, 'infinity']")
     utc = dt.timezone.utc
-    assert value == [dt.datetime(2021, 3, 4, 8, 20, 30, tzinfo=utc), dt.datetime.max.replace(tzinfo=utc)]
+    assert value == [
+        dt.datetime(2021, 3, 4, 8, 20, 30, tzinfo=utc),
+        dt.datetime.max.replace(tzinfo=utc),
+    ]
 
 
 def test_large_escaped_element(cur) -> None:

@@ -91,7 +91,8 @@ def test_float_is_exactly_python_float(cur, text: str) -> None:
     if isinstance(want, float) and math.isnan(want):
         assert isinstance(got, float) and math.isnan(got)
     else:
-        assert got == want and (not isinstance(want, float) or math.copysign(1, got) == math.copysign(1, want))
+        # repr() tells -0.0 from 0.0 and shows exception types by name.
+        assert repr(got) == repr(want)
 
 
 def test_float_agrees_with_python_on_many_texts(cur) -> None:
