@@ -264,3 +264,22 @@ def test_typecaster_restored_after_a_failing_caster(cur) -> None:
     with pytest.raises(ZeroDivisionError):
         cur.fetchone()
     assert cur.typecaster is before
+
+
+def test_package_exports() -> None:
+    # The DB-API type objects and the registry functions, as the package shows them.
+    for name in ("STRING", "BINARY", "NUMBER", "DATETIME", "ROWID"):
+        assert getattr(tessera2, name) is getattr(_tessera, name)
+    for name in ("register_type", "new_type", "new_array_type", "string_types"):
+        assert getattr(tessera2.extensions, name) is getattr(_tessera, name)
+    names = list(vars(_tessera))
+    assert names.index("adapt") < names.index("register_type") < names.index("new_type")
+    assert names.index("new_type") < names.index("new_array_type") < names.index("libpq_version")
+
+
+def test_description_type_codes_compare(cur) -> None:
+    cur.execute("SELECT 1::int4, 'x'::text, 1.5::float8, now()::timestamp, 'a'::bytea, 1::oid")
+    codes = [col.type_code for col in cur.description]
+    assert codes == [tessera2.NUMBER, tessera2.STRING, tessera2.NUMBER, tessera2.DATETIME,
+                     tessera2.BINARY, tessera2.ROWID]  # fmt: skip
+    assert codes[0] != tessera2.STRING

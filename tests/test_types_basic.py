@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import random
 import re
 from decimal import Decimal
 
@@ -90,7 +91,22 @@ def test_float_is_exactly_python_float(cur, text: str) -> None:
     if isinstance(want, float) and math.isnan(want):
         assert isinstance(got, float) and math.isnan(got)
     else:
-        assert got == want and (not isinstance(want, float) or math.copysign(1, got) == math.copysign(1, want))
+        # repr() tells -0.0 from 0.0 and shows exception types by name.
+        assert repr(got) == repr(want)
+
+
+def test_float_agrees_with_python_on_many_texts(cur) -> None:
+    # The fast paths only take texts of digits, signs, points and exponents: random
+    # mixes of those, and random doubles written out in full, answer as float() does.
+    rng = random.Random(20240229)
+    texts = ["".join(rng.choices("0123456789.-+eE", k=rng.randint(1, 25))) for _ in range(3000)]
+    for _ in range(3000):
+        d = float(f"{rng.uniform(-10, 10)}e{rng.randint(-330, 308)}")
+        texts += [repr(d), f"{d:.17g}", f"{d:.25e}", f"{d:.6g}"]
+    for text in texts:
+        got = outcome(lambda s: _tessera.FLOAT(s, cur), text)
+        want = outcome(float, text)
+        assert repr(got) == repr(want), text
 
 
 def test_float_bytes_not_utf8(cur) -> None:

@@ -1,8 +1,10 @@
 // Conversions of numbers, text, raw bytes, booleans, unknown values and bytea.
 #include <Python.h>
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "connection/encoding.hpp"
 #include "cursor/cursor.hpp"
@@ -85,13 +87,19 @@ PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject*) {
     bool plain = true;
     for (char c : value) plain = plain && plain_float_char(c);
     if (plain) {
+      // Correctly rounded, as float() is, so both give the same double for every text
+      // they both read. A sign '+', an exponent out of range and anything not read to
+      // the end are left to the general path, which answers as float() does.
+      double d = 0;
+      const auto [end, ec] = std::from_chars(text, text + length, d);
+      if (ec == std::errc() && end == text + length) return PyFloat_FromDouble(d);
       char buffer[fast_float_limit + 1];
       std::memcpy(buffer, text, static_cast<std::size_t>(length));
       buffer[length] = '\0';
-      char* end = nullptr;
+      char* stop = nullptr;
       // No overflow exception: like float(), a huge exponent gives an infinity.
-      double d = PyOS_string_to_double(buffer, &end, nullptr);
-      if (!(d == -1.0 && PyErr_Occurred()) && end == buffer + length) {
+      d = PyOS_string_to_double(buffer, &stop, nullptr);
+      if (!(d == -1.0 && PyErr_Occurred()) && stop == buffer + length) {
         return PyFloat_FromDouble(d);
       }
       // Malformed: the general path raises float()'s own error.

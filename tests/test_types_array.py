@@ -1,0 +1,156 @@
+"""Arrays: nesting, NULLs, quoting and escapes, bounds, limits, and each element type."""
+
+from __future__ import annotations
+
+import datetime as dt
+from decimal import Decimal
+
+import pytest
+
+import tessera2
+from tessera2 import _tessera
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+def one(cur, sql: str):
+    cur.execute(sql)
+    return cur.fetchone()[0]
+
+
+@pytest.mark.parametrize(
+    ("caster", "text", "expected"),
+    [
+        ("INTEGERARRAY", "{}", []),
+        ("INTEGERARRAY", "{1,2,3}", [1, 2, 3]),
+        ("INTEGERARRAY", "{{1,2},{3,4}}", [[1, 2], [3, 4]]),
+        ("INTEGERARRAY", "{{},{}}", [[], []]),
+        ("INTEGERARRAY", "[0:2]={1,2,3}", [1, 2, 3]),
+        ("INTEGERARRAY", "{1,NULL,3}", [1, None, 3]),
+        ("STRINGARRAY", '{NULL,null,"NULL",NuLl}', [None, None, "NULL", None]),
+        ("STRINGARRAY", r'{"a,b","say \"hi\"","back\\slash","two\\\\"}', ["a,b", 'say "hi"', "back\\slash", "two\\\\"]),
+        ("STRINGARRAY", "{a b,c}", ["a b", "c"]),
+        ("STRINGARRAY", '{"",""}', ["", ""]),
+        ("STRINGARRAY", r'{"{}","}{",\}}', ["{}", "}{", "}"]),
+        ("STRINGARRAY", '{"caf\u00e9","\u65e5"}', ["caf\u00e9", "\u65e5"]),
+        ("FLOATARRAY", "{1.5,NaN,-Infinity}", [1.5, None, float("-inf")]),
+        ("BOOLEANARRAY", "{t,f,NULL}", [True, False, None]),
+        ("DECIMALARRAY", "{1.10,2}", [Decimal("1.10"), Decimal("2")]),
+        ("DATEARRAY", "{2021-03-04,infinity,-infinity}", [dt.date(2021, 3, 4), dt.date.max, dt.date.min]),
+        ("DATETIMEARRAY", '{"2021-03-04 10:20:30",infinity}', [dt.datetime(2021, 3, 4, 10, 20, 30), dt.datetime.max]),
+        ("INTERVALARRAY", '{"1 day",01:02:03}', [dt.timedelta(days=1), dt.timedelta(seconds=3723)]),
+        ("LONGINTEGERARRAY", "{9223372036854775807}", [9223372036854775807]),
+    ],
+)  # fmt: skip
+def test_direct_array_casts(cur, caster: str, text: str, expected: list) -> None:
+    value = getattr(_tessera, caster)(text, cur)
+    if caster == "FLOATARRAY":
+        assert value[0] == 1.5 and value[1] != value[1] and value[2] == float("-inf")
+    else:
+        assert value == expected
+
+
+def test_nesting_limit(cur) -> None:
+    deepest = "{" * 17 + "1" + "}" * 17
+    value = _tessera.INTEGERARRAY(deepest, cur)
+    for _ in range(16):
+        (value,) = value
+    assert value == [1]
+    with pytest.raises(tessera2.DataError, match="^excessive array dimensions$"):
+        _tessera.INTEGERARRAY("{" * 18 + "1" + "}" * 18, cur)
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("{1}}", "unbalanced braces in array"),
+        ("{", "malformed array: '{'"),
+        ("1,2", "array does not start with '{'"),
+        ("", "array does not start with '{'"),
+        ("[1:2][1:2]={{1,2},{3,4}}", "array does not start with '{'"),
+        ("[1:2", "array does not start with '{'"),
+    ],
+)
+def test_malformed_arrays(cur, text: str, message: str) -> None:
+    with pytest.raises(tessera2.DataError, match=f"^{message}$".replace("{", r"\{")):
+        _tessera.INTEGERARRAY(text, cur)
+
+
+def test_element_errors_propagate(cur) -> None:
+    with pytest.raises(ValueError):
+        _tessera.INTEGERARRAY("{1,x}", cur)
+    with pytest.raises(tessera2.DataError, match="^unable to parse date$"):
+        _tessera.DATEARRAY("{2021-03}", cur)
+    # The last element's slice ends at the closing brace: it is not read past.
+    with pytest.raises(ValueError):
+        _tessera.INTEGERARRAY("{1,2x}", cur)
+
+
+def test_bytea_array_elements(cur) -> None:
+    # The server doubles the backslash of each hex element inside the quotes.
+    value = _tessera.BINARYARRAY(r'{"\\x4142","\\x",NULL}', cur)
+    assert isinstance(value[0], memoryview)
+    assert [None if v is None else bytes(v) for v in value] == [b"AB", b"", None]
+
+
+def test_user_array_type(cur) -> None:
+    point = _tessera.new_type((600,), "POINT", lambda v, c: None if v is None else ("pt", v))
+    points = _tessera.new_array_type((1017,), "POINTARRAY", point)
+    _tessera.register_type(points, cur)
+    cur.execute("SELECT ARRAY['(1,2)'::point, NULL, '(3,4)']")
+    assert cur.fetchone()[0] == [("pt", "(1,2)"), None, ("pt", "(3,4)")]
+
+
+@pytest.mark.parametrize(
+    ("sql", "expected"),
+    [
+        ("SELECT '{}'::int[]", []),
+        ("SELECT ARRAY[1,2,3]", [1, 2, 3]),
+        ("SELECT '{{1,2},{3,4}}'::int4[]", [[1, 2], [3, 4]]),
+        ("SELECT '[0:2]={1,2,3}'::int[]", [1, 2, 3]),
+        ("SELECT ARRAY[1,NULL]::int8[]", [1, None]),
+        ("SELECT ARRAY['a,b', 'q\"x', E'b\\\\s', NULL, 'NULL', '', ' sp ', '{x}']",
+         ["a,b", 'q"x', "b\\s", None, "NULL", "", " sp ", "{x}"]),
+        ("SELECT ARRAY[1.10, 2.5]::numeric[]", [Decimal("1.10"), Decimal("2.5")]),
+        ("SELECT ARRAY[true, false]", [True, False]),
+        ("SELECT ARRAY['2021-03-04'::date, 'infinity', '-infinity']",
+         [dt.date(2021, 3, 4), dt.date.max, dt.date.min]),
+        ("SELECT ARRAY['10:20:30'::time]", [dt.time(10, 20, 30)]),
+        ("SELECT ARRAY['1 day'::interval, '-01:00']", [dt.timedelta(days=1), dt.timedelta(hours=-1)]),
+        ("SELECT ARRAY[1, 2]::oid[]", [1, 2]),
+        ("SELECT ARRAY['10.0.0.1'::inet]", ["10.0.0.1"]),
+        ("SELECT ARRAY['10.0.0.0/8'::cidr]", ["10.0.0.0/8"]),
+        ("SELECT ARRAY['08:00:2b:01:02:03'::macaddr]", ["08:00:2b:01:02:03"]),
+        ("SELECT ARRAY['x'::char, 'y']", ["x", "y"]),
+        ("SELECT ARRAY['a'::varchar, 'b']", ["a", "b"]),
+    ],
+)  # fmt: skip
+def test_arrays_from_the_server(cur, sql: str, expected: list) -> None:
+    assert one(cur, sql) == expected
+
+
+def test_bytea_array_from_the_server(cur) -> None:
+    for output in ("hex", "escape"):
+        cur.execute(f"SET bytea_output = {output}")
+        value = one(cur, "SELECT ARRAY[decode('00ff5c22', 'hex'), '', NULL]::bytea[]")
+        assert [None if v is None else bytes(v) for v in value] == [b"\x00\xff\\\"", b"", None]
+
+
+def test_timestamptz_array_from_the_server(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SET TIME ZONE 'UTC'")
+    value = one(cur, "SELECT ARRAY['2021-03-04 10:20:30+02'::timestamptz, 'infinity']")
+    utc = dt.timezone.utc
+    assert value == [
+        dt.datetime(2021, 3, 4, 8, 20, 30, tzinfo=utc),
+        dt.datetime.max.replace(tzinfo=utc),
+    ]
+
+
+def test_large_escaped_element(cur) -> None:
+    # Longer than any on-stack copy: the unescaped element is built on the heap.
+    text = 'x\\"' * 1000
+    assert one(cur, f"SELECT ARRAY['{text}']") == [text]
