@@ -62,7 +62,9 @@ COLUMN_SETS: dict[str, dict[str, Column]] = {
     "datetime": {
         "date": Column("date '2000-01-01' + i % 10000", "date"),
         "timestamp": Column("timestamp '2000-01-01' + i * interval '1.5 second'", "datetime"),
-        "timestamptz": Column("timestamptz '2000-01-01 00:00+02' + i * interval '1 minute'", "datetime"),
+        "timestamptz": Column(
+            "timestamptz '2000-01-01 00:00+02' + i * interval '1 minute'", "datetime"
+        ),
         "time": Column("time '00:00' + i * interval '1.25 second'", "time"),
         "interval": Column("i * interval '1 day 3.5 second'", "timedelta"),
     },

@@ -136,7 +136,7 @@ def test_bytea_array_from_the_server(cur) -> None:
     for output in ("hex", "escape"):
         cur.execute(f"SET bytea_output = {output}")
         value = one(cur, "SELECT ARRAY[decode('00ff5c22', 'hex'), '', NULL]::bytea[]")
-        assert [None if v is None else bytes(v) for v in value] == [b"\x00\xff\\\"", b"", None]
+        assert [None if v is None else bytes(v) for v in value] == [b'\x00\xff\\"', b"", None]
 
 
 def test_timestamptz_array_from_the_server(conn) -> None:
