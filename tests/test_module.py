@@ -197,3 +197,33 @@ def test_import_without_errors_module(run_python) -> None:
 def test_package_reexports_the_native_classes() -> None:
     assert tessera2.Error is _tessera.Error
     assert tessera2.extensions.QueryCanceledError is _tessera.QueryCanceledError
+
+
+def test_exported_symbols() -> None:
+    """Other native code links against these by name; nothing else leaks out."""
+    import ctypes
+    import shutil
+    import subprocess
+
+    lib = ctypes.CDLL(_tessera.__file__)
+    names = [
+        "PyInit__tessera",
+        "error_setstate",
+        "column_setstate",
+        "typecast_BINARY_cast",
+        "chunk_getbuffer",
+        "_pq_execute_sync",
+        "_pq_execute_async",
+        "_read_rowcount",
+        "srv_state_guc",
+    ]
+    for name in names:
+        assert getattr(lib, name) is not None
+    nm = shutil.which("nm")
+    if nm:
+        out = subprocess.run(
+            [nm, "-D", "--defined-only", _tessera.__file__], capture_output=True, text=True
+        ).stdout
+        assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == sorted(
+            names
+        )
