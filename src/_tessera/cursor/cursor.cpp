@@ -16,6 +16,7 @@
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/pq_execute.hpp"
+#include "execution/wait_callback.hpp"
 #include "module/quoting.hpp"
 #include "module/text.hpp"
 
@@ -40,7 +41,11 @@ bool curs_check_closed(CursorObject* c) {
 }
 
 bool curs_check_async(CursorObject* c, const char* method) {
-  if (curs_conn(c)->async_cursor) {
+  ConnectionObject* conn = curs_conn(c);
+  // On a blocking connection the mark means an operation runs through the wait
+  // callback. Only its own thread (and the tasks its callback switches to) must be
+  // refused: waiting for `lock` there would never end. Other threads wait for it.
+  if (conn->async_cursor && (conn->async == 1 || tess_callback_running_here(conn))) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used while an asynchronous query is underway",
                  method);
     return false;
