@@ -12,9 +12,9 @@ import tessera2
 import tessera2.sql
 from tessera2 import _tessera
 from tessera2.extensions import (
-    QueryCanceledError,
     TRANSACTION_STATUS_IDLE,
     TRANSACTION_STATUS_INTRANS,
+    QueryCanceledError,
 )
 
 
@@ -92,7 +92,9 @@ def test_copy_from_passes_the_read_size(cur) -> None:
 
 def test_copy_from_with_sep_null_and_columns(cur) -> None:
     cur.copy_from(io.StringIO("a,1\nNULL,2\n"), "tbl", sep=",", null="NULL", columns=["name", "id"])
-    assert cur.query == b'COPY "tbl"("name","id") FROM stdin WITH DELIMITER AS \',\' NULL AS \'NULL\''
+    assert (
+        cur.query == b'COPY "tbl"("name","id") FROM stdin WITH DELIMITER AS \',\' NULL AS \'NULL\''
+    )
     assert rows(cur) == [(1, "a"), (2, None)]
     # bytes column names and any iterable work too.
     cur.copy_from(io.StringIO("3\n"), "tbl", columns=iter([b"id"]))
@@ -107,7 +109,9 @@ def test_copy_statements_quote_their_parts(cur) -> None:
     # Quotes inside the parts stay inside their literal or identifier.
     cur.execute('CREATE TEMP TABLE "we""ird" ("c""ol" text)')
     cur.copy_from(io.StringIO("x'y\n"), 'we"ird', null="'", columns=['c"ol'])
-    assert cur.query == b'COPY "we""ird"("c""ol") FROM stdin WITH DELIMITER AS \'\t\' NULL AS \'\'\'\''
+    assert (
+        cur.query == b'COPY "we""ird"("c""ol") FROM stdin WITH DELIMITER AS \'\t\' NULL AS \'\'\'\''
+    )
     assert rows(cur, '"we""ird"') == [("x'y",)]
 
 
@@ -169,11 +173,16 @@ def test_copy_expert_both_directions(cur) -> None:
     cur.copy_expert(b"COPY tbl TO STDOUT WITH (FORMAT csv)", writer)
     assert writer.calls == [b'1,"a,b"\n', b"2,\n"] and cur.rowcount == 2
     out = io.StringIO()
-    cur.copy_expert(tessera2.sql.SQL("COPY {} TO STDOUT").format(tessera2.sql.Identifier("tbl")), out)
+    cur.copy_expert(
+        tessera2.sql.SQL("COPY {} TO STDOUT").format(tessera2.sql.Identifier("tbl")), out
+    )
     assert out.getvalue() == "1\ta,b\n2\t\\N\n"
     # A statement that is not a COPY simply runs.
     cur.copy_expert("SELECT 1", writer)
-    with pytest.raises(TypeError, match=r"^file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO\.$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO\.$",
+    ):
         cur.copy_expert("COPY tbl TO STDOUT", object())
 
 
@@ -347,7 +356,9 @@ def test_copy_is_refused_in_asynchronous_mode(dsn) -> None:
             ("copy_to", (io.StringIO(), "tbl")),
             ("copy_expert", ("COPY tbl TO STDOUT", io.StringIO())),
         ]:
-            with pytest.raises(tessera2.ProgrammingError, match=f"^{method} cannot be used in asynchronous mode$"):
+            with pytest.raises(
+                tessera2.ProgrammingError, match=f"^{method} cannot be used in asynchronous mode$"
+            ):
                 getattr(cur, method)(*args)
     finally:
         aconn.close()
@@ -369,7 +380,9 @@ def test_copy_from_opens_a_transaction_that_stays_open(conn) -> None:
 
 
 def test_large_copy_round_trip(cur) -> None:
-    cur.execute("INSERT INTO tbl SELECT g, repeat(md5(g::text), 10) FROM generate_series(1, 20000) g")
+    cur.execute(
+        "INSERT INTO tbl SELECT g, repeat(md5(g::text), 10) FROM generate_series(1, 20000) g"
+    )
     out = io.BytesIO()
     cur.copy_to(out, "tbl")
     data = out.getvalue()
@@ -407,7 +420,9 @@ def test_connection_lost_during_copy_to(conn, dsn) -> None:
         cur = conn.cursor()
         writer = Killing()
         with pytest.raises(tessera2.OperationalError):
-            cur.copy_expert("COPY (SELECT repeat('x', 1000) FROM generate_series(1, 1000000)) TO STDOUT", writer)
+            cur.copy_expert(
+                "COPY (SELECT repeat('x', 1000) FROM generate_series(1, 1000000)) TO STDOUT", writer
+            )
         assert writer.n >= 1
         assert conn.closed == 2
         with pytest.raises(tessera2.InterfaceError):
