@@ -367,3 +367,21 @@ def test_wait_select_cancels_on_keyboard_interrupt(run_python: Any, dsn: str) ->
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["canceled", "still usable"]
+
+
+def test_copy_refuses_under_a_callback(register: Callable[[Any], Any], conn: Any) -> None:
+    import io
+
+    register(wait_select)
+    cur = conn.cursor()
+    for name, call in (
+        ("copy_from", lambda: cur.copy_from(io.StringIO(""), "t")),
+        ("copy_to", lambda: cur.copy_to(io.StringIO(), "t")),
+        ("copy_expert", lambda: cur.copy_expert("COPY t TO STDOUT", io.StringIO())),
+    ):
+        with pytest.raises(
+            tessera2.ProgrammingError, match=f"^{name} cannot be used with an asynchronous callback.$"
+        ):
+            call()
+    cur.execute("SELECT 1")  # the connection is untouched
+    assert cur.fetchone() == (1,)

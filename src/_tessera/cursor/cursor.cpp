@@ -11,6 +11,7 @@
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor_copy.hpp"
 #include "cursor/cursor_execute.hpp"
 #include "cursor/cursor_fetch.hpp"
 #include "cursor/query_composition.hpp"
@@ -389,6 +390,13 @@ PyMethodDef cursor_methods[] = {
      "string."},
     {"mogrify", TESS_METH_KW(tess_curs_mogrify), METH_VARARGS | METH_KEYWORDS,
      "mogrify(query, vars=None) -> str -- Return query after vars binding."},
+    {"copy_from", TESS_METH_KW(tess_curs_copy_from), METH_VARARGS | METH_KEYWORDS,
+     "copy_from(file, table, sep='\\t', null='\\\\N', size=8192, columns=None) -- Copy table "
+     "from file."},
+    {"copy_to", TESS_METH_KW(tess_curs_copy_to), METH_VARARGS | METH_KEYWORDS,
+     "copy_to(file, table, sep='\\t', null='\\\\N', columns=None) -- Copy table to file."},
+    {"copy_expert", TESS_METH_KW(tess_curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+     "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement."},
     {nullptr},
 };
 
