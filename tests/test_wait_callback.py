@@ -380,7 +380,8 @@ def test_copy_refuses_under_a_callback(register: Callable[[Any], Any], conn: Any
         ("copy_expert", lambda: cur.copy_expert("COPY t TO STDOUT", io.StringIO())),
     ):
         with pytest.raises(
-            tessera2.ProgrammingError, match=f"^{name} cannot be used with an asynchronous callback.$"
+            tessera2.ProgrammingError,
+            match=f"^{name} cannot be used with an asynchronous callback.$",
         ):
             call()
     cur.execute("SELECT 1")  # the connection is untouched
