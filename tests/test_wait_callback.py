@@ -386,3 +386,39 @@ def test_copy_refuses_under_a_callback(register: Callable[[Any], Any], conn: Any
             call()
     cur.execute("SELECT 1")  # the connection is untouched
     assert cur.fetchone() == (1,)
+
+
+@pytest.mark.parametrize(
+    ("name", "call"),
+    [
+        ("commit", lambda c: c.commit()),
+        ("rollback", lambda c: c.rollback()),
+        ("reset", lambda c: c.reset()),
+        ("set_session", lambda c: c.set_session(readonly=True)),
+        ("set_session", lambda c: setattr(c, "autocommit", True)),
+        ("set_client_encoding", lambda c: c.set_client_encoding("LATIN1")),
+        ("tpc_begin", lambda c: c.tpc_begin("x")),
+        ("encrypt_password", lambda c: extensions.encrypt_password("p", "u", c)),
+    ],
+)
+def test_connection_methods_inside_the_callback_are_refused(
+    register: Callable[[Any], Any], conn: Any, name: str, call: Callable[[Any], Any]
+) -> None:
+    """The callback holds the connection's lock: these would wait for it forever."""
+    seen: list[BaseException] = []
+
+    def callback(c: Any) -> None:
+        try:
+            call(c)
+        except tessera2.ProgrammingError as exc:
+            seen.append(exc)
+        wait_select(c)
+
+    conn.autocommit = True
+    register(callback)
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+    assert [str(e) for e in seen] == [
+        f"{name} cannot be used while an asynchronous query is underway"
+    ]
