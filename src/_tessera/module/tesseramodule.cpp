@@ -24,6 +24,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
+#include "lobject/lobject.hpp"
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
 #include "notifications/notify.hpp"
@@ -140,6 +141,7 @@ const ExportedType exported_types[] = {
     {"Float", &FloatType, float_type_ready},
     {"List", &ListType, list_type_ready},
     {"QuotedString", &QuotedStringType, quoted_string_type_ready},
+    {"lobject", &LobjectType, lobject_type_ready},
 };
 
 int add_constants(PyObject* m) {
