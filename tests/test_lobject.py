@@ -7,6 +7,8 @@ import gc
 import os
 import re
 import sys
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import asyncwait
 import pytest
@@ -14,6 +16,7 @@ import pytest
 import tessera2
 from tessera2 import extensions
 from tessera2.extensions import lobject
+from tessera2.extras import wait_select
 
 CLOSED = "lobject already closed"
 OUTSIDE = "can't use a lobject outside of transactions"
@@ -472,3 +475,43 @@ def test_killed_backend(conn, dsn: str) -> None:
         lo.unlink()
     del lo
     gc.collect()
+
+
+@pytest.fixture
+def callback_slot() -> Iterator[Callable[[Any], None]]:
+    """Registers a wait callback for the test and empties the slot afterwards."""
+    yield extensions.set_wait_callback
+    extensions.set_wait_callback(None)
+
+
+def test_refused_under_a_wait_callback(conn, callback_slot) -> None:
+    callback_slot(wait_select)
+    with pytest.raises(
+        tessera2.ProgrammingError, match=r"^lobject cannot be used with an asynchronous callback\.$"
+    ):
+        conn.lobject()
+
+
+def test_operations_from_inside_the_callback_are_refused(conn, stored, callback_slot) -> None:
+    """The callback runs with the connection's lock held: waiting for it would hang."""
+    oid, content = stored
+    lo = conn.lobject(oid, "rb")
+    seen: list[str] = []
+
+    def callback(c: Any) -> None:
+        for call in (lo.read, lo.tell, lo.close, lo.unlink, lambda: lobject(c, oid, "n")):
+            try:
+                call()
+            except tessera2.ProgrammingError as exc:
+                seen.append(str(exc))
+        wait_select(c)
+
+    callback_slot(callback)
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+    suffix = " cannot be used while an asynchronous query is underway"
+    names = ["lobject.read", "lobject.tell", "lobject.close", "lobject.unlink", "lobject"]
+    assert seen == [name + suffix for name in names]
+    callback_slot(None)
+    assert lo.read() == content

@@ -15,6 +15,7 @@
 #include "execution/commands.hpp"
 #include "execution/pq_execute.hpp"
 #include "execution/raise.hpp"
+#include "execution/wait_callback.hpp"
 #include "module/text.hpp"
 
 namespace tessera {
@@ -68,14 +69,6 @@ int conn_read_server_state(ConnectionObject* self) {
   return 0;
 }
 
-int conn_install_nonblocking(ConnectionObject* self) {
-  if (PQsetnonblocking(self->pgconn, 1) != 0) {
-    PyErr_SetString(exc::OperationalError, "PQsetnonblocking() failed");
-    return -1;
-  }
-  return 0;
-}
-
 int conn_connect_async(ConnectionObject* self, const char* dsn) {
   TESS_TRACE_AS("conn_connect", "connecting in ASYNC mode to %s", self->dsn);
   self->pgconn = PQconnectStart(dsn);
@@ -88,12 +81,45 @@ int conn_connect_async(ConnectionObject* self, const char* dsn) {
     return -1;
   }
   PQsetNoticeProcessor(self->pgconn, conn_notice_callback, self);
-  return conn_install_nonblocking(self);
+  return pq_set_nonblocking_mode(self, 1);
+}
+
+// A blocking connection under the wait callback: started without waiting, then the
+// callback's poll() calls run the connection steps (poll() answers POLL_OK once libpq
+// is connected, and the setup below runs as for any blocking connection, its DateStyle
+// command through the callback as well).
+int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
+  TESS_TRACE_AS("conn_connect", "connecting in GREEN mode to %s", self->dsn);
+  {
+    GilRelease nogil;
+    self->pgconn = PQconnectStart(dsn);
+  }
+  if (!self->pgconn) {
+    PyErr_SetString(exc::OperationalError, "PQconnectdb() failed");
+    return -1;
+  }
+  if (PQstatus(self->pgconn) == CONNECTION_BAD) {
+    PyErr_SetString(exc::OperationalError, PQerrorMessage(self->pgconn));
+    return -1;
+  }
+  PQsetNoticeProcessor(self->pgconn, conn_notice_callback, self);
+  if (pq_set_nonblocking_mode(self, 1) < 0) return -1;
+  if (tess_wait(self) < 0) return -1;
+  // A callback that returned before poll() said POLL_OK left a half-open connection;
+  // the setup would read a server state that is not there yet.
+  if (PQstatus(self->pgconn) != CONNECTION_OK) {
+    const char* msg = PQerrorMessage(self->pgconn);
+    PyErr_SetString(
+        exc::OperationalError,
+        (msg && *msg) ? msg : "wait callback returned before the connection was established");
+    return -1;
+  }
+  self->status = CONN_STATUS_READY;
+  return conn_setup(self);
 }
 
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
-  // A registered wait callback will replace this with PQconnectStart and the callback
-  // driving poll() until the connection is up; the setup below stays the same.
+  if (tess_callback_active()) return conn_connect_with_callback(self, dsn);
   TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
   {
     GilRelease nogil;

@@ -20,6 +20,7 @@
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/text.hpp"
 #include "notifications/tpc.hpp"
@@ -362,6 +363,12 @@ void conn_close(ConnectionObject* self) {
   if (self->closed == 1) return;
   if (!self->lock_ready) {
     // The constructor never got as far as the lock: no other thread can use the object.
+    conn_close_locked(self);
+    return;
+  }
+  if (tess_callback_running_here(self)) {
+    // Called from the wait callback, whose operation holds `lock` in this thread:
+    // taking it again would never return. The operation sees the handle gone.
     conn_close_locked(self);
     return;
   }

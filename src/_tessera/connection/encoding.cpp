@@ -199,6 +199,7 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
   if (clear_encoding_name(pgenc, &clean.p) < 0) return -1;
   if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
 
+  if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
   int res;
   bool closed;
   {

@@ -5,6 +5,7 @@
 
 #include "connection/connection.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/wait_callback.hpp"
 
 namespace tessera {
 
@@ -22,6 +23,18 @@ inline bool conn_check_open(ConnectionObject* self) {
 inline bool conn_check_sync(ConnectionObject* self, const char* method) {
   if (self->async == 1) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used in asynchronous mode", method);
+    return false;
+  }
+  return true;
+}
+
+// Refuses an operation that would take `lock` while this very thread holds it to run a
+// statement through the wait callback (the callback itself, or a task it switched to
+// on this thread): waiting for the lock would never end.
+inline bool conn_check_not_in_callback(ConnectionObject* self, const char* method) {
+  if (tess_callback_running_here(self)) {
+    PyErr_Format(exc::ProgrammingError, "%s cannot be used while an asynchronous query is underway",
+                 method);
     return false;
   }
   return true;

@@ -116,6 +116,7 @@ int conn_set_session(ConnectionObject* self, int autocommit, int isolevel, int r
     if (isolevel == ISOLATION_LEVEL_REPEATABLE_READ) isolevel = ISOLATION_LEVEL_SERIALIZABLE;
   }
 
+  if (!conn_check_not_in_callback(self, "set_session")) return -1;
   int res = 0;
   {
     LockedSection section(self);
@@ -228,6 +229,7 @@ PyObject* commit_or_rollback(PyObject* obj, const char* name, int (*finish)(Conn
     PyErr_Format(exc::ProgrammingError, "%s cannot be used in asynchronous mode", name);
     return nullptr;
   }
+  if (!conn_check_not_in_callback(self, name)) return nullptr;
   if (self->tpc_xid) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used during a two-phase transaction", name);
     return nullptr;
@@ -329,7 +331,10 @@ PyObject* tess_conn_exit(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_reset(PyObject* obj, PyObject*) {
   ConnectionObject* self = as_conn(obj);
-  if (!conn_check_open(self) || !conn_check_sync(self, "reset")) return nullptr;
+  if (!conn_check_open(self) || !conn_check_sync(self, "reset") ||
+      !conn_check_not_in_callback(self, "reset")) {
+    return nullptr;
+  }
   if (pq_reset(self) < 0 || conn_setup(self) < 0) return nullptr;
   Py_RETURN_NONE;
 }

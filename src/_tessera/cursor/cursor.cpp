@@ -11,11 +11,13 @@
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor_copy.hpp"
 #include "cursor/cursor_execute.hpp"
 #include "cursor/cursor_fetch.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/pq_execute.hpp"
+#include "execution/wait_callback.hpp"
 #include "module/quoting.hpp"
 #include "module/text.hpp"
 
@@ -40,7 +42,11 @@ bool curs_check_closed(CursorObject* c) {
 }
 
 bool curs_check_async(CursorObject* c, const char* method) {
-  if (curs_conn(c)->async_cursor) {
+  ConnectionObject* conn = curs_conn(c);
+  // On a blocking connection the mark means an operation runs through the wait
+  // callback. Only its own thread (and the tasks its callback switches to) must be
+  // refused: waiting for `lock` there would never end. Other threads wait for it.
+  if (conn->async_cursor && (conn->async == 1 || tess_callback_running_here(conn))) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used while an asynchronous query is underway",
                  method);
     return false;
@@ -384,6 +390,13 @@ PyMethodDef cursor_methods[] = {
      "string."},
     {"mogrify", TESS_METH_KW(tess_curs_mogrify), METH_VARARGS | METH_KEYWORDS,
      "mogrify(query, vars=None) -> str -- Return query after vars binding."},
+    {"copy_from", TESS_METH_KW(tess_curs_copy_from), METH_VARARGS | METH_KEYWORDS,
+     "copy_from(file, table, sep='\\t', null='\\\\N', size=8192, columns=None) -- Copy table "
+     "from file."},
+    {"copy_to", TESS_METH_KW(tess_curs_copy_to), METH_VARARGS | METH_KEYWORDS,
+     "copy_to(file, table, sep='\\t', null='\\\\N', columns=None) -- Copy table to file."},
+    {"copy_expert", TESS_METH_KW(tess_curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+     "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement."},
     {nullptr},
 };
 

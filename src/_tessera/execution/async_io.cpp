@@ -45,4 +45,13 @@ void pq_clear_async(ConnectionObject* conn) {
   conn->async_cursor.reset();
 }
 
+int pq_set_nonblocking_mode(ConnectionObject* conn, int arg) {
+  if (PQsetnonblocking(conn->pgconn, arg) != 0) {
+    PyErr_SetString(exc::OperationalError, "PQsetnonblocking() failed");
+    return -1;
+  }
+  TESS_TRACE("connection set to %s mode", arg ? "nonblocking" : "blocking");
+  return 0;
+}
+
 }  // namespace tessera

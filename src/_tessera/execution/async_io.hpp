@@ -20,4 +20,7 @@ int pq_get_result_async(ConnectionObject* conn);
 // Discards every pending result and forgets the asynchronous cursor.
 void pq_clear_async(ConnectionObject* conn);
 
+// PQsetnonblocking(pgconn, arg): returns 0, or -1 with OperationalError set.
+int pq_set_nonblocking_mode(ConnectionObject* conn, int arg);
+
 }  // namespace tessera

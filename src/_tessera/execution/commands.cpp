@@ -10,14 +10,24 @@
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
 #include "execution/raise.hpp"
+#include "execution/wait_callback.hpp"
 #include "module/quoting.hpp"
 
 namespace tessera {
 
 void pq_exec_locked(LockedSection& section, const char* query) {
   ConnectionObject* conn = section.conn();
-  // The one place where blocking statements reach libpq: a registered wait callback
-  // will take over from here.
+  // The one place where blocking statements reach libpq. With a wait callback the
+  // statement is sent without waiting and the callback drives it; the slot itself is
+  // read again with the interpreter lock held, as it may have been emptied meanwhile.
+  if (tess_callback_active()) {
+    const bool handled = section.with_gil([conn, query] {
+      if (!tess_callback_active()) return false;
+      conn_set_result(conn, tess_exec_with_callback(conn, query));
+      return true;
+    });
+    if (handled) return;
+  }
   conn_set_result(conn, PQexec(conn->pgconn, query));
 }
 

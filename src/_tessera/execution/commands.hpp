@@ -10,7 +10,9 @@ namespace tessera {
 // error text or a Python exception) for pq_complete_error.
 
 // Sends `query` and waits for its answer, storing the last result in the connection's
-// pgres (empty when libpq returned none).
+// pgres (empty when libpq returned none). With a wait callback registered the callback
+// does the waiting; its failure stays set as the Python exception (and has closed the
+// connection).
 void pq_exec_locked(LockedSection& section, const char* query);
 
 // Runs one command that must answer PGRES_COMMAND_OK. Returns 0 or -1.

@@ -12,6 +12,7 @@
 #include "cursor/column.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/copy.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 
@@ -117,15 +118,14 @@ int pq_fetch_tuples(CursorObject* cur) {
   return section.with_gil([cur] { return pq_build_description(cur); });
 }
 
-// A COPY statement reaches here only through execute(): the COPY methods of the cursor
-// put their file in copy_file, and without one the transfer is refused.
-int pq_refuse_copy(CursorObject* cur, ExecStatusType status) {
-  PyErr_SetString(exc::ProgrammingError,
-                  status == PGRES_COPY_IN
-                      ? "can't execute COPY FROM: use the copy_from() method instead"
-                      : "can't execute COPY TO: use the copy_to() method instead");
+// The data phase of a COPY statement, then its final results; the cursor holds no
+// result afterwards.
+int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
+  cur->rowcount = -1;
+  int done = status == PGRES_COPY_IN ? _pq_copy_in_v3(cur) : _pq_copy_out_v3(cur);
+  if (PyErr_Occurred()) done = -1;
   cur->pgres.reset();
-  return -1;
+  return done;
 }
 
 }  // namespace
@@ -176,8 +176,7 @@ int pq_fetch(CursorObject* cur, int no_result) {
 
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:
-      cur->rowcount = -1;
-      return pq_refuse_copy(cur, status);
+      return pq_fetch_copy(cur, status);
 
     case PGRES_COPY_BOTH:
       // A replication stream begins; its reader takes the result over.

@@ -11,6 +11,7 @@
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/wait_callback.hpp"
 #include "lobject/lobject_ops.hpp"
 #include "module/text.hpp"
 
@@ -259,10 +260,13 @@ PyObject* tess_conn_lobject(PyObject* obj, PyObject* args, PyObject* kwargs) {
                                    &new_oid, &new_file, &factory)) {
     return nullptr;
   }
-  if (!conn_check_open(self) || !conn_check_sync(self, "lobject") ||
-      !conn_check_not_prepared(self, "lobject")) {
+  if (!conn_check_open(self) || !conn_check_sync(self, "lobject")) return nullptr;
+  // The large-object calls block inside libpq: a callback would never get to wait.
+  if (tess_callback_active()) {
+    PyErr_SetString(exc::ProgrammingError, "lobject cannot be used with an asynchronous callback.");
     return nullptr;
   }
+  if (!conn_check_not_prepared(self, "lobject")) return nullptr;
   if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&LobjectType);
 
   TESS_TRACE_AS("tess_conn_lobject", "oid = %u, mode = %s", oid, mode ? mode : "(null)");

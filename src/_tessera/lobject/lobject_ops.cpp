@@ -8,6 +8,7 @@
 
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
@@ -121,6 +122,7 @@ int lobject_open(LobjectObject* self, Oid oid, const char* mode, Oid new_oid,
     PyErr_Format(PyExc_ValueError, "bad mode for lobject: '%s'", mode);
     return -1;
   }
+  if (!conn_check_not_in_callback(conn, "lobject")) return -1;
 
   Outcome outcome;
   {
@@ -176,6 +178,7 @@ int lobject_close(LobjectObject* self) {
       conn->transaction_mark != self->transaction_mark) {
     return 0;
   }
+  if (!conn_check_not_in_callback(conn, "lobject.close")) return -1;
   Outcome outcome;
   {
     LockedSection section(conn);
@@ -186,6 +189,7 @@ int lobject_close(LobjectObject* self) {
 
 Ref lobject_read(LobjectObject* self, Py_ssize_t size) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.read")) return Ref();
   Outcome outcome;
 
   if (size < 0 || size > direct_read_limit) {
@@ -236,6 +240,7 @@ Ref lobject_read(LobjectObject* self, Py_ssize_t size) {
 
 Py_ssize_t lobject_write(LobjectObject* self, const char* data, Py_ssize_t length) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.write")) return -1;
   Py_ssize_t written = 0;
   Outcome outcome;
   {
@@ -260,6 +265,7 @@ Py_ssize_t lobject_write(LobjectObject* self, const char* data, Py_ssize_t lengt
 
 long long lobject_seek(LobjectObject* self, long long offset, int whence) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.seek")) return -1;
   long long where = -1;
   Outcome outcome;
   {
@@ -276,6 +282,7 @@ long long lobject_seek(LobjectObject* self, long long offset, int whence) {
 
 long long lobject_tell(LobjectObject* self) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.tell")) return -1;
   long long where = -1;
   Outcome outcome;
   {
@@ -292,6 +299,7 @@ long long lobject_tell(LobjectObject* self) {
 
 int lobject_truncate(LobjectObject* self, long long length) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.truncate")) return -1;
   Outcome outcome;
   {
     LockedSection section(conn);
@@ -312,6 +320,7 @@ int lobject_unlink(LobjectObject* self) {
     PyErr_SetString(exc::InterfaceError, lobject_closed_msg);
     return -1;
   }
+  if (!conn_check_not_in_callback(conn, "lobject.unlink")) return -1;
   Outcome outcome;
   {
     LockedSection section(conn);
@@ -330,6 +339,7 @@ int lobject_unlink(LobjectObject* self) {
 
 int lobject_export(LobjectObject* self, const char* filename) {
   ConnectionObject* conn = lobject_conn(self);
+  if (!conn_check_not_in_callback(conn, "lobject.export")) return -1;
   Outcome outcome;
   {
     LockedSection section(conn);

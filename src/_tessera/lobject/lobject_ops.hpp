@@ -12,7 +12,8 @@ namespace tessera {
 // its libpq calls (blocking there), and is called and returns with the interpreter lock
 // held. A failure leaves an exception set: libpq's message through pq_complete_error,
 // or InterfaceError / ProgrammingError when the connection was closed or the
-// transaction ended while the caller waited for the lock.
+// transaction ended while the caller waited for the lock. Called from inside a wait
+// callback that holds the lock on this thread, they refuse instead of waiting for it.
 
 // Opens (and, with a zero oid, first creates) the object inside the connection's
 // transaction, opening one when due. `mode` is the caller's text (null: read, text);

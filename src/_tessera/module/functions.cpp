@@ -9,6 +9,7 @@
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
@@ -119,6 +120,7 @@ PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
   } else {
     // Without an algorithm libpq asks the server for password_encryption: that is a
     // command on the connection, so it waits for the connection like any other.
+    if (!conn_check_not_in_callback(conn, "encrypt_password")) return nullptr;
     LockedSection section(conn);
     if (conn->pgconn) encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
   }

@@ -24,6 +24,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
+#include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
@@ -101,6 +102,8 @@ PyMethodDef module_methods[] = {
      "TimestampFromPy(datetime.datetime) -> new wrapper"},
     {"IntervalFromPy", tess_interval_from_py, METH_VARARGS,
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
+    {"set_wait_callback", tess_set_wait_callback, METH_O, tess_set_wait_callback_doc},
+    {"get_wait_callback", tess_get_wait_callback, METH_NOARGS, tess_get_wait_callback_doc},
     {"encrypt_password",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_encrypt_password)),
      METH_VARARGS | METH_KEYWORDS,

@@ -157,7 +157,7 @@ PyObject* tess_conn_xid(PyObject* obj, PyObject* args, PyObject* kwargs) {
 PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
   if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_begin") ||
-      !conn_check_tpc_supported(self)) {
+      !conn_check_not_in_callback(self, "tpc_begin") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
   if (self->status != CONN_STATUS_READY) {
@@ -179,6 +179,7 @@ PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
 PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
   if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_prepare") ||
+      !conn_check_not_in_callback(self, "tpc_prepare") ||
       !conn_check_not_prepared(self, "tpc_prepare")) {
     return nullptr;
   }
@@ -195,7 +196,7 @@ PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
 PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
   if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_commit") ||
-      !conn_check_tpc_supported(self)) {
+      !conn_check_not_in_callback(self, "tpc_commit") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
   return conn_tpc_finish(self, args, "COMMIT PREPARED", conn_commit);
@@ -204,7 +205,7 @@ PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
 PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
   if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_rollback") ||
-      !conn_check_tpc_supported(self)) {
+      !conn_check_not_in_callback(self, "tpc_rollback") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
   return conn_tpc_finish(self, args, "ROLLBACK PREPARED", conn_rollback);
@@ -213,6 +214,7 @@ PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
 PyObject* tess_conn_tpc_recover(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
   if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_recover") ||
+      !conn_check_not_in_callback(self, "tpc_recover") ||
       !conn_check_not_prepared(self, "tpc_recover") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }

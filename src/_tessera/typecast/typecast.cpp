@@ -1,5 +1,4 @@
 // The typecaster type, the built-in typecaster tables, the registry and the lookup.
-#define PY_SSIZE_T_CLEAN
 #include "typecast/typecast.hpp"
 
 #include <structmember.h>

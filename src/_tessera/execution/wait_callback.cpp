@@ -1,0 +1,149 @@
+// The wait callback: registration, one call per operation, statements run through it.
+#include "execution/wait_callback.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "core/ref.hpp"
+#include "core/trace.hpp"
+#include "errors/exceptions.hpp"
+#include "execution/async_io.hpp"
+
+namespace tessera {
+
+namespace {
+
+// The registered callable (an owned reference) or null. Written and read with the
+// interpreter lock held; a raw pointer rather than a Ref, so nothing touches it after
+// the interpreter has gone at exit.
+PyObject* wait_callback = nullptr;
+
+constexpr char callback_returned_early[] = "wait callback returned before the command completed";
+
+// Mirrors "the slot is filled" for readers that hold only the connection's `lock`.
+std::atomic<bool> callback_registered{false};
+
+// The connections whose operation this OS thread is running through the callback.
+// Kept off the C stack: a green-thread library swaps stacks out while the callback
+// has switched to another task, and operations of different tasks end in any order.
+thread_local std::vector<const ConnectionObject*> running_here;
+
+// Records `conn` in running_here for the duration of one operation. If the record
+// cannot grow (memory) the operation still runs, only unrecorded.
+class RunningMark {
+ public:
+  explicit RunningMark(const ConnectionObject* conn) noexcept : conn_(conn) {
+    try {
+      running_here.push_back(conn);
+      recorded_ = true;
+    } catch (...) {
+    }
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  ~RunningMark() {
+    if (!recorded_) return;
+    auto it = std::find(running_here.rbegin(), running_here.rend(), conn_);
+    if (it != running_here.rend()) running_here.erase(std::next(it).base());
+  }
+
+ private:
+  const ConnectionObject* conn_;
+  bool recorded_ = false;
+};
+
+}  // namespace
+
+bool tess_callback_active() noexcept { return callback_registered.load(std::memory_order_acquire); }
+
+bool tess_callback_running_here(const ConnectionObject* conn) noexcept {
+  return std::find(running_here.begin(), running_here.end(), conn) != running_here.end();
+}
+
+int tess_wait(ConnectionObject* conn) {
+  if (!wait_callback) {
+    PyErr_SetString(exc::OperationalError, "wait callback not available");
+    return -1;
+  }
+  // Held for the call: the callback may unregister itself.
+  Ref callback = Ref::borrow(wait_callback);
+  TESS_TRACE("waiting for the connection at %p", static_cast<void*>(conn));
+  Ref answer = Ref::steal(PyObject_CallOneArg(callback.get(), reinterpret_cast<PyObject*>(conn)));
+  return answer ? 0 : -1;
+}
+
+PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
+  if (conn->async_cursor) {
+    PyErr_SetString(exc::ProgrammingError,
+                    "a single async query can be executed on the same connection");
+    return nullptr;
+  }
+  // Marks the connection busy for the cursor checks; no cursor takes part.
+  Ref busy = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(conn), nullptr));
+  if (!busy) return nullptr;
+  conn->async_cursor = std::move(busy);
+
+  PgResult result;
+  {
+    RunningMark mark(conn);
+    if (pq_send_query(conn, command)) {
+      // The first poll() flushes the command.
+      conn->async_status = ASYNC_WRITE;
+      if (tess_wait(conn) < 0) {
+        green_panic(conn);
+      } else if (!conn->pgconn) {
+        // The callback closed the connection under the running command.
+        PyErr_SetString(exc::InterfaceError, "connection already closed");
+      } else if (conn->async_status != ASYNC_DONE) {
+        // Returned before poll() answered POLL_OK: the command is still running and
+        // libpq, having no failure to report, has no message either.
+        const char* msg = PQerrorMessage(conn->pgconn);
+        PyErr_SetString(exc::OperationalError, (msg && *msg) ? msg : callback_returned_early);
+      } else {
+        result = std::move(conn->pgres);
+      }
+    }
+  }
+  conn_set_result(conn, nullptr);
+  conn->async_status = ASYNC_DONE;
+  conn->async_cursor.reset();
+  return result.release();
+}
+
+void green_panic(ConnectionObject* conn) noexcept {
+  TESS_TRACE("closing the connection at %p after a wait callback failure",
+             static_cast<void*>(conn));
+  conn_close_locked(conn);
+}
+
+const char tess_set_wait_callback_doc[] =
+    "Register a callback function to block waiting for data.\n\n"
+    "The callback takes the connection as its one argument. It is called to wait for\n"
+    "data whenever a blocking libpq function would otherwise be called, and must drive\n"
+    "the operation to its end with conn.poll(), waiting on conn.fileno() as poll()\n"
+    "asks, until poll() answers POLL_OK.\n\n"
+    "set_wait_callback(None) reverts to the blocking libpq functions.\n\n"
+    "The hook lets coroutine-based libraries switch to other tasks while the module\n"
+    "waits for the server. The package offers an example callback, wait_select() in\n"
+    "tessera2.extras.";
+
+const char tess_get_wait_callback_doc[] =
+    "Return the currently registered wait callback.\n\n"
+    "Return `!None` if no callback is currently registered.\n";
+
+PyObject* tess_set_wait_callback(PyObject*, PyObject* callback) {
+  PyObject* old = wait_callback;
+  wait_callback = callback == Py_None ? nullptr : Py_NewRef(callback);
+  callback_registered.store(wait_callback != nullptr, std::memory_order_release);
+  // Released last: dropping the old callback may run arbitrary code.
+  Py_XDECREF(old);
+  Py_RETURN_NONE;
+}
+
+PyObject* tess_get_wait_callback(PyObject*, PyObject*) {
+  return Py_NewRef(wait_callback ? wait_callback : Py_None);
+}
+
+}  // namespace tessera
