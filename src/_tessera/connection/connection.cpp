@@ -21,6 +21,7 @@
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
+#include "lobject/lobject.hpp"
 #include "module/text.hpp"
 #include "notifications/tpc.hpp"
 
@@ -317,6 +318,15 @@ PyMethodDef connection_methods[] = {
      "get_dsn_parameters() -- Get effective connection parameters."},
     {"get_backend_pid", tess_conn_get_backend_pid, METH_NOARGS,
      "get_backend_pid() -- Get backend process id."},
+    {"lobject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_lobject)),
+     METH_VARARGS | METH_KEYWORDS,
+     "lobject(oid=0, mode=0, new_oid=0, new_file=None,\n"
+     "       lobject_factory=extensions.lobject) -- new lobject\n\n"
+     "Return a new lobject.\n\nThe ``lobject_factory`` argument can be used\n"
+     "to create non-standard lobjects by passing a class different from the\n"
+     "default. Note that the new class *should* be a sub-class of\n"
+     "`extensions.lobject`.\n\n"
+     ":rtype: `extensions.lobject`"},
     {"reset", tess_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"poll", tess_conn_poll, METH_NOARGS,
      "poll() -> int -- Advance the connection or query process without blocking."},

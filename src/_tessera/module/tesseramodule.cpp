@@ -25,6 +25,7 @@
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
 #include "execution/wait_callback.hpp"
+#include "lobject/lobject.hpp"
 #include "module/functions.hpp"
 #include "module/module_state.hpp"
 #include "notifications/notify.hpp"
@@ -143,6 +144,7 @@ const ExportedType exported_types[] = {
     {"Float", &FloatType, float_type_ready},
     {"List", &ListType, list_type_ready},
     {"QuotedString", &QuotedStringType, quoted_string_type_ready},
+    {"lobject", &LobjectType, lobject_type_ready},
 };
 
 int add_constants(PyObject* m) {
