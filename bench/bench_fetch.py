@@ -175,11 +175,8 @@ TLS_QUERY = "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
 Maker = Callable[[str, str], tuple[Callable[[], Any], bool]]
 
 
-def make_tessera2(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
-    import tessera2
-
-    conn = tessera2.connect(dsn)
-    conn.autocommit = True
+def dbapi_fetcher(conn: Any, query: str) -> tuple[Callable[[], Any], bool]:
+    """The timed fetch for a DB-API connection, and whether the connection uses TLS."""
 
     def fetch() -> Any:
         cur = conn.cursor()
@@ -193,6 +190,14 @@ def make_tessera2(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
     tls = cur.fetchall()[0][0] == "true"
     cur.close()
     return fetch, tls
+
+
+def make_tessera2(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
+    import tessera2
+
+    conn = tessera2.connect(dsn)
+    conn.autocommit = True
+    return dbapi_fetcher(conn, query)
 
 
 def make_asyncpg(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
@@ -250,19 +255,7 @@ def make_pg8000(dsn: str, query: str) -> tuple[Callable[[], Any], bool]:
         kwargs["ssl_context"] = context
     conn = pg8000.dbapi.connect(**kwargs)
     conn.autocommit = True
-
-    def fetch() -> Any:
-        cur = conn.cursor()
-        cur.execute(query)
-        rows = cur.fetchall()
-        cur.close()
-        return rows
-
-    cur = conn.cursor()
-    cur.execute(TLS_QUERY)
-    tls = cur.fetchall()[0][0] == "true"
-    cur.close()
-    return fetch, tls
+    return dbapi_fetcher(conn, query)
 
 
 PYTHON_DRIVERS: dict[str, Maker] = {

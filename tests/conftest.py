@@ -155,6 +155,12 @@ def conn(dsn: str) -> Iterator[Any]:
     c.close()
 
 
+@pytest.fixture
+def cur(conn: Any) -> Any:
+    """A cursor on a fresh connection."""
+    return conn.cursor()
+
+
 SentSql = Callable[[str], list[str]]
 
 

@@ -8,11 +8,6 @@ import tessera2
 from tessera2 import _tessera, sql
 
 
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 class Quoted:
     """A value whose adapter answers getquoted() with `quoted`, counting the calls."""
 

@@ -12,11 +12,6 @@ from tessera2 import _tessera
 
 
 @pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
-@pytest.fixture
 def module_types() -> Iterator[dict]:
     """The module's string_types, restored after the test."""
     saved = dict(_tessera.string_types)

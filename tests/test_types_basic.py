@@ -13,11 +13,6 @@ import tessera2
 from tessera2 import _tessera
 
 
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 def one(cur, sql: str):
     cur.execute(sql)
     return cur.fetchone()[0]

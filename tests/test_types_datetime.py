@@ -16,11 +16,6 @@ def tz(**offset: int) -> dt.timezone:
     return dt.timezone(dt.timedelta(**offset))
 
 
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 def one(cur, sql: str):
     cur.execute(sql)
     return cur.fetchone()[0]

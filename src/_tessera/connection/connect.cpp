@@ -84,6 +84,21 @@ int conn_connect_async(ConnectionObject* self, const char* dsn) {
   return pq_set_nonblocking_mode(self, 1);
 }
 
+// After PQconnectStart/PQconnectdb: refuses a handle libpq could not make or that
+// failed at once, else installs the notice processor. Returns 0 or -1.
+int conn_check_started(ConnectionObject* self) {
+  if (!self->pgconn) {
+    PyErr_SetString(exc::OperationalError, "PQconnectdb() failed");
+    return -1;
+  }
+  if (PQstatus(self->pgconn) == CONNECTION_BAD) {
+    PyErr_SetString(exc::OperationalError, PQerrorMessage(self->pgconn));
+    return -1;
+  }
+  PQsetNoticeProcessor(self->pgconn, conn_notice_callback, self);
+  return 0;
+}
+
 // A blocking connection under the wait callback: started without waiting, then the
 // callback's poll() calls run the connection steps (poll() answers POLL_OK once libpq
 // is connected, and the setup below runs as for any blocking connection, its DateStyle
@@ -94,15 +109,7 @@ int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
     GilRelease nogil;
     self->pgconn = PQconnectStart(dsn);
   }
-  if (!self->pgconn) {
-    PyErr_SetString(exc::OperationalError, "PQconnectdb() failed");
-    return -1;
-  }
-  if (PQstatus(self->pgconn) == CONNECTION_BAD) {
-    PyErr_SetString(exc::OperationalError, PQerrorMessage(self->pgconn));
-    return -1;
-  }
-  PQsetNoticeProcessor(self->pgconn, conn_notice_callback, self);
+  if (conn_check_started(self) < 0) return -1;
   if (pq_set_nonblocking_mode(self, 1) < 0) return -1;
   if (tess_wait(self) < 0) return -1;
   // A callback that returned before poll() said POLL_OK left a half-open connection;
@@ -125,15 +132,7 @@ int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
     GilRelease nogil;
     self->pgconn = PQconnectdb(dsn);
   }
-  if (!self->pgconn) {
-    PyErr_SetString(exc::OperationalError, "PQconnectdb() failed");
-    return -1;
-  }
-  if (PQstatus(self->pgconn) == CONNECTION_BAD) {
-    PyErr_SetString(exc::OperationalError, PQerrorMessage(self->pgconn));
-    return -1;
-  }
-  PQsetNoticeProcessor(self->pgconn, conn_notice_callback, self);
+  if (conn_check_started(self) < 0) return -1;
   self->status = CONN_STATUS_READY;
   return conn_setup(self);
 }
