@@ -161,6 +161,20 @@ def cur(conn: Any) -> Any:
     return conn.cursor()
 
 
+@pytest.fixture(scope="module")
+def e_quotes_conn(admin: Admin, throwaway_cluster: pgcluster.Cluster) -> Iterator[Any]:
+    """A connection to a database with standard_conforming_strings off, where string
+    literals holding backslashes take the E'' form."""
+    from tessera2 import _tessera
+
+    if not admin.run("SELECT 1 FROM pg_database WHERE datname = 'tessera_escapes'"):
+        admin.run("CREATE DATABASE tessera_escapes")
+        admin.run("ALTER DATABASE tessera_escapes SET standard_conforming_strings TO off")
+    c = _tessera._connect(throwaway_cluster.dsn(dbname="tessera_escapes"))
+    yield c
+    c.close()
+
+
 SentSql = Callable[[str], list[str]]
 
 

@@ -182,16 +182,6 @@ def conn(dsn: str):
     c.close()
 
 
-@pytest.fixture(scope="module")
-def e_quotes_conn(admin, pg_cluster):
-    if not admin.run("SELECT 1 FROM pg_database WHERE datname = 'tessera_escapes'"):
-        admin.run("CREATE DATABASE tessera_escapes")
-        admin.run("ALTER DATABASE tessera_escapes SET standard_conforming_strings TO off")
-    c = _tessera._connect(pg_cluster.dsn(dbname="tessera_escapes"))
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("value", "sql"),
     [
