@@ -317,15 +317,42 @@ def test_read_message_event_loop_and_feedback(logical, plain, slot):
     before = slot_row(plain, slot)[2]
     assert lsn_int(before) < commit.data_start
 
-    cur.send_feedback(flush_lsn=commit.data_start, reply=True)
-    # A smaller position later changes nothing.
-    cur.send_feedback(flush_lsn=1, force=True)
+    # Three distinct positions, so that each is seen to land in its own field.
+    x = commit.data_start
+    cur.send_feedback(write_lsn=x + 0x20, flush_lsn=x, apply_lsn=x - 0x10, reply=True)
+    # Smaller positions later change nothing.
+    cur.send_feedback(write_lsn=1, flush_lsn=1, apply_lsn=1, force=True)
+    stats = plain.cursor()
     deadline = time.monotonic() + WAIT_LIMIT
-    while lsn_int(slot_row(plain, slot)[2]) < commit.data_start:
-        assert time.monotonic() < deadline, "the slot never moved"
+    while True:
+        stats.execute(
+            "SELECT write_lsn::text, flush_lsn::text, replay_lsn::text"
+            " FROM pg_stat_replication WHERE pid = %s",
+            (logical.get_backend_pid(),),
+        )
+        write, flush, replay = (lsn_int(t) if t else 0 for t in stats.fetchone())
+        confirmed = lsn_int(slot_row(plain, slot)[2])
+        if write == x + 0x20 and confirmed >= x:
+            break
+        assert time.monotonic() < deadline, f"the server saw {write:x} {flush:x} {replay:x}"
         cur.read_message()
         select.select([cur], [], [], 0.1)
-    assert lsn_int(slot_row(plain, slot)[2]) >= commit.data_start
+    # A keepalive may move the flush position on past x, never back.
+    assert flush >= x and replay == x - 0x10
+
+
+def test_decode_failure(dsn, plain, slot):
+    conn = tessera2.connect(
+        dsn, connection_factory=extras.LogicalReplicationConnection, client_encoding="SQL_ASCII"
+    )
+    try:
+        cur = conn.cursor()
+        start(cur, slot, decode=True)
+        insert(plain, "é")
+        with pytest.raises(UnicodeDecodeError):
+            read_until(cur, lambda m: False)
+    finally:
+        conn.close()
 
 
 def test_async_connection(dsn, plain, slot):

@@ -60,14 +60,14 @@ int repl_conn_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, bad_replication_type);
       return -1;
   }
-  self->replication_type = replication_type;
-
   Ref new_dsn = tess_make_dsn(dsn, params.get());
   if (!new_dsn) return -1;
   Ref conn_args = Ref::steal(PyTuple_Pack(2, new_dsn.get(), async));
   if (!conn_args) return -1;
   if (ConnectionType.tp_init(obj, conn_args.get(), nullptr) < 0) return -1;
 
+  // Stored only now: a refused second constructor call must not relabel the session.
+  self->replication_type = replication_type;
   self->conn.autocommit = 1;
   self->conn.cursor_factory = std::move(cursor_class);
   return 0;

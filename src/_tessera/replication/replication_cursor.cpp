@@ -33,8 +33,6 @@ constexpr const char not_replicating[] =
     "consume_stream: not replicating, call start_replication first";
 constexpr const char not_callable[] = "consume must be callable";
 
-PyObject* as_obj(ReplicationCursorObject* c) { return reinterpret_cast<PyObject*>(c); }
-
 bool repl_check_no_callback(const char* method) {
   if (tess_callback_active()) {
     PyErr_Format(exc::ProgrammingError, with_callback, method);
