@@ -7,6 +7,7 @@ import itertools
 import re
 import select
 import signal
+import threading
 import time
 
 import pytest
@@ -449,6 +450,25 @@ def test_consume_keepalive_interval(logical, slot):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def test_ctrl_c_ends_consume_stream(logical, slot):
+    cur = logical.cursor()
+    start(cur, slot, status_interval=3600)
+    # Sent to this thread from another one, so it may arrive while the loop is not
+    # waiting; the loop still sees it by the next status update.
+    timer = threading.Timer(
+        0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+    )
+    assert threading.current_thread() is threading.main_thread()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cur.consume_stream(lambda m: None, keepalive_interval=1)
+    finally:
+        timer.cancel()
+    # The stream is still there for the caller's own loop.
+    assert cur.read_message() is None
 
 
 # -- misuse and failures ---------------------------------------------------------
