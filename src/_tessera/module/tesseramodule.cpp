@@ -30,6 +30,9 @@
 #include "module/module_state.hpp"
 #include "notifications/notify.hpp"
 #include "notifications/xid.hpp"
+#include "replication/replication_connection.hpp"
+#include "replication/replication_cursor.hpp"
+#include "replication/replication_message.hpp"
 #include "typecast/chunk.hpp"
 #include "typecast/typecast.hpp"
 #include "typecast/typecast_functions.hpp"
@@ -130,6 +133,9 @@ struct ExportedType {
 const ExportedType exported_types[] = {
     {"connection", &ConnectionType, connection_type_ready},
     {"cursor", &CursorType, cursor_type_ready},
+    {"ReplicationConnection", &ReplicationConnectionType, replication_connection_type_ready},
+    {"ReplicationCursor", &ReplicationCursorType, replication_cursor_type_ready},
+    {"ReplicationMessage", &ReplicationMessageType, replication_message_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Column", &ColumnType, column_type_ready},
     {"Notify", &NotifyType, notify_type_ready},
@@ -157,8 +163,8 @@ int add_constants(PyObject* m) {
       PyModule_AddStringConstant(m, "apilevel", "2.0") < 0 ||
       PyModule_AddIntConstant(m, "threadsafety", 2) < 0 ||
       PyModule_AddStringConstant(m, "paramstyle", "pyformat") < 0 ||
-      PyModule_AddIntConstant(m, "REPLICATION_PHYSICAL", 12345678) < 0 ||
-      PyModule_AddIntConstant(m, "REPLICATION_LOGICAL", 87654321) < 0) {
+      PyModule_AddIntConstant(m, "REPLICATION_PHYSICAL", REPLICATION_PHYSICAL) < 0 ||
+      PyModule_AddIntConstant(m, "REPLICATION_LOGICAL", REPLICATION_LOGICAL) < 0) {
     return -1;
   }
   return 0;
@@ -201,7 +207,10 @@ PyObject* module_init() {
     return nullptr;
   }
   tess_datetime_capi = PyDateTimeAPI;
-  if (datetime_adapter_capi_import() < 0) return nullptr;
+  if (datetime_adapter_capi_import() < 0 || replication_cursor_datetime_import() < 0 ||
+      replication_message_datetime_import() < 0) {
+    return nullptr;
+  }
   if (datetime_wrapper_type_ready() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");

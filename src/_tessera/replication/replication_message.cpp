@@ -1,0 +1,138 @@
+// The ReplicationMessage type.
+#include "replication/replication_message.hpp"
+
+#include <datetime.h>
+#include <structmember.h>
+
+#include <memory>
+
+#include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
+#include "replication/replication_wire.hpp"
+
+namespace tessera {
+
+PyTypeObject ReplicationMessageType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+constexpr const char datetime_import_failed[] = "datetime initialization failed";
+
+ReplicationMessageObject* as_msg(PyObject* o) {
+  return reinterpret_cast<ReplicationMessageObject*>(o);
+}
+
+PyObject* repl_message_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"cursor", "payload", nullptr};
+  PyObject* cursor = nullptr;
+  PyObject* payload = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O", const_cast<char**>(kwlist), &CursorType,
+                                   &cursor, &payload)) {
+    return nullptr;
+  }
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  ReplicationMessageObject* self = as_msg(obj);
+  std::construct_at(&self->cursor, Ref::borrow(cursor));
+  std::construct_at(&self->payload, Ref::borrow(payload));
+  return obj;
+}
+
+int repl_message_traverse(PyObject* obj, visitproc visit, void* arg) {
+  ReplicationMessageObject* self = as_msg(obj);
+  TESS_VISIT_REF(self->cursor);
+  TESS_VISIT_REF(self->payload);
+  return 0;
+}
+
+int repl_message_clear(PyObject* obj) {
+  ReplicationMessageObject* self = as_msg(obj);
+  self->cursor.reset();
+  self->payload.reset();
+  return 0;
+}
+
+void repl_message_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  repl_message_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* repl_message_repr(PyObject* obj) {
+  ReplicationMessageObject* self = as_msg(obj);
+  return PyUnicode_FromFormat(
+      "<ReplicationMessage object at %p; data_size: %d; data_start: %x/%x; wal_end: %x/%x; "
+      "send_time: %ld>",
+      static_cast<void*>(self), self->data_size, static_cast<unsigned>(self->data_start >> 32),
+      static_cast<unsigned>(self->data_start & 0xffffffffU),
+      static_cast<unsigned>(self->wal_end >> 32),
+      static_cast<unsigned>(self->wal_end & 0xffffffffU), static_cast<long>(self->send_time));
+}
+
+PyObject* repl_message_get_send_time(PyObject* obj, void*) {
+  ReplicationMessageObject* self = as_msg(obj);
+  // Seconds since the Unix epoch; the division keeps the microseconds as a fraction.
+  const double t = static_cast<double>(self->send_time) / 1'000'000.0 +
+                   static_cast<double>(repl_epoch_offset_us / 1'000'000);
+  Ref stamp = Ref::steal(PyFloat_FromDouble(t));
+  if (!stamp) return nullptr;
+  Ref args = Ref::steal(PyTuple_Pack(1, stamp.get()));
+  if (!args) return nullptr;
+  return PyDateTime_FromTimestamp(args.get());
+}
+
+PyMemberDef repl_message_members[] = {
+    {"cursor", T_OBJECT, offsetof(ReplicationMessageObject, cursor), READONLY,
+     "Related ReplcationCursor object."},
+    {"payload", T_OBJECT, offsetof(ReplicationMessageObject, payload), READONLY,
+     "The actual message data."},
+    {"data_size", T_INT, offsetof(ReplicationMessageObject, data_size), READONLY,
+     "Raw size of the message data in bytes."},
+    {"data_start", T_ULONGLONG, offsetof(ReplicationMessageObject, data_start), READONLY,
+     "LSN position of the start of this message."},
+    {"wal_end", T_ULONGLONG, offsetof(ReplicationMessageObject, wal_end), READONLY,
+     "LSN position of the current end of WAL on the server."},
+    {nullptr},
+};
+
+PyGetSetDef repl_message_getsets[] = {
+    {"send_time", repl_message_get_send_time, nullptr,
+     "send_time - Timestamp of the replication message departure from the server.", nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+int replication_message_datetime_import() {
+  // datetime.h keeps the interface pointer per translation unit.
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) {
+    PyErr_SetString(PyExc_ImportError, datetime_import_failed);
+    return -1;
+  }
+  return 0;
+}
+
+Ref repl_message_new(PyObject* cursor, PyObject* payload) {
+  return Ref::steal(PyObject_CallFunctionObjArgs(
+      reinterpret_cast<PyObject*>(&ReplicationMessageType), cursor, payload, nullptr));
+}
+
+int replication_message_type_ready() {
+  PyTypeObject& t = ReplicationMessageType;
+  t.tp_name = "tessera2.extensions.ReplicationMessage";
+  t.tp_basicsize = sizeof(ReplicationMessageObject);
+  t.tp_dealloc = repl_message_dealloc;
+  t.tp_repr = repl_message_repr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "A replication protocol message.";
+  t.tp_traverse = repl_message_traverse;
+  t.tp_clear = repl_message_clear;
+  t.tp_members = repl_message_members;
+  t.tp_getset = repl_message_getsets;
+  t.tp_alloc = PyType_GenericAlloc;
+  t.tp_new = repl_message_tp_new;
+  return ready_static_type(t);
+}
+
+}  // namespace tessera
