@@ -607,3 +607,20 @@ def test_message_object(logical):
         ReplicationMessage(logical, b"")
     with pytest.raises(AttributeError):
         msg.data_size = 1
+
+
+def test_close_from_another_thread_while_streaming(logical, slot):
+    """Another thread may close the connection while the stream waits: the stream then
+    fails cleanly (no freed handle is used)."""
+    import threading
+
+    cur = logical.cursor()
+    start(cur, slot, status_interval=1)
+    closer = threading.Timer(0.3, logical.close)
+    closer.start()
+    try:
+        with pytest.raises((tessera2.InterfaceError, tessera2.OperationalError)):
+            cur.consume_stream(lambda msg: None)
+    finally:
+        closer.join()
+    assert logical.closed

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "core/gil.hpp"
 #include "core/pq_handles.hpp"
@@ -60,11 +61,23 @@ enum class CopyRead { Message, Pending, Ended, Failed };
 // The stream's end: the server's final result becomes the cursor's. An error result,
 // or a connection lost without one, is raised rather than taken for a clean end.
 CopyRead repl_finish_stream(ReplicationCursorObject* c, PGconn* pgconn) {
-  PGresult* raw;
+  PGresult* raw = nullptr;
+  bool gone = false;
   {
-    // The rest of the server's answer may still be on its way.
-    GilRelease nogil;
-    raw = PQgetResult(pgconn);
+    // The rest of the server's answer may still be on its way. The wait holds the
+    // connection's lock so that close() from another thread cannot free the handle
+    // under it; once the lock is ours the handle is checked again.
+    ConnectionObject* conn = repl_conn(c);
+    LockedSection section(conn);
+    if (conn->pgconn != pgconn) {
+      gone = true;
+    } else {
+      raw = PQgetResult(pgconn);
+    }
+  }
+  if (gone) {
+    PyErr_SetString(exc::InterfaceError, "connection already closed");
+    return CopyRead::Failed;
   }
   curs_store_result(&c->cur, make_result(raw));
   if (!raw) {
@@ -240,7 +253,15 @@ int pq_send_replication_feedback(ReplicationCursorObject* c, int reply) {
 
   int rc;
   {
-    GilRelease nogil;
+    // As at the end of the stream: the lock keeps close() from freeing the handle
+    // while the update waits for the socket.
+    ConnectionObject* conn = repl_conn(c);
+    LockedSection section(conn);
+    if (conn->pgconn != pgconn) {
+      section.leave();
+      PyErr_SetString(exc::InterfaceError, "connection already closed");
+      return -1;
+    }
     rc = repl_put_and_flush(pgconn, reinterpret_cast<const char*>(update),
                             static_cast<int>(standby_status_size));
   }
