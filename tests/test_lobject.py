@@ -515,3 +515,29 @@ def test_operations_from_inside_the_callback_are_refused(conn, stored, callback_
     assert seen == [name + suffix for name in names]
     callback_slot(None)
     assert lo.read() == content
+
+
+def test_last_reference_dropped_under_the_connection_lock(run_python, dsn) -> None:
+    """A notices sink runs while the connection's lock is held; dropping the last
+    reference to an open large object there must not wait for that lock."""
+    result = run_python(
+        f"""
+        import tessera2
+        conn = tessera2.connect({dsn!r})
+        held = [conn.lobject()]
+
+        class Sink:
+            def append(self, notice):
+                held.clear()  # frees the open large object
+
+        conn.notices = Sink()
+        conn.cursor().execute("DO $$ BEGIN RAISE NOTICE 'hello'; END $$")
+        assert held == []
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -75,6 +75,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
   }
   std::construct_at(&c->cancel_key);
   std::construct_at(&c->pgres);
+  std::construct_at(&c->lock_owner);
   return self;
 }
 

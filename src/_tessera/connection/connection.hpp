@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 
@@ -87,6 +89,10 @@ struct ConnectionObject {
   pid_t owner_pid;
   int in_with_block;
   bool lock_ready;  // pthread mutex initialised (the constructor may fail before it)
+  // The thread holding `lock` (set by LockedSection), so that code which may run while
+  // its own thread holds it (a destructor called from Python run under the lock) can
+  // tell instead of waiting for itself. Zero when nobody holds it.
+  std::atomic<pthread_t> lock_owner;
 };
 
 extern PyTypeObject ConnectionType;

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <atomic>
+
 #include "connection/connection.hpp"
 #include "core/gil.hpp"
 
@@ -13,11 +15,17 @@ namespace tessera {
 // `lock` is released before the interpreter lock is taken back. No thread therefore
 // ever waits for `lock` while holding the interpreter lock. Functions named *_locked
 // take the section as a parameter, so the call site shows that the lock is held.
+// True when this thread holds the connection's `lock` (inside a LockedSection).
+inline bool conn_lock_held_here(const ConnectionObject* conn) noexcept {
+  return pthread_equal(conn->lock_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
 class LockedSection {
  public:
   explicit LockedSection(ConnectionObject* conn) noexcept
       : conn_(conn), state_(PyEval_SaveThread()) {
     pthread_mutex_lock(&conn_->lock);
+    conn_->lock_owner.store(pthread_self(), std::memory_order_relaxed);
   }
   LockedSection(const LockedSection&) = delete;
   LockedSection& operator=(const LockedSection&) = delete;
@@ -26,6 +34,7 @@ class LockedSection {
   // Releases `lock` and takes the interpreter lock back before the scope ends.
   void leave() noexcept {
     if (!state_) return;
+    conn_->lock_owner.store(pthread_t{}, std::memory_order_relaxed);
     pthread_mutex_unlock(&conn_->lock);
     PyEval_RestoreThread(state_);
     state_ = nullptr;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
 #include "core/trace.hpp"
@@ -94,7 +95,11 @@ int lobject_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 
 void lobject_dealloc(PyObject* obj) {
   LobjectObject* self = as_lobj(obj);
-  if (self->conn && self->fd != -1) {
+  // When the last reference goes while this thread holds the connection's lock (Python
+  // code run under it, such as a notices sink), closing would wait for the lock
+  // forever: the server closes the descriptor when the transaction ends anyway.
+  if (self->conn && self->fd != -1 &&
+      !conn_lock_held_here(reinterpret_cast<ConnectionObject*>(self->conn.get()))) {
     // Keep whatever exception is being propagated while this object goes away.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
