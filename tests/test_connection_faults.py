@@ -103,3 +103,22 @@ def test_waiting_on_the_network_releases_the_interpreter(pg_cluster, proxy) -> N
         assert outcome == ["LATIN1"]
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("named", [False, True])
+def test_cut_in_the_middle_of_a_result(pg_cluster, proxy, named: bool) -> None:
+    """The server's answer stops half-way: the statement fails, nothing half-built is
+    handed out, and the connection is known to be broken."""
+    conn = tessera2.connect(proxied(pg_cluster, proxy))
+    try:
+        cur = conn.cursor("big") if named else conn.cursor()
+        proxy.cut_after(300_000)  # well past the start-up, well before the rows end
+        with pytest.raises(tessera2.OperationalError):
+            cur.execute("SELECT repeat('x', 100) FROM generate_series(1, 100000)")
+            cur.fetchall()
+        assert conn.closed == 2
+        assert cur.pgresult_ptr is None or named
+        with pytest.raises(tessera2.InterfaceError, match="^cursor already closed$"):
+            cur.fetchone()
+    finally:
+        conn.close()
