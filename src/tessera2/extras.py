@@ -1,7 +1,9 @@
 """Richer helpers built on the core.
 
-Today: `wait_select`, a wait callback for `tessera2.extensions.set_wait_callback`.
-Each further helper arrives together with the core features it builds on.
+`wait_select`, a wait callback for `tessera2.extensions.set_wait_callback`; cursors
+with rows reached by column name (`DictCursor`, `RealDictCursor`,
+`NamedTupleCursor` and their connections); `execute_batch` and `execute_values`;
+the `Json` adapter and the json/jsonb typecasters; `register_uuid`.
 """
 
 from __future__ import annotations
@@ -10,9 +12,40 @@ import select
 from typing import Any
 
 from tessera2 import OperationalError
+from tessera2._batch import execute_batch, execute_values
+from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._rows import (
+    DictConnection,
+    DictCursor,
+    DictRow,
+    NamedTupleConnection,
+    NamedTupleCursor,
+    RealDictConnection,
+    RealDictCursor,
+)
+from tessera2._uuid import UUID_adapter, register_uuid
 from tessera2.extensions import POLL_ERROR, POLL_OK, POLL_READ, POLL_WRITE
 
 __all__ = ["wait_select"]
+
+# Helpers that live in modules of their own, named here.
+__all__ += [
+    "DictRow",
+    "DictCursor",
+    "DictConnection",
+    "RealDictCursor",
+    "RealDictConnection",
+    "NamedTupleCursor",
+    "NamedTupleConnection",
+    "execute_batch",
+    "execute_values",
+    "Json",
+    "register_json",
+    "register_default_json",
+    "register_default_jsonb",
+    "UUID_adapter",
+    "register_uuid",
+]
 
 
 def wait_select(conn: Any) -> None:
