@@ -133,6 +133,9 @@ class DictCursor(_cursor):
         self.row_factory = DictRow
 
 
+_NO_RESULT = object()
+
+
 class _ConvertingCursor(_cursor):
     """A cursor that turns every row the core returns (a tuple) into another object.
 
@@ -142,7 +145,8 @@ class _ConvertingCursor(_cursor):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self._converter_for: Any = None
+        # Never a description, so the first row always builds the converter.
+        self._converter_for: Any = _NO_RESULT
         self._converter: Callable[[tuple[Any, ...]], Any] = tuple
 
     def _make_converter(self, names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:
@@ -178,7 +182,9 @@ class _ConvertingCursor(_cursor):
         return self
 
     def __next__(self) -> Any:
-        return self._convert()(super().__next__())
+        # The row first: for a named cursor it may come with a new description.
+        row = super().__next__()
+        return self._convert()(row)
 
 
 class RealDictCursor(_ConvertingCursor):
