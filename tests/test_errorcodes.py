@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -15,16 +13,12 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_committed_module_matches_the_core() -> None:
-    # The generator reads the installed core; the comparison is with the source tree.
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "gen_errorcodes.py"), "--check"],
-        capture_output=True,
-        text=True,
-        check=False,
-    )
-    assert result.returncode == 0, result.stderr
-    installed = Path(errorcodes.__file__).read_text()
-    assert installed == (ROOT / "src" / "tessera2" / "errorcodes.py").read_text()
+    # conftest puts tools/ on the path; the generator reads the installed core.
+    import gen_errorcodes
+
+    committed = (ROOT / "src" / "tessera2" / "errorcodes.py").read_text()
+    assert gen_errorcodes.render() == committed, "run tools/gen_errorcodes.py"
+    assert Path(errorcodes.__file__).read_text() == committed
 
 
 def test_every_core_code_has_a_constant_and_a_name() -> None:

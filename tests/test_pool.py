@@ -151,3 +151,31 @@ def test_threads_never_share_a_connection(dsn) -> None:
         assert len({id(c) for c in conns}) == 4
     finally:
         pool.closeall()
+
+
+def test_threads_cannot_exceed_maxconn(dsn) -> None:
+    # Every thread asks while none has given back: opening a connection lets other
+    # threads run, so without the pool's lock they would all pass the limit check.
+    pool = ThreadedConnectionPool(0, 2, dsn)
+    asked = threading.Barrier(6, timeout=120)
+    results: list[object] = []
+
+    def worker() -> None:
+        asked.wait()
+        try:
+            results.append(pool.getconn())
+        except PoolError as exc:
+            results.append(str(exc))
+        asked.wait()
+
+    threads = [threading.Thread(target=worker) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    try:
+        lent = [r for r in results if not isinstance(r, str)]
+        assert len(lent) == 2 and lent[0] is not lent[1]
+        assert sorted(r for r in results if isinstance(r, str)) == ["connection pool exhausted"] * 4
+    finally:
+        pool.closeall()
