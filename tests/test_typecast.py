@@ -35,7 +35,9 @@ def test_module_registry_after_init() -> None:
         1187: "INTERVALARRAY", 1001: "BINARYARRAY", 1028: "ROWIDARRAY", 1013: "ROWIDARRAY",
         705: "UNKNOWN", 1041: "INETARRAY", 651: "CIDRARRAY", 1040: "MACADDRARRAY",
     }  # fmt: skip
-    assert {oid: caster.name for oid, caster in st.items()} == expected
+    # import tessera2 adds the json and jsonb conversions of the package.
+    package = {114: "JSON", 199: "JSONARRAY", 3802: "JSONB", 3807: "JSONBARRAY"}
+    assert {oid: caster.name for oid, caster in st.items()} == expected | package
     for oid, name in expected.items():
         assert st[oid] is getattr(_tessera, name)
     assert _tessera.binary_types == {}

@@ -21,7 +21,7 @@ from collections.abc import Callable
 from typing import Any
 
 # Importing the native core also fills tessera2.errors with the exception classes.
-from tessera2 import _tessera, extensions
+from tessera2 import _json, _tessera, extensions
 from tessera2._tessera import (
     DatabaseError,
     DataError,
@@ -81,6 +81,10 @@ for _name in _OPTIONAL_NATIVE_NAMES:
         globals()[_name] = getattr(_tessera, _name)
         __all__.append(_name)
 del _name
+
+
+# json and jsonb values arrive as Python objects (json.loads) unless re-registered.
+_json._register_json_defaults()
 
 
 def connect(

@@ -1,10 +1,11 @@
 """Richer helpers built on the core.
 
-Today: `wait_select`, a wait callback for `tessera2.extensions.set_wait_callback`,
-and streaming replication: `LogicalReplicationConnection`,
-`PhysicalReplicationConnection` and their `ReplicationCursor`, which builds the
-replication commands. Each further helper arrives together with the core features
-it builds on.
+`wait_select`, a wait callback for `tessera2.extensions.set_wait_callback`; cursors
+with rows reached by column name (`DictCursor`, `RealDictCursor`,
+`NamedTupleCursor` and their connections); `execute_batch` and `execute_values`;
+the `Json` adapter and the json/jsonb typecasters; `register_uuid`; and streaming
+replication: `LogicalReplicationConnection`, `PhysicalReplicationConnection` and
+their `ReplicationCursor`, which builds the replication commands.
 """
 
 from __future__ import annotations
@@ -15,9 +16,21 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from tessera2 import OperationalError, ProgrammingError
+from tessera2._batch import execute_batch, execute_values
+from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._rows import (
+    DictConnection,
+    DictCursor,
+    DictRow,
+    NamedTupleConnection,
+    NamedTupleCursor,
+    RealDictConnection,
+    RealDictCursor,
+)
 from tessera2._tessera import REPLICATION_LOGICAL, REPLICATION_PHYSICAL, quote_ident
 from tessera2._tessera import ReplicationConnection as _ReplicationConnection
 from tessera2._tessera import ReplicationCursor as _ReplicationCursor
+from tessera2._uuid import UUID_adapter, register_uuid
 from tessera2.extensions import POLL_ERROR, POLL_OK, POLL_READ, POLL_WRITE
 
 __all__ = [
@@ -27,6 +40,25 @@ __all__ = [
     "ReplicationCursor",
     "REPLICATION_LOGICAL",
     "REPLICATION_PHYSICAL",
+]
+
+# Helpers that live in modules of their own, named here.
+__all__ += [
+    "DictRow",
+    "DictCursor",
+    "DictConnection",
+    "RealDictCursor",
+    "RealDictConnection",
+    "NamedTupleCursor",
+    "NamedTupleConnection",
+    "execute_batch",
+    "execute_values",
+    "Json",
+    "register_json",
+    "register_default_json",
+    "register_default_jsonb",
+    "UUID_adapter",
+    "register_uuid",
 ]
 
 
