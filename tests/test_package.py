@@ -307,3 +307,11 @@ def test_identifier_renders_with_the_connection(dsn: str) -> None:
         assert query.as_string(conn) == 'SELECT * FROM "t" WHERE "c" = %s'
     finally:
         conn.close()
+
+
+def test_typecasters_are_reexported() -> None:
+    from tessera2 import _tessera, extensions
+
+    for name in ("STRING", "UNICODE", "DECIMAL", "INTEGERARRAY", "PYDATETIME", "UNKNOWN"):
+        assert getattr(extensions, name) is getattr(_tessera, name)
+        assert name in extensions.__all__

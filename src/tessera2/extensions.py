@@ -90,6 +90,13 @@ for _name in _OPTIONAL_NATIVE_NAMES:
     if hasattr(_tessera, _name):
         globals()[_name] = getattr(_tessera, _name)
         __all__.append(_name)
+
+# The built-in typecasters (STRING, UNICODE, DECIMAL, INTEGERARRAY, ...), under the
+# names the core gives them: for new_array_type() bases and register_type() calls.
+for _name in dir(_tessera):
+    if _name.isupper() and isinstance(getattr(_tessera, _name), type(_tessera.STRING)):
+        globals()[_name] = getattr(_tessera, _name)
+        __all__.append(_name)
 del _name
 
 # Isolation levels, as accepted by connection.set_isolation_level().
