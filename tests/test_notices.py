@@ -6,6 +6,7 @@ import collections
 
 import pytest
 
+import tessera2
 from tessera2 import _tessera
 
 
@@ -63,3 +64,32 @@ def test_broken_sink_never_reaches_the_caller(chatty, sink) -> None:
         # A failing append drops the rest of that batch: one call per delivery.
         assert sink.calls == 6
     assert chatty.closed == 0
+
+
+def test_sink_using_the_same_connection_is_refused(dsn: str) -> None:
+    """A notices sink runs while the connection's lock is held: statements and
+    lock-taking methods on that connection are refused instead of waiting forever."""
+    conn = tessera2.connect(dsn)
+    try:
+        seen: list[str] = []
+
+        class Sink:
+            def append(self, notice: str) -> None:
+                for call in (lambda: conn.cursor().execute("SELECT 1"), conn.commit):
+                    try:
+                        call()
+                    except tessera2.ProgrammingError as exc:
+                        seen.append(str(exc))
+
+        conn.notices = Sink()
+        cur = conn.cursor()
+        cur.execute("DO $$ BEGIN RAISE NOTICE 'hello'; END $$")
+        assert seen == [
+            "statements cannot be sent from code running during another operation of the "
+            "same connection",
+            "commit cannot be used while an asynchronous query is underway",
+        ]
+        cur.execute("SELECT 2")
+        assert cur.fetchone() == (2,)
+    finally:
+        conn.close()

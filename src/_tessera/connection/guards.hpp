@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "connection/connection.hpp"
+#include "connection/connection_lock.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
 
@@ -28,11 +29,12 @@ inline bool conn_check_sync(ConnectionObject* self, const char* method) {
   return true;
 }
 
-// Refuses an operation that would take `lock` while this very thread holds it to run a
+// Refuses an operation that would take `lock` while this very thread holds it: to run a
 // statement through the wait callback (the callback itself, or a task it switched to
-// on this thread): waiting for the lock would never end.
+// on this thread), or around Python code such as a notices sink. Waiting for the lock
+// would never end.
 inline bool conn_check_not_in_callback(ConnectionObject* self, const char* method) {
-  if (tess_callback_running_here(self)) {
+  if (tess_callback_running_here(self) || conn_lock_held_here(self)) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used while an asynchronous query is underway",
                  method);
     return false;
