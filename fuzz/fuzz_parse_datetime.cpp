@@ -132,8 +132,26 @@ void check_date_round_trip(Bytes& in) {
   if (bc) text += " BC";
   const DateFields d = tessera::parse_date(text);
   require(d.fields == 3 && d.year == (bc ? -year : year) && d.month == month && d.day == day);
+  require(!d.overflow);
   const std::string_view rest = with_time ? (bc ? "12:34:56 BC" : "12:34:56") : (bc ? "BC" : "");
   require(d.rest == rest);
+}
+
+// A field longer than 32 bits can hold is always reported, never read as its wrapped
+// value.
+void check_overflow_reported(Bytes& in) {
+  const int digits = static_cast<int>(in.below(30) + 11);  // 10 digits may still fit
+  std::string field(static_cast<std::size_t>(digits), '9');
+  field[0] = static_cast<char>('1' + in.below(9));
+  const std::uint32_t where = in.below(3);
+  std::string date = where == 0   ? field + "-01-01"
+                     : where == 1 ? "2020-" + field + "-01"
+                                  : "2020-01-" + field;
+  require(tessera::parse_date(date).overflow);
+  std::string time = where == 0   ? field + ":00:00"
+                     : where == 1 ? "00:" + field + ":00"
+                                  : "00:00:" + field;
+  require(tessera::parse_time(time).overflow);
 }
 
 // A time with a fraction of any length and an offset of one to three parts.
@@ -230,5 +248,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_date_round_trip(in);
   check_time_round_trip(in);
   check_interval_round_trip(in);
+  check_overflow_reported(in);
   return 0;
 }
