@@ -75,7 +75,7 @@ def test_sink_using_the_same_connection_is_refused(dsn: str) -> None:
 
         class Sink:
             def append(self, notice: str) -> None:
-                for call in (lambda: conn.cursor().execute("SELECT 1"), conn.commit):
+                for call in (lambda: conn.cursor().execute("SELECT 1"), conn.commit, conn.close):
                     try:
                         call()
                     except tessera2.ProgrammingError as exc:
@@ -88,6 +88,7 @@ def test_sink_using_the_same_connection_is_refused(dsn: str) -> None:
             "statements cannot be sent from code running during another operation of the "
             "same connection",
             "commit cannot be used while an asynchronous query is underway",
+            "close cannot be used while an asynchronous query is underway",
         ]
         cur.execute("SELECT 2")
         assert cur.fetchone() == (2,)

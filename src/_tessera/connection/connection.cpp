@@ -191,7 +191,16 @@ PyObject* connection_repr(PyObject* obj) {
 }
 
 PyObject* tess_conn_close(PyObject* obj, PyObject*) {
-  conn_close(as_conn(obj));
+  ConnectionObject* self = as_conn(obj);
+  // Python code run while this thread holds the lock around some other operation (a
+  // notices sink, say) cannot close under it: that operation still uses the handle.
+  // The wait callback is the exception: its operation expects the handle to go.
+  if (self->lock_ready && conn_lock_held_here(self) && !tess_callback_running_here(self)) {
+    PyErr_SetString(exc::ProgrammingError,
+                    "close cannot be used while an asynchronous query is underway");
+    return nullptr;
+  }
+  conn_close(self);
   Py_RETURN_NONE;
 }
 
