@@ -31,8 +31,13 @@ int curs_named_command(CursorObject* self, std::string_view verb_and_count) {
   return curs_prefetch(self);
 }
 
-int curs_named_fetch(CursorObject* self, const char* count) {
-  return guarded([&] { return curs_named_command(self, std::string("FETCH FORWARD ") + count); });
+// FETCH FORWARD `count`, or ALL. The text is built inside the boundary: an allocation
+// failure is a MemoryError, never an escaping C++ exception.
+int curs_named_fetch(CursorObject* self, long long count, bool all = false) {
+  return guarded([&] {
+    return curs_named_command(
+        self, std::string("FETCH FORWARD ") + (all ? "ALL" : std::to_string(count)));
+  });
 }
 
 // Converts the value at (row, column) of the held result. A Python typecaster or row
@@ -116,7 +121,7 @@ PyObject* tess_curs_fetchone(PyObject* obj, PyObject*) {
   if (!curs_check_open(self)) return nullptr;
   if (curs_prefetch(self) < 0 || !curs_check_has_results(self)) return nullptr;
   if (self->name) {
-    if (!curs_check_named(self, "fetchone") || curs_named_fetch(self, "1") < 0) return nullptr;
+    if (!curs_check_named(self, "fetchone") || curs_named_fetch(self, 1) < 0) return nullptr;
   }
   if (self->rownumber >= self->rowcount) Py_RETURN_NONE;
   PyObject* row = curs_build_row(self, self->rownumber);
@@ -142,7 +147,7 @@ PyObject* tess_curs_fetchmany(PyObject* obj, PyObject* args, PyObject* kwargs) {
   if (curs_prefetch(self) < 0 || !curs_check_has_results(self)) return nullptr;
   if (self->name) {
     if (!curs_check_named(self, "fetchmany")) return nullptr;
-    if (curs_named_fetch(self, std::to_string(static_cast<int>(size)).c_str()) < 0) return nullptr;
+    if (curs_named_fetch(self, static_cast<int>(size)) < 0) return nullptr;
   }
   long long k = self->rowcount - self->rownumber;
   if (size >= 0 && size < k) k = size;
@@ -155,7 +160,7 @@ PyObject* tess_curs_fetchall(PyObject* obj, PyObject*) {
   if (!curs_check_open(self)) return nullptr;
   if (curs_prefetch(self) < 0 || !curs_check_has_results(self)) return nullptr;
   if (self->name) {
-    if (!curs_check_named(self, "fetchall") || curs_named_fetch(self, "ALL") < 0) return nullptr;
+    if (!curs_check_named(self, "fetchall") || curs_named_fetch(self, 0, true) < 0) return nullptr;
   }
   const long long k = self->rowcount - self->rownumber;
   if (k < 1) return PyList_New(0);
@@ -181,7 +186,7 @@ PyObject* tess_curs_next(PyObject* obj) {
   if (curs_prefetch(self) < 0) return nullptr;
   if (!curs_check_mark(self) || !curs_check_not_prepared(self, "next")) return nullptr;
   if (self->rownumber >= self->rowcount) {
-    if (curs_named_fetch(self, std::to_string(self->itersize).c_str()) < 0) return nullptr;
+    if (curs_named_fetch(self, self->itersize) < 0) return nullptr;
     if (self->rownumber >= self->rowcount) return nullptr;
   }
   PyObject* row = curs_build_row(self, self->rownumber);

@@ -2,7 +2,8 @@
 #include "execution/pq_execute.hpp"
 
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "connection/connection_lock.hpp"
@@ -22,11 +23,18 @@ namespace {
 
 constexpr Oid numeric_oid = 1700;
 
+// A copy of a libpq message on the system heap; empty when there was none or the copy
+// failed (this runs without the interpreter lock, where nothing may throw).
+struct FreeDeleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using PqMessage = std::unique_ptr<char, FreeDeleter>;
+
 // libpq's message, copied while the caller still holds `lock`: once it is released
 // another thread's command may replace the text.
-std::string pq_error_text(ConnectionObject* conn) {
+PqMessage pq_error_text(ConnectionObject* conn) {
   const char* msg = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
-  return msg ? std::string(msg) : std::string();
+  return PqMessage(msg ? strdup(msg) : nullptr);
 }
 
 // Marks the connection broken when libpq has lost it. Interpreter lock held.
@@ -227,10 +235,10 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
     TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
     pq_exec_locked(section, query);
     if (!conn->pgres) {
-      const std::string msg = pq_error_text(conn);
+      const PqMessage msg = pq_error_text(conn);
       section.with_gil([conn] { pq_mark_bad(conn); });
       section.leave();
-      if (!PyErr_Occurred()) PyErr_SetString(exc::OperationalError, msg.c_str());
+      if (!PyErr_Occurred()) PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
       return -1;
     }
     section.with_gil([conn, cur] {
@@ -258,17 +266,17 @@ extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
     // first error by the reader.
     conn_set_result(conn, nullptr);
     if (PQsendQuery(conn->pgconn, query) == 0) {
-      const std::string msg = pq_error_text(conn);
+      const PqMessage msg = pq_error_text(conn);
       section.with_gil([conn] { pq_mark_bad(conn); });
       section.leave();
-      PyErr_SetString(exc::OperationalError, msg.c_str());
+      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
       return -1;
     }
     const int flushed = PQflush(conn->pgconn);
     if (flushed != 0 && flushed != 1) {
-      const std::string msg = pq_error_text(conn);
+      const PqMessage msg = pq_error_text(conn);
       section.leave();
-      PyErr_SetString(exc::OperationalError, msg.c_str());
+      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
       return -1;
     }
     async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
