@@ -190,8 +190,6 @@ class Cluster:
         # New for every Cluster object and installed by start(); the server
         # only ever receives its SCRAM verifier, never the password.
         self.scram_password: str = secrets.token_urlsafe(24)
-        #: The stored form of that password, once start() has installed it.
-        self.scram_verifier: str | None = None
         #: A standby follows its primary: its roles and database come from there.
         self.standby: bool = False
 
@@ -268,7 +266,6 @@ class Cluster:
         standby = Cluster(basedir=basedir, bindir=self.bindir)
         standby.standby = True
         standby.scram_password = self.scram_password
-        standby.scram_verifier = self.scram_verifier
         if not standby.initialised():
             standby._prepare_dirs()
             standby._run(
@@ -519,7 +516,6 @@ class Cluster:
             )
         verifier = scram_verifier(self.scram_password)
         self.psql(f"ALTER ROLE {self.scram_user} PASSWORD '{verifier}'", dbname="postgres")
-        self.scram_verifier = verifier
         self.psql(
             f"GRANT CONNECT ON DATABASE {self.dbname} TO {self.scram_user}", dbname="postgres"
         )
