@@ -150,6 +150,10 @@ class RefleakPlugin:
                         # repeat and for the count: they are torn down once it is taken.
                         nextitem = item.getparent(pytest.Module)  # type: ignore[assignment]
                     item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+                    # Captured output is kept on the item, which lives on.
+                    sections = getattr(item, "_report_sections", None)
+                    if sections:
+                        sections.clear()
                     if session.shouldfail or session.shouldstop:
                         return True
                 if reporter is not None:
