@@ -344,3 +344,43 @@ def test_injection_stays_inside_the_literal(conn, cur) -> None:
     cur.execute("INSERT INTO victim VALUES (%(v)s)", {"v": "\\'); DROP TABLE victim; --"})
     cur.execute("SELECT v FROM victim ORDER BY v")
     assert cur.fetchall() == [("\\'); DROP TABLE victim; --",), ("x'); DROP TABLE victim; --",)]
+
+
+@pytest.fixture(params=[("off", "on"), ("on", "off")], ids=["off-then-on", "on-then-off"])
+def switched_cur(request, dsn: str):
+    """A cursor whose connection started with standard_conforming_strings at one value
+    and then switched it with a SET: literals must follow the current setting."""
+    start, now = request.param
+    c = _tessera._connect(f"{dsn} options='-c standard_conforming_strings={start}'")
+    c.autocommit = True
+    curs = c.cursor()
+    curs.execute(f"SET standard_conforming_strings = {now}")
+    assert c.get_parameter_status("standard_conforming_strings") == now
+    yield curs
+    c.close()
+
+
+def test_literals_follow_a_changed_standard_conforming_strings(switched_cur) -> None:
+    curs = switched_cur
+    curs.execute("CREATE TEMP TABLE canary (v int)")
+    hostile = "\\'; DROP TABLE canary; --"
+    curs.execute("SELECT %s", (hostile,))
+    assert curs.fetchone() == (hostile,)
+    curs.execute("SELECT count(*) FROM canary")  # the table is still there
+    assert curs.fetchone() == (0,)
+    for raw in (b"", b"\\", b"\\x41", bytes(range(256))):
+        curs.execute("SELECT %s::bytea", (raw,))
+        assert bytes(curs.fetchone()[0]) == raw
+    for value in NASTY_TEXTS:
+        curs.execute("SELECT %s", (value,))
+        assert curs.fetchone() == (value,)
+
+
+def test_copy_literals_follow_a_changed_standard_conforming_strings(switched_cur) -> None:
+    import io
+
+    curs = switched_cur
+    curs.execute("CREATE TEMP TABLE copied (a text, b text)")
+    curs.copy_from(io.StringIO("x\\'\t<null\\>\n"), "copied", null="<null\\>")
+    curs.execute("SELECT a, b FROM copied")
+    assert curs.fetchall() == [("x'", None)]

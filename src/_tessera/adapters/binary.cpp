@@ -62,7 +62,7 @@ Ref binary_quote(BinaryObject* self) {
         return Ref();
       }
       if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
-      const bool e_quotes = conn && conn->requires_e_quotes;
+      const bool e_quotes = conn && conn_requires_e_quotes(conn);
       return Ref::steal(
           PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
     }

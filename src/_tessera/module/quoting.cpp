@@ -9,7 +9,7 @@ namespace tessera {
 
 char* tess_escape_string(ConnectionObject* conn, const char* from, Py_ssize_t len, char* to,
                          Py_ssize_t* tolen) {
-  const Py_ssize_t eq = (conn && conn->requires_e_quotes) ? 1 : 0;
+  const Py_ssize_t eq = (conn && conn_requires_e_quotes(conn)) ? 1 : 0;
   const auto actual = static_cast<Py_ssize_t>(std::strlen(from));
   if (len < 0) {
     len = actual;
