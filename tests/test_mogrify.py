@@ -221,6 +221,44 @@ def test_composables(cur, composable, params, expected: bytes) -> None:
     assert cur.mogrify(composable, params) == expected
 
 
+@pytest.mark.parametrize(
+    ("composable", "params", "expected"),
+    [
+        (sql.SQL("SELECT {}").format(sql.Literal("50%")), None, b"SELECT '50%'"),
+        (sql.SQL("SELECT {}").format(sql.Literal("50%")), (), b"SELECT '50%'"),
+        (sql.SQL("SELECT {}, %s").format(sql.Literal("50%")), (1,), b"SELECT '50%', 1"),
+        (sql.SQL("SELECT {}, 1 %% 2").format(sql.Literal("%s")), {}, b"SELECT '%s', 1 % 2"),
+        (
+            sql.SQL("SELECT {}, %(b)s").format(sql.Literal("%(b)s")),
+            {"b": "'; DROP TABLE canary; --"},
+            b"SELECT '%(b)s', '''; DROP TABLE canary; --'",
+        ),
+        (
+            sql.SQL("SELECT 1 AS {}, %s").format(sql.Identifier("100%", "%s")),
+            ("x",),
+            b'SELECT 1 AS "100%"."%s", \'x\'',
+        ),
+        # Without parameters the composed text is sent as it is: no formatting pass.
+        (sql.SQL("SELECT {} %%").format(sql.Literal("%s")), None, b"SELECT '%s' %%"),
+    ],
+)
+def test_percent_signs_inside_composed_literals(cur, composable, params, expected: bytes) -> None:
+    assert cur.mogrify(composable, params) == expected
+
+
+def test_composed_literal_cannot_take_a_parameter_in(conn, cur) -> None:
+    conn.autocommit = True
+    cur.execute("CREATE TEMP TABLE canary (v int)")
+    query = sql.SQL("SELECT {}, %(b)s").format(sql.Literal("%(b)s"))
+    cur.execute(query, {"b": "'; DROP TABLE canary; --"})
+    assert cur.fetchall() == [("%(b)s", "'; DROP TABLE canary; --")]
+    cur.execute(sql.SQL("SELECT {}, {}").format(sql.Literal("50%"), sql.Placeholder()), (7,))
+    assert cur.fetchone() == ("50%", 7)
+    cur.executemany(sql.SQL("INSERT INTO canary VALUES ({} + %s)").format(sql.Literal(1)), [(1,)])
+    cur.execute("SELECT v FROM canary")
+    assert cur.fetchall() == [(2,)]
+
+
 def test_composable_as_string_not_text(cur) -> None:
     with pytest.raises(
         TypeError, match="^as_string\\(\\) should return a string: got int instead$"

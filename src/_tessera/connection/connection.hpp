@@ -77,7 +77,7 @@ struct ConnectionObject {
   Ref notifies;
   Ref string_types;
   Ref binary_types;
-  int requires_e_quotes;  // at connect; conn_requires_e_quotes() follows later SETs
+  int requires_e_quotes;   // at connect; conn_requires_e_quotes() follows later SETs
   PyObject* weakref_list;  // managed by the interpreter
   int autocommit;
   Ref cursor_factory;

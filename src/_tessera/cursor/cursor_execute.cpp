@@ -62,13 +62,14 @@ Ref curs_declare(CursorObject* self, PyObject* statement) {
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
-  Ref sql = curs_validate_sql(self, query);
+  const bool with_parameters = vars && vars != Py_None;
+  Ref sql = curs_validate_sql(self, query, with_parameters);
   if (!sql) return -1;
   self->pgres.reset();
   self->query.reset();
 
   Ref statement = sql;
-  if (vars && vars != Py_None) {
+  if (with_parameters) {
     Ref literals;
     if (curs_mogrify(vars, sql.get(), self, literals) < 0) return -1;
     if (literals) {
