@@ -167,23 +167,36 @@ Ref conn_encoding_to_codec(const char* pgenc, char** clean) {
   return Ref::borrow(pyenc);
 }
 
-int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
+namespace {
+
+// The codecs of an encoding, looked up before anything is switched.
+struct Codecs {
   PyMemString clean;
-  Ref pyenc = conn_encoding_to_codec(pgenc, &clean.p);
+  Ref encoder;
+  Ref decoder;
+};
+
+// Finds the codecs of `pgenc`. Returns 0, or -1 with an exception set (no codec in the
+// `encodings` dict, or one Python does not know).
+int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
+  Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean.p);
   if (!pyenc) return -1;
   Ref codec = tess_ensure_bytes(std::move(pyenc));
   if (!codec) return -1;
   const char* codec_name = PyBytes_AS_STRING(codec.get());
-  Ref encoder = Ref::steal(PyCodec_Encoder(codec_name));
-  if (!encoder) return -1;
-  Ref decoder = Ref::steal(PyCodec_Decoder(codec_name));
-  if (!decoder) return -1;
+  codecs.encoder = Ref::steal(PyCodec_Encoder(codec_name));
+  if (!codecs.encoder) return -1;
+  codecs.decoder = Ref::steal(PyCodec_Decoder(codec_name));
+  if (!codecs.decoder) return -1;
+  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", codecs.clean.p, codec_name);
+  return 0;
+}
 
-  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", clean.p, codec_name);
+void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept {
   PyMem_Free(self->encoding);
-  self->encoding = clean.release();
-  self->codec_encoder = std::move(encoder);
-  self->codec_decoder = std::move(decoder);
+  self->encoding = codecs.clean.release();
+  self->codec_encoder = std::move(codecs.encoder);
+  self->codec_decoder = std::move(codecs.decoder);
   if (std::strcmp(self->encoding, "UTF8") == 0) {
     self->fast_decoder = PyUnicode_DecodeUTF8;
   } else if (std::strcmp(self->encoding, "LATIN1") == 0) {
@@ -191,6 +204,14 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   } else {
     self->fast_decoder = nullptr;
   }
+}
+
+}  // namespace
+
+int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
+  Codecs codecs;
+  if (conn_lookup_codecs(pgenc, codecs) < 0) return -1;
+  conn_install_codecs(self, codecs);
   return 0;
 }
 
@@ -200,6 +221,30 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
   if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
 
   if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
+  // The codecs are found first. Without them the server is still asked, so that a
+  // name it does not know gets its own error; if it takes the name, it is switched
+  // back at once: the server and the connection's codec must speak the same encoding,
+  // or every text from then on would be read or written wrongly.
+  Codecs codecs;
+  const bool have_codecs = conn_lookup_codecs(pgenc, codecs) == 0;
+  // The lookup's exception, held while the commands run and raised after them.
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref held = Ref::steal(have_codecs ? nullptr : PyErr_GetRaisedException());
+  auto raise_lookup_error = [&] {
+    PyErr_SetRaisedException(held.release());
+    return -1;
+  };
+#else
+  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
+  if (!have_codecs) PyErr_Fetch(&error_type, &error_value, &error_traceback);
+  Ref held_type = Ref::steal(error_type), held_value = Ref::steal(error_value),
+      held_traceback = Ref::steal(error_traceback);
+  auto raise_lookup_error = [&] {
+    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+    return -1;
+  };
+#endif
+  const char* previous = self->encoding;
   int res;
   bool closed;
   {
@@ -208,6 +253,9 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
     closed = self->closed != 0;
     res = closed ? -1 : pq_abort_locked(section);
     if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
+    if (res == 0 && !have_codecs && previous) {
+      res = pq_set_guc_locked(section, "client_encoding", previous);
+    }
     if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
   }
   if (closed) return conn_check_open(self) ? 0 : -1;
@@ -215,7 +263,9 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
     pq_complete_error(self);
     return -1;
   }
-  return conn_set_fast_codec(self, pgenc);
+  if (!have_codecs) return raise_lookup_error();
+  conn_install_codecs(self, codecs);
+  return 0;
 }
 
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
