@@ -9,6 +9,7 @@
 #include "connection/session.hpp"
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
 #include "module/quoting.hpp"
@@ -28,7 +29,7 @@ void pq_exec_locked(LockedSection& section, const char* query) {
     });
     if (handled) return;
   }
-  conn_set_result(conn, PQexec(conn->pgconn, query));
+  conn_set_result(conn, pq_exec_blocking_locked(section, query));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {

@@ -14,6 +14,7 @@
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/pq_execute.hpp"
 #include "execution/raise.hpp"
 #include "module/text.hpp"
@@ -43,6 +44,22 @@ bool copy_call_locked(ConnectionObject* conn, F&& f) {
     LockedSection section(conn);
     open = conn->pgconn != nullptr;
     if (open) f(conn->pgconn);
+  }
+  if (!open && !PyErr_Occurred()) {
+    PyErr_SetString(exc::InterfaceError, "connection already closed");
+  }
+  return open;
+}
+
+// As copy_call_locked, for the calls that wait for the server: f(section) may take
+// the interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+template <typename F>
+bool copy_wait_locked(ConnectionObject* conn, F&& f) {
+  bool open;
+  {
+    LockedSection section(conn);
+    open = conn->pgconn != nullptr;
+    if (open) f(section);
   }
   if (!open && !PyErr_Occurred()) {
     PyErr_SetString(exc::InterfaceError, "connection already closed");
@@ -123,13 +140,14 @@ std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
 bool copy_discard_rows(ConnectionObject* conn) {
   for (;;) {
     int n = 0;
-    if (!copy_call_locked(conn, [&n](PGconn* pg) {
+    if (!copy_wait_locked(conn, [&n](LockedSection& section) {
           char* buffer = nullptr;
-          n = PQgetCopyData(pg, &buffer, 0);
+          n = pq_get_copy_data_locked(section, &buffer);
           if (buffer) PQfreemem(buffer);
         })) {
       return false;
     }
+    if (n == -3) return false;  // interrupted: wound down, exception set
     if (n <= 0) return true;
   }
 }
@@ -142,7 +160,14 @@ int copy_read_results(CursorObject* cur, bool failed) {
   ConnectionObject* conn = curs_conn(cur);
   for (;;) {
     PGresult* raw = nullptr;
-    if (!copy_call_locked(conn, [&raw](PGconn* pg) { raw = PQgetResult(pg); })) return -1;
+    bool interrupted = false;
+    if (!copy_wait_locked(conn, [&](LockedSection& section) {
+          interrupted = pq_wait_result_locked(section) < 0;
+          if (!interrupted) raw = PQgetResult(section.conn()->pgconn);
+        })) {
+      return -1;
+    }
+    if (interrupted) return -1;
     if (!raw) break;
     cur->pgres = make_result(raw);
     const ExecStatusType status = PQresultStatus(raw);
@@ -297,10 +322,12 @@ int copy_out(CursorObject* cur) {
   for (;;) {
     char* raw = nullptr;
     int n = 0;
-    if (!copy_call_locked(conn, [&](PGconn* pg) { n = PQgetCopyData(pg, &raw, 0); })) {
+    if (!copy_wait_locked(
+            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
       return -1;
     }
     PgMem buffer(raw);
+    if (n == -3) return -1;  // interrupted: wound down, exception set
     if (n > 0) {
       Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
       buffer.reset();
