@@ -18,7 +18,7 @@ fi
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" --upgrade pip
-"${pip[@]}" "pytest>=7"
+"${pip[@]}" "pytest>=7" "hypothesis>=6"
 TESSERA_SANITIZE="${sanitize//,/;}" TESSERA_WERROR="${TESSERA_WERROR:-OFF}" \
   "${pip[@]}" --force-reinstall --no-deps .
 
