@@ -176,3 +176,30 @@ def test_disconnect_keeps_the_servers_reason(dsn: str, path: str, sslmode: str) 
     finally:
         conn.close()
         admin.close()
+
+
+def test_idle_in_transaction_timeout_keeps_the_servers_reason(dsn: str) -> None:
+    admin = tessera2.connect(dsn)
+    admin.autocommit = True
+    conn = tessera2.connect(dsn)
+    try:
+        cur = conn.cursor()
+        cur.execute("SET idle_in_transaction_session_timeout = '1s'")
+        cur.execute("SELECT 1")  # a transaction is open, and the client goes idle
+        pid = conn.get_backend_pid()
+        watch = admin.cursor()
+        for _ in range(300):  # the server ends the session after a second
+            watch.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
+            if watch.fetchone() == (0,):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("the session was not ended")
+        with pytest.raises(tessera2.errors.IdleInTransactionSessionTimeout) as info:
+            cur.execute("SELECT 1")
+        assert info.value.pgcode == "25P03"
+        assert "idle-in-transaction timeout" in str(info.value)
+        assert conn.closed == 2
+    finally:
+        conn.close()
+        admin.close()
