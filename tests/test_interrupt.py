@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -23,7 +22,6 @@ pytestmark = pytest.mark.skipif(
 
 # poll, select, pselect6 and ppoll on x86-64; pselect6 and ppoll on arm64.
 _WAIT_SYSCALLS = {"7", "23", "270", "271", "72", "73"}
-_PRELOAD = os.environ.get("LD_PRELOAD")
 
 # The child runs the body with `conn` open, prints "ready" once it is about to wait,
 # and reports as one JSON line what happened. It then waits for the parent's go
@@ -61,11 +59,7 @@ if conn.closed == 0:
 class Child:
     """A child interpreter driven line by line."""
 
-    def __init__(self, code: str) -> None:
-        env = dict(os.environ)
-        env.pop("TESSERA_DEBUG", None)
-        if _PRELOAD:
-            env["LD_PRELOAD"] = _PRELOAD
+    def __init__(self, code: str, env: dict[str, str]) -> None:
         self.proc = subprocess.Popen(
             [sys.executable, "-c", code],
             stdin=subprocess.PIPE,
@@ -175,9 +169,9 @@ WAIT_SELECT = "from tessera2.extras import wait_select\nextensions.set_wait_call
     ],
 )
 def test_ctrl_c_cancels_the_statement(
-    dsn: str, admin_cur, body: str, setup: str, cursor_name: str, shown: str
+    dsn: str, admin_cur, python_env, body: str, setup: str, cursor_name: str, shown: str
 ) -> None:
-    child = Child(child_code(dsn, body, setup, cursor_name))
+    child = Child(child_code(dsn, body, setup, cursor_name), python_env)
     try:
         pid = json.loads(child.line())["pid"]
         assert child.line() == "ready"
@@ -195,7 +189,7 @@ def test_ctrl_c_cancels_the_statement(
         child.kill()
 
 
-def test_ctrl_c_while_connecting(pg_cluster, dsn: str) -> None:
+def test_ctrl_c_while_connecting(pg_cluster, dsn: str, python_env) -> None:
     with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
         proxy.stall()
         target = pg_cluster.dsn(**proxy.dsn_params())
@@ -211,7 +205,7 @@ except KeyboardInterrupt:
 conn = tessera2.connect({dsn!r})
 print(conn.closed, flush=True)
 """
-        child = Child(code)
+        child = Child(code, python_env)
         try:
             assert child.line() == "ready"
             child.interrupt_when(lambda: True)
@@ -221,12 +215,13 @@ print(conn.closed, flush=True)
             child.kill()
 
 
-def test_ctrl_c_with_the_server_out_of_reach(pg_cluster) -> None:
+def test_ctrl_c_with_the_server_out_of_reach(pg_cluster, python_env) -> None:
     # The link stalls: neither the statement's answer nor the cancellation gets
     # through, so the connection is given up after the grace period.
     with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
         target = pg_cluster.dsn(**proxy.dsn_params())
-        child = Child(child_code(target, 'sys.stdin.readline()\ncur.execute("SELECT 1")'))
+        code = child_code(target, 'sys.stdin.readline()\ncur.execute("SELECT 1")')
+        child = Child(code, python_env)
         try:
             json.loads(child.line())
             assert child.line() == "ready"
