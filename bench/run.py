@@ -28,7 +28,6 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -187,7 +186,7 @@ def worker(workload: str, driver: str, dsn: str, scale: Scale) -> float:
         conn = libpq_dsn_connect(driver, dsn)
         return tiny_loop(driver, conn, scale.tiny)
     if workload.startswith("insert_"):
-        return insert(workload[len("insert_"):], driver, dsn, scale.inserts)
+        return insert(workload[len("insert_") :], driver, dsn, scale.inserts)
     if workload.startswith("threads_"):
         return threads(workload, driver, dsn, scale.per_thread)
     raise SystemExit(f"unknown workload {workload}")
@@ -479,17 +478,26 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_dsn_argument(parser)
-    parser.add_argument("--quick", action="store_true",
-                        help="a tenth of the rows and inserts (fits in a few minutes)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a tenth of the rows and inserts (fits in a few minutes)",
+    )
     parser.add_argument("--rows", type=int, help="rows of the fetch workloads (1000000)")
     parser.add_argument("--inserts", type=int, help="rows of the insert workloads (200000)")
     parser.add_argument("--tiny", type=int, help="tiny queries (20000)")
     parser.add_argument("--per-thread", type=int, help="tiny queries per thread (5000)")
     parser.add_argument("--repeats", type=int, default=3, help="repeats, median taken (3)")
-    parser.add_argument("--workloads", default="all",
-                        help="comma-separated workloads or prefixes (all): " + ", ".join(WORKLOADS))
-    parser.add_argument("--drivers", default="libpq,libpq-each,libpq-pipeline,tessera2,before,"
-                        "asyncpg,pg8000", help="drivers to run")
+    parser.add_argument(
+        "--workloads",
+        default="all",
+        help="comma-separated workloads or prefixes (all): " + ", ".join(WORKLOADS),
+    )
+    parser.add_argument(
+        "--drivers",
+        default="libpq,libpq-each,libpq-pipeline,tessera2,before,asyncpg,pg8000",
+        help="drivers to run",
+    )
     parser.add_argument("--before", help="interpreter with an earlier tessera2 (driver 'before')")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--driver", help=argparse.SUPPRESS)
