@@ -1,6 +1,7 @@
 // The connection type: record lifecycle, garbage-collector support, attributes, close().
 #include "connection/connection.hpp"
 
+#include <fcntl.h>
 #include <structmember.h>
 #include <unistd.h>
 
@@ -369,8 +370,41 @@ void conn_close_locked(ConnectionObject* self) noexcept {
   }
 }
 
+namespace {
+
+// Drops the handle of a connection this process does not own (a child after fork()):
+// the session and its socket belong to the parent, so nothing may reach the server.
+// The child's copy of the socket is first pointed at /dev/null, so the termination
+// message PQfinish writes goes nowhere and PQfinish closes only that descriptor; if
+// /dev/null cannot be opened the handle is left unfreed rather than risk the message.
+// The mutex is not taken: fork() may have copied it locked by a thread that does not
+// exist here. Interpreter lock held.
+void conn_drop_foreign(ConnectionObject* self) noexcept {
+  self->closed = 1;
+  PGconn* pgconn = std::exchange(self->pgconn, nullptr);
+  if (!pgconn) return;
+  const int sock = PQsocket(pgconn);
+  if (sock < 0) {
+    PQfinish(pgconn);
+    return;
+  }
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull < 0) return;
+  const bool replaced = dup2(devnull, sock) == sock;
+  close(devnull);
+  if (replaced) PQfinish(pgconn);
+  TESS_TRACE_AS("conn_close", "dropped a connection owned by process %ld",
+                static_cast<long>(self->owner_pid));
+}
+
+}  // namespace
+
 void conn_close(ConnectionObject* self) {
   if (self->closed == 1) return;
+  if (self->owner_pid != getpid()) {
+    conn_drop_foreign(self);
+    return;
+  }
   if (!self->lock_ready) {
     // The constructor never got as far as the lock: no other thread can use the object.
     conn_close_locked(self);

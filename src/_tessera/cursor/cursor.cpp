@@ -81,6 +81,8 @@ void curs_reset_state(CursorObject* c) noexcept {
 
 namespace {
 
+constexpr char itersize_message[] = "itersize must be a positive integer";
+
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -283,6 +285,27 @@ PyObject* curs_get_withhold(PyObject* obj, void*) {
   return PyBool_FromLong(as_curs(obj)->withhold);
 }
 
+PyObject* curs_get_itersize(PyObject* obj, void*) {
+  return PyLong_FromLongLong(as_curs(obj)->itersize);
+}
+
+// A named cursor's iteration fetches itersize rows at a time: zero or fewer would
+// fetch nothing and end the iteration at once, as if the result were empty.
+int curs_set_itersize(PyObject* obj, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "can't delete numeric/char attribute");
+    return -1;
+  }
+  const long long size = PyLong_AsLongLong(value);
+  if (size == -1 && PyErr_Occurred()) return -1;
+  if (size <= 0) {
+    PyErr_SetString(PyExc_ValueError, itersize_message);
+    return -1;
+  }
+  as_curs(obj)->itersize = size;
+  return 0;
+}
+
 int curs_set_withhold(PyObject* obj, PyObject* value, void*) {
   CursorObject* self = as_curs(obj);
   if (!value) {
@@ -407,8 +430,6 @@ PyMemberDef cursor_members[] = {
      "Number of rows read from the backend in the last command."},
     {"arraysize", T_LONGLONG, offsetof(CursorObject, arraysize), 0,
      "Number of records `fetchmany()` must fetch if not explicitly specified."},
-    {"itersize", T_LONGLONG, offsetof(CursorObject, itersize), 0,
-     "Number of records ``iter(cur)`` must fetch per network roundtrip."},
     {"description", T_OBJECT, offsetof(CursorObject, description), READONLY,
      "Cursor description as defined in DBAPI-2.0."},
     {"lastrowid", T_UINT, offsetof(CursorObject, lastrowid), READONLY,
@@ -437,6 +458,8 @@ PyGetSetDef cursor_getsets[] = {
      nullptr},
     {"scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL",
      nullptr},
+    {"itersize", curs_get_itersize, curs_set_itersize,
+     "Number of records ``iter(cur)`` must fetch per network roundtrip.", nullptr},
     {"pgresult_ptr", curs_get_pgresult_ptr, nullptr,
      "pgresult_ptr -- Get the PGresult structure pointer.", nullptr},
     {nullptr},
