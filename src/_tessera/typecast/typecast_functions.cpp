@@ -9,12 +9,14 @@
 namespace tessera {
 
 const char register_type_doc[] =
+    "register_type($module, obj, scope=None, /)\n--\n\n"
     "register_type(obj, conn_or_curs) -> None -- register obj with tessera type system\n\n"
     ":Parameters:\n"
     "  * `obj`: A type adapter created by `new_type()`\n"
     "  * `conn_or_curs`: A connection, cursor or None";
 
 const char new_type_doc[] =
+    "new_type($module, values, name=None, castobj=None, baseobj=None)\n--\n\n"
     "new_type(oids, name, castobj) -> new type object\n\n"
     "Create a typecaster that converts values of the given PostgreSQL types; bind it\n"
     "with `register_type()`.\n\n"
@@ -26,6 +28,7 @@ const char new_type_doc[] =
     "    cursor the data is read from";
 
 const char new_array_type_doc[] =
+    "new_array_type($module, values, name, baseobj)\n--\n\n"
     "new_array_type(oids, name, baseobj) -> new type object\n\n"
     "Create a typecaster for arrays whose elements `baseobj` converts.\n\n"
     ":Parameters:\n"
