@@ -225,3 +225,17 @@ def test_connection_doc_keeps_its_text() -> None:
         "connection(dsn, ...) -> new connection object\n\n:Groups:"
     )
     assert "\n--\n" not in extensions.connection.__doc__
+
+
+def test_none_defaults_mean_the_argument_left_out(conn: Any) -> None:
+    # Where a signature shows `=None` for an optional argument, passing None is the
+    # same as leaving it out.
+    assert _tessera.adapt(1, None).getquoted() == _tessera.adapt(1).getquoted() == b"1"
+    assert _tessera.new_type((1,), None).name is _tessera.new_type((1,)).name
+    with pytest.raises(TypeError, match="^argument 2 must be str, not int$"):
+        _tessera.new_type((1,), 5)
+    for finish in (conn.tpc_commit, conn.tpc_rollback):
+        conn.tpc_begin(conn.xid(1, "gtrid", "bqual"))
+        conn.cursor().execute("SELECT 1")
+        finish(None)
+        assert conn.status == extensions.STATUS_READY

@@ -77,9 +77,14 @@ PyObject* tess_new_type(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* name = nullptr;
   PyObject* castobj = nullptr;
   PyObject* baseobj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O!OO", const_cast<char**>(kwlist),
-                                   &PyTuple_Type, &values, &PyUnicode_Type, &name, &castobj,
-                                   &baseobj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|OOO", const_cast<char**>(kwlist),
+                                   &PyTuple_Type, &values, &name, &castobj, &baseobj)) {
+    return nullptr;
+  }
+  // None stands for the name left out, as the signature shows (name=None).
+  if (name == Py_None) name = nullptr;
+  if (name && !PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "argument 2 must be str, not %.50s", Py_TYPE(name)->tp_name);
     return nullptr;
   }
   return typecast_create(name, values, castobj, baseobj).release();
