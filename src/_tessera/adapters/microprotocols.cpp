@@ -207,6 +207,8 @@ PyObject* tess_microprotocols_adapt(PyObject*, PyObject* args) {
   PyObject* proto = isqlquote();
   PyObject* alternate = nullptr;  // accepted for compatibility; it changes nothing
   if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alternate)) return nullptr;
+  // None stands for the default protocol, as the signature shows (protocol=None).
+  if (proto == Py_None) proto = isqlquote();
   return microprotocols_adapt(obj, proto).release();
 }
 

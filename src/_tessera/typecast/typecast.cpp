@@ -253,8 +253,9 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
 }
 
 PyMemberDef typecast_members[] = {
-    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, nullptr},
-    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY, nullptr},
+    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, "The name of the typecaster."},
+    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY,
+     "The tuple of type OIDs the typecaster converts."},
     {nullptr},
 };
 
