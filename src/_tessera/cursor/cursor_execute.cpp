@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
