@@ -7,11 +7,11 @@
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
+#include "core/module_state.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -14,9 +14,10 @@
 
 #include "adapters/isqlquote.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -12,11 +12,11 @@
 #include "adapters/microprotocols.hpp"
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -9,10 +9,11 @@
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -8,10 +8,10 @@
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -8,19 +8,20 @@
 #include <string>
 #include <utility>
 
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor_copy.hpp"
 #include "cursor/cursor_copy_async.hpp"
 #include "cursor/cursor_execute.hpp"
 #include "cursor/cursor_fetch.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
+#include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -530,6 +531,18 @@ int cursor_type_ready() {
   t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = cursor_new;
   return ready_static_type(t);
+}
+
+Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg) {
+  // Messages from the server are shown with the codec of the cursor's connection.
+  ConnectionObject* conn =
+      cursor && is_cursor(cursor) ? curs_conn(reinterpret_cast<CursorObject*>(cursor)) : nullptr;
+  return tess_make_error_decoded(exc, cursor, msg, conn ? conn->codec_decoder.get() : nullptr);
+}
+
+void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg) {
+  Ref instance = tess_make_error(exc, cursor, msg);
+  if (instance) PyErr_SetObject(exc, instance.get());
 }
 
 }  // namespace tessera

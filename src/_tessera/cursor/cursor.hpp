@@ -49,6 +49,15 @@ extern PyTypeObject CursorType;
 
 int cursor_type_ready();
 
+// An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
+// instance is a tessera2.Error; the text is decoded with the codec of the cursor's
+// connection, without one as ASCII with replacement. Returns a new reference, or empty
+// with an exception.
+Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg);
+
+// Raises tess_make_error(exc, cursor, msg). Always leaves an exception set.
+void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg);
+
 inline bool is_cursor(PyObject* o) { return PyObject_TypeCheck(o, &CursorType); }
 
 // The cursor's connection record; null only after the garbage collector cleared it.

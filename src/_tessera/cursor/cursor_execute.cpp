@@ -8,14 +8,15 @@
 
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pipeline.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
+#include "cursor/pipeline.hpp"
 
 namespace tessera {
 

@@ -6,10 +6,11 @@
 
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
 #include "cursor/percent_format.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

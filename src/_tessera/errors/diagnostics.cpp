@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/error_type.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/diagnostics.hpp"
 
@@ -125,6 +126,16 @@ int error_type_ready() {
   t.tp_new = error_new;
   t.tp_base = exception_base();
   return ready_static_type(t);
+}
+
+Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder) {
+  Ref text = tess_text_from_chars_safe(msg, -1, decoder);
+  if (!text) return text;
+  Ref instance = Ref::steal(PyObject_CallOneArg(exc, text.get()));
+  if (instance && cursor && is_error(instance.get())) {
+    reinterpret_cast<ErrorObject*>(instance.get())->cursor = Ref::borrow(cursor);
+  }
+  return instance;
 }
 
 }  // namespace tessera

@@ -10,12 +10,12 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "connection/quoting.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

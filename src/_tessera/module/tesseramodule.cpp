@@ -16,6 +16,7 @@
 #include "connection/connection.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
@@ -27,7 +28,6 @@
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
-#include "module/module_state.hpp"
 #include "notifications/notify.hpp"
 #include "notifications/xid.hpp"
 #include "replication/replication_connection.hpp"
@@ -38,9 +38,6 @@
 #include "typecast/typecast_functions.hpp"
 
 namespace tessera {
-
-PyObject* tess_null = nullptr;
-void* tess_datetime_capi = nullptr;
 
 namespace {
 

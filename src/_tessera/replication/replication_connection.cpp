@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -5,13 +5,14 @@
 #include <structmember.h>
 
 #include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/text.hpp"
 #include "replication/replication_stream.hpp"
 
 namespace tessera {

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "connection/encoding.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/casters.hpp"
 
 namespace tessera {

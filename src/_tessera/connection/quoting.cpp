@@ -1,5 +1,5 @@
 // String literal and identifier quoting.
-#include "module/quoting.hpp"
+#include "connection/quoting.hpp"
 
 #include <cstring>
 

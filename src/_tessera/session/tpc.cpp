@@ -1,19 +1,19 @@
 // Two-phase commit on a connection: PREPARE TRANSACTION, COMMIT/ROLLBACK PREPARED, recovery.
-#include "notifications/tpc.hpp"
+#include "session/tpc.hpp"
 
 #include <string>
 
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/guards.hpp"
-#include "connection/session.hpp"
 #include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
 #include "execution/raise.hpp"
-#include "module/text.hpp"
 #include "notifications/xid.hpp"
+#include "session/session.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // Statements sent in libpq's pipeline mode: one round trip for a batch.
-#include "execution/pipeline.hpp"
+#include "cursor/pipeline.hpp"
 
 #include <poll.h>
 

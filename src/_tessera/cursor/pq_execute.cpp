@@ -1,5 +1,5 @@
 // The execution path: sending statements, moving results to cursors, building descriptions.
-#include "execution/pq_execute.hpp"
+#include "cursor/pq_execute.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
+#include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
-#include "execution/copy.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 

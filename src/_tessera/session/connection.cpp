@@ -10,21 +10,22 @@
 #include <memory>
 #include <utility>
 
-#include "connection/connect.hpp"
-#include "connection/connection_cursor.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
-#include "connection/session.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
-#include "module/text.hpp"
-#include "notifications/tpc.hpp"
+#include "session/client_encoding.hpp"
+#include "session/connect.hpp"
+#include "session/connection_cursor.hpp"
+#include "session/session.hpp"
+#include "session/tpc.hpp"
 
 namespace tessera {
 
