@@ -444,16 +444,22 @@ PyMethodDef cursor_methods[] = {
      "copy_expert($self, sql, file, size=8192)\n--\n\n"
      "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement."},
     {"_copy_start", tess_curs_copy_start, METH_VARARGS,
+     "_copy_start($self, sql, /)\n--\n\n"
      "_copy_start(sql) -- Send a COPY statement on an asynchronous connection."},
     {"_copy_phase", tess_curs_copy_phase, METH_NOARGS,
+     "_copy_phase($self, /)\n--\n\n"
      "_copy_phase() -> 1 (COPY FROM STDIN data), 2 (COPY TO STDOUT data) or 0."},
     {"_copy_read", tess_curs_copy_read, METH_NOARGS,
+     "_copy_read($self, /)\n--\n\n"
      "_copy_read() -> bytes, None (wait to read) or True (data ended)."},
     {"_copy_write", tess_curs_copy_write, METH_O,
+     "_copy_write($self, data, /)\n--\n\n"
      "_copy_write(data) -> True (queued) or False (wait to write and retry)."},
     {"_copy_flush", tess_curs_copy_flush, METH_NOARGS,
+     "_copy_flush($self, /)\n--\n\n"
      "_copy_flush() -> True while data is left to send."},
     {"_copy_end", tess_curs_copy_end, METH_VARARGS,
+     "_copy_end($self, error=None, /)\n--\n\n"
      "_copy_end(error=None) -> True (queued) or False (wait to write and retry)."},
     {nullptr},
 };
