@@ -184,6 +184,12 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
 }
 
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
+  // UTF8 and LATIN1 decode directly, as values do: the same text as their codecs give
+  // with errors="replace", without a bytes object and a call through the codec.
+  if (text && self && self->fast_decoder) {
+    return Ref::steal(
+        self->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  }
   return tess_text_from_chars_safe(text, -1, self ? self->codec_decoder.get() : nullptr);
 }
 
@@ -201,6 +207,14 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length) {
 }
 
 Ref conn_encode(ConnectionObject* self, PyObject* text) {
+  // The direct encoders of the two encodings that decode directly: the same bytes, and
+  // the same UnicodeEncodeError, as their codecs in strict mode.
+  if (self && self->fast_decoder == PyUnicode_DecodeUTF8 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsUTF8String(text));
+  }
+  if (self && self->fast_decoder == PyUnicode_DecodeLatin1 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsLatin1String(text));
+  }
   if (self && self->codec_encoder) {
     Ref res = Ref::steal(PyObject_CallOneArg(self->codec_encoder.get(), text));
     if (!res) return res;
