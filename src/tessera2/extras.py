@@ -17,6 +17,7 @@ from typing import Any
 
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
+from tessera2._hstore import HstoreAdapter, register_hstore
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
 from tessera2._range import (
     DateRange,
@@ -79,6 +80,8 @@ __all__ += [
     "NumericRangeAdapter",
     "RangeCaster",
     "register_range",
+    "HstoreAdapter",
+    "register_hstore",
 ]
 
 
