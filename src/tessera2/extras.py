@@ -17,7 +17,9 @@ from typing import Any
 
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
+from tessera2._composite import CompositeCaster, register_composite
 from tessera2._hstore import HstoreAdapter, register_hstore
+from tessera2._inet import Inet, register_ipaddress
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
 from tessera2._range import (
     DateRange,
@@ -82,6 +84,10 @@ __all__ += [
     "register_range",
     "HstoreAdapter",
     "register_hstore",
+    "Inet",
+    "register_ipaddress",
+    "CompositeCaster",
+    "register_composite",
 ]
 
 
