@@ -21,6 +21,12 @@ from tessera2._composite import CompositeCaster, register_composite
 from tessera2._hstore import HstoreAdapter, register_hstore
 from tessera2._inet import Inet, register_ipaddress
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._logging import (
+    LoggingConnection,
+    LoggingCursor,
+    MinTimeLoggingConnection,
+    MinTimeLoggingCursor,
+)
 from tessera2._range import (
     DateRange,
     DateTimeRange,
@@ -88,6 +94,10 @@ __all__ += [
     "register_ipaddress",
     "CompositeCaster",
     "register_composite",
+    "LoggingConnection",
+    "LoggingCursor",
+    "MinTimeLoggingConnection",
+    "MinTimeLoggingCursor",
 ]
 
 
