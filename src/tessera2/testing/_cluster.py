@@ -485,7 +485,8 @@ class Cluster:
                 " ENCODING 'UTF8' TEMPLATE template0",
                 dbname="postgres",
             )
-        verifier = scram_verifier(self.scram_password)
+        # Kept across restarts: a pooler given the stored form must keep matching it.
+        verifier = self.scram_verifier or scram_verifier(self.scram_password)
         self.psql(f"ALTER ROLE {self.scram_user} PASSWORD '{verifier}'", dbname="postgres")
         self.scram_verifier = verifier
         self.psql(
