@@ -170,10 +170,11 @@ PyMemberDef list_members[] = {
 };
 
 PyMethodDef list_methods[] = {
-    {"getquoted", list_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(list_getquoted), METH_NOARGS,
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"prepare", TESS_METH(list_prepare), METH_VARARGS,
+     "prepare(conn) -> set encoding to conn->encoding"},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS, nullptr},
     {nullptr},
 };
 
@@ -183,17 +184,17 @@ int list_type_ready() {
   PyTypeObject& t = ListType;
   t.tp_name = "tessera2._tessera.List";
   t.tp_basicsize = sizeof(ListObject);
-  t.tp_dealloc = list_dealloc;
-  t.tp_str = list_str;
+  t.tp_dealloc = TESS_SLOT(list_dealloc);
+  t.tp_str = TESS_SLOT(list_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "List(list) -> new list wrapper object";
-  t.tp_traverse = list_traverse;
-  t.tp_clear = list_clear;
+  t.tp_traverse = TESS_SLOT(list_traverse);
+  t.tp_clear = TESS_SLOT(list_clear);
   t.tp_methods = list_methods;
   t.tp_members = list_members;
-  t.tp_init = list_init;
+  t.tp_init = TESS_SLOT(list_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = list_new;
+  t.tp_new = TESS_SLOT(list_new);
   return ready_static_type(t);
 }
 

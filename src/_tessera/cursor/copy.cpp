@@ -10,6 +10,7 @@
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
 #include "core/boundary.hpp"
+#include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
@@ -50,43 +51,6 @@ bool copy_call_locked(ConnectionObject* conn, F&& f) {
   return open;
 }
 
-// The pending Python exception, taken off the interpreter so that libpq traffic can
-// run before it is dropped or raised again.
-class PendingError {
- public:
-  PendingError() {
-#if PY_VERSION_HEX >= 0x030C0000
-    value_ = Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-#endif
-  }
-
-  PyObject* value() const { return value_.get(); }
-
-  // Raises the exception again, replacing whatever is pending.
-  void restore() {
-    if (!value_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.release());
-#else
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-#endif
-  }
-
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  Ref type_;
-  Ref traceback_;
-#endif
-  Ref value_;
-};
-
 // The message that makes the server fail an abandoned COPY FROM: "error in .read()
 // call", followed by the exception's type name and text when there is one. Encoded in
 // the client encoding so the server reads the text as written; what does not encode is
@@ -126,7 +90,7 @@ bool copy_discard_rows(ConnectionObject* conn) {
     if (!copy_call_locked(conn, [&n](PGconn* pg) {
           char* buffer = nullptr;
           n = PQgetCopyData(pg, &buffer, 0);
-          if (buffer) PQfreemem(buffer);
+          const PgMem dropped(buffer);
         })) {
       return false;
     }

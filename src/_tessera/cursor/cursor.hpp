@@ -38,7 +38,7 @@ struct CursorObject {
   Ref tzinfo_factory;
   Ref query;          // bytes of the last statement sent
   char* name;         // interpreter heap; the server-side name, null when unnamed
-  char* quoted_name;  // libpq allocation (PQfreemem); the name quoted as an identifier
+  PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
   Ref binary_types;
   PyObject* weakref_list;  // managed by the interpreter
