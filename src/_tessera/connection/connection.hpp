@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <utility>
 
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -107,9 +108,9 @@ void conn_close(ConnectionObject* self);
 // As conn_close, for callers that already hold `lock` (interpreter lock released).
 void conn_close_locked(ConnectionObject* self) noexcept;
 
-// Replaces the held result (null allowed).
-inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
-  self->pgres.reset(result);
+// Replaces the held result with `result` (owned; empty allowed).
+inline void conn_set_result(ConnectionObject* self, PgResult result) noexcept {
+  self->pgres = std::move(result);
 }
 
 // Records an error text to raise later (system heap copy; empty or null clears it).

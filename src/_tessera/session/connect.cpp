@@ -198,7 +198,7 @@ int conn_poll_setup_async(ConnectionObject* self) {
         PyErr_SetString(exc::OperationalError, "can't set datestyle to ISO");
         return POLL_ERROR;
       }
-      conn_set_result(self, nullptr);
+      conn_set_result(self, PgResult());
       self->status = CONN_STATUS_READY;
       return POLL_OK;
     }
