@@ -51,6 +51,8 @@ class PqOutcome {
   static PqOutcome from_status(int status) noexcept { return status < 0 ? failed() : ok(); }
 
   Kind kind() const noexcept { return kind_; }
+  // The message libpq_error() copied; null for other outcomes or when libpq had none.
+  const char* libpq_message() const noexcept { return libpq_message_.get(); }
   explicit operator bool() const noexcept { return kind_ == Kind::ok; }
 
   // Raises for anything but ok: InterfaceError "connection already closed" for closed
@@ -72,14 +74,16 @@ class PqOutcome {
 
 // Runs `step` with the connection's lock held and the interpreter lock released:
 // releases the interpreter lock, takes `lock`, re-checks that the libpq connection
-// still exists (another thread may have closed it while this one waited), calls
-// step(section), and releases the lock again. `step` returns a PqOutcome, an int in the
-// 0 / -1 convention of the *_locked commands, or nothing (ok). Nothing is raised: the
-// caller finishes with outcome.raise(conn) when it is ready to.
+// still exists (another thread may have closed it while this one waited; then the
+// outcome is `when_closed`, by default `closed`), calls step(section), and releases the
+// lock again. `step` returns a PqOutcome, an int in the 0 / -1 convention of the
+// *_locked commands, or nothing (ok). Nothing is raised: the caller finishes with
+// outcome.raise(conn) when it is ready to.
 template <typename Step>
-PqOutcome pq_locked(ConnectionObject* conn, Step&& step) {
+PqOutcome pq_locked(ConnectionObject* conn, Step&& step,
+                    PqOutcome when_closed = PqOutcome::closed()) {
   LockedSection section(conn);
-  if (!conn->pgconn) return PqOutcome::closed();
+  if (!conn->pgconn) return when_closed;
   using R = std::invoke_result_t<Step&, LockedSection&>;
   if constexpr (std::is_void_v<R>) {
     step(section);
