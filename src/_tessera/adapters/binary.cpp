@@ -63,7 +63,7 @@ Ref binary_quote(BinaryObject* self) {
         return Ref();
       }
       if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
-      const bool e_quotes = conn && conn->requires_e_quotes;
+      const bool e_quotes = conn && conn_requires_e_quotes(conn);
       return Ref::steal(
           PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
     }
@@ -135,17 +135,23 @@ void binary_dealloc(PyObject* obj) {
 }
 
 PyMemberDef binary_members[] = {
-    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY, nullptr},
-    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY,
+     "The adapted bytes-like object."},
+    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY,
+     "The quoted literal, once built (None before)."},
     {nullptr},
 };
 
 PyMethodDef binary_methods[] = {
     {"getquoted", TESS_METH(binary_getquoted), METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted binary string"},
     {"prepare", TESS_METH(binary_prepare), METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> prepare for binary encoding using conn"},
-    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS, nullptr},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -158,7 +164,9 @@ int binary_type_ready() {
   t.tp_dealloc = TESS_SLOT(binary_dealloc);
   t.tp_str = TESS_SLOT(binary_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Binary(buffer) -> new binary object";
+  t.tp_doc =
+      "Binary(obj, /)\n--\n\n"
+      "Binary(buffer) -> new binary object";
   t.tp_traverse = TESS_SLOT(binary_traverse);
   t.tp_clear = TESS_SLOT(binary_clear);
   t.tp_methods = binary_methods;

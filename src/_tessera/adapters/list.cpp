@@ -165,16 +165,20 @@ void list_dealloc(PyObject* obj) {
 }
 
 PyMemberDef list_members[] = {
-    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, "The adapted list."},
     {nullptr},
 };
 
 PyMethodDef list_methods[] = {
     {"getquoted", TESS_METH(list_getquoted), METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
     {"prepare", TESS_METH(list_prepare), METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS, nullptr},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -187,7 +191,9 @@ int list_type_ready() {
   t.tp_dealloc = TESS_SLOT(list_dealloc);
   t.tp_str = TESS_SLOT(list_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "List(list) -> new list wrapper object";
+  t.tp_doc =
+      "List(obj, /)\n--\n\n"
+      "List(list) -> new list wrapper object";
   t.tp_traverse = TESS_SLOT(list_traverse);
   t.tp_clear = TESS_SLOT(list_clear);
   t.tp_methods = list_methods;

@@ -147,17 +147,22 @@ void qstring_dealloc(PyObject* obj) {
 }
 
 PyMemberDef qstring_members[] = {
-    {"adapted", T_OBJECT, offsetof(QuotedStringObject, adapted), READONLY, nullptr},
-    {"buffer", T_OBJECT, offsetof(QuotedStringObject, buffer), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(QuotedStringObject, adapted), READONLY, "The adapted string."},
+    {"buffer", T_OBJECT, offsetof(QuotedStringObject, buffer), READONLY,
+     "The quoted text, once built (None before)."},
     {nullptr},
 };
 
 PyMethodDef qstring_methods[] = {
     {"getquoted", TESS_METH(qstring_getquoted), METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted string"},
     {"prepare", TESS_METH(qstring_prepare), METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> set encoding to conn->encoding and store conn"},
-    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS, nullptr},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -176,7 +181,9 @@ int quoted_string_type_ready() {
   t.tp_dealloc = TESS_SLOT(qstring_dealloc);
   t.tp_str = TESS_SLOT(qstring_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "QuotedString(str) -> new quoted object";
+  t.tp_doc =
+      "QuotedString(obj, /)\n--\n\n"
+      "QuotedString(str) -> new quoted object";
   t.tp_traverse = TESS_SLOT(qstring_traverse);
   t.tp_clear = TESS_SLOT(qstring_clear);
   t.tp_methods = qstring_methods;

@@ -19,7 +19,8 @@ struct CursorObject {
   signed int closed : 1;  // signed: prints as -1 in repr
   unsigned int no_results : 1;
   unsigned int withhold : 1;
-  int scrollable;  // -1 unspecified, 0 NO SCROLL, 1 SCROLL
+  unsigned int copy_async : 1;  // a COPY result stays held for the _copy_* steps
+  int scrollable;               // -1 unspecified, 0 NO SCROLL, 1 SCROLL
   long long rowcount;
   long long column_count;
   long long arraysize;

@@ -141,6 +141,9 @@ int pq_execute(CursorObject* cur, const char* query, int async, int no_result, i
 
 int pq_fetch(CursorObject* cur, int no_result) {
   curs_reset_state(cur);
+  // Asked for by _copy_start for this statement only.
+  const bool copy_async = cur->copy_async;
+  cur->copy_async = 0;
   if (!cur->pgres) return 0;
   ConnectionObject* conn = curs_conn(cur);
   const ExecStatusType status = PQresultStatus(cur->pgres.get());
@@ -173,6 +176,12 @@ int pq_fetch(CursorObject* cur, int no_result) {
 
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:
+      // On an asynchronous connection the event loop moves the data (_copy_read/_write).
+      if (copy_async) {
+        cur->copy_async = 1;
+        cur->rowcount = -1;
+        return 0;
+      }
       return pq_fetch_copy(cur, status);
 
     case PGRES_COPY_BOTH:

@@ -101,8 +101,12 @@ PyGetSetDef error_getsets[] = {
 };
 
 PyMethodDef error_methods[] = {
-    {"__reduce__", TESS_METH(error_reduce), METH_NOARGS, nullptr},
-    {"__setstate__", TESS_METH(error_setstate), METH_O, nullptr},
+    {"__reduce__", TESS_METH(error_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Return the state of the exception for pickling."},
+    {"__setstate__", TESS_METH(error_setstate), METH_O,
+     "__setstate__($self, state, /)\n--\n\n"
+     "Restore the state of an unpickled exception."},
     {nullptr},
 };
 

@@ -87,6 +87,7 @@ void green_panic(ConnectionObject* conn) noexcept {
 }
 
 const char tess_set_wait_callback_doc[] =
+    "set_wait_callback($module, f, /)\n--\n\n"
     "Register a callback function to block waiting for data.\n\n"
     "The callback takes the connection as its one argument. It is called to wait for\n"
     "data whenever a blocking libpq function would otherwise be called, and must drive\n"
@@ -98,6 +99,7 @@ const char tess_set_wait_callback_doc[] =
     "tessera2.extras.";
 
 const char tess_get_wait_callback_doc[] =
+    "get_wait_callback($module, /)\n--\n\n"
     "Return the currently registered wait callback.\n\n"
     "Return `!None` if no callback is currently registered.\n";
 

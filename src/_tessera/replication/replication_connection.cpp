@@ -107,7 +107,9 @@ int replication_connection_type_ready() {
   t.tp_repr = TESS_SLOT(repl_conn_repr);
   t.tp_str = TESS_SLOT(repl_conn_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "A replication connection.";
+  t.tp_doc =
+      "ReplicationConnection(dsn, *args, **kwargs)\n--\n\n"
+      "A replication connection.";
   t.tp_getset = repl_conn_getsets;
   t.tp_base = &ConnectionType;
   // The base is readied first (table order); its collector slots cover this record.

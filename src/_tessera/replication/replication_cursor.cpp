@@ -223,13 +223,17 @@ PyObject* repl_get_feedback_timestamp(PyObject* obj, void*) {
 PyMethodDef repl_curs_methods[] = {
     {"start_replication_expert", TESS_METH(repl_start_replication_expert),
      METH_VARARGS | METH_KEYWORDS,
+     "start_replication_expert($self, command, decode=False, status_interval=10.0)\n--\n\n"
      "start_replication_expert(command, decode=False, status_interval=10) -- Start replication "
      "with a given command."},
     {"consume_stream", TESS_METH(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
+     "consume_stream($self, consume, keepalive_interval=None)\n--\n\n"
      "consume_stream(consumer, keepalive_interval=None) -- Consume replication stream."},
     {"read_message", TESS_METH(repl_read_message), METH_NOARGS,
+     "read_message($self, /)\n--\n\n"
      "read_message() -- Try reading a replication message from the server (non-blocking)."},
     {"send_feedback", TESS_METH(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
+     "send_feedback($self, write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False)\n--\n\n"
      "send_feedback(write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False) -- Update a "
      "replication feedback, optionally request a reply or force sending a feedback message "
      "regardless of the timeout."},

@@ -62,7 +62,8 @@ PyObject* conn_tpc_finish(ConnectionObject* self, PyObject* args, const char* co
                           int (*one_phase)(ConnectionObject*)) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
-  if (arg) {
+  // None stands for the argument left out, as the signature shows (xid=None).
+  if (arg && arg != Py_None) {
     // Finishing a transaction prepared elsewhere, or by an earlier session.
     Ref xid = xid_ensure(arg);
     if (!xid) return nullptr;
