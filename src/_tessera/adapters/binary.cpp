@@ -41,6 +41,24 @@ struct BufferView {
   }
 };
 
+}  // namespace
+
+Ref binary_quote_data(ConnectionObject* conn, const unsigned char* data, size_t size) {
+  size_t len = 0;
+  PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
+                                            ? PQescapeByteaConn(conn->pgconn, data, size, &len)
+                                            : PQescapeBytea(data, size, &len)));
+  if (!escaped) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
+  const bool e_quotes = conn && conn_requires_e_quotes(conn);
+  return Ref::steal(PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
+}
+
+namespace {
+
 Ref binary_quote(BinaryObject* self) {
   PyObject* adapted = self->adapted.get();
   if (adapted == Py_None) return Ref::borrow(tess_null);
@@ -51,21 +69,9 @@ Ref binary_quote(BinaryObject* self) {
     if (PyObject_GetBuffer(adapted, &buf.view, PyBUF_ND) < 0) return Ref();
     buf.held = true;
     if (buf.view.buf) {
-      auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
-      const auto* data = static_cast<const unsigned char*>(buf.view.buf);
-      const auto size = static_cast<size_t>(buf.view.len);
-      size_t len = 0;
-      PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
-                                                ? PQescapeByteaConn(conn->pgconn, data, size, &len)
-                                                : PQescapeBytea(data, size, &len)));
-      if (!escaped) {
-        PyErr_NoMemory();
-        return Ref();
-      }
-      if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
-      const bool e_quotes = conn && conn_requires_e_quotes(conn);
-      return Ref::steal(
-          PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
+      return binary_quote_data(reinterpret_cast<ConnectionObject*>(self->conn.get()),
+                               static_cast<const unsigned char*>(buf.view.buf),
+                               static_cast<size_t>(buf.view.len));
     }
   }
   if (!PyErr_Occurred()) {

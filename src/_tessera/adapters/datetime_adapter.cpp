@@ -408,4 +408,17 @@ int datetime_wrapper_type_ready() {
   return ready_static_type(t);
 }
 
+Ref datetime_quote_exact(PyObject* value) {
+  if (PyDelta_CheckExact(value)) return render_interval(value);
+  if (PyDate_CheckExact(value)) return render_iso(value, "::date");
+  if (PyDateTime_CheckExact(value)) {
+    const auto* dt = reinterpret_cast<PyDateTime_DateTime*>(value);
+    const bool aware = dt->hastzinfo && dt->tzinfo != Py_None;
+    return render_iso(value, aware ? "::timestamptz" : "::timestamp");
+  }
+  const auto* t = reinterpret_cast<PyDateTime_Time*>(value);
+  const bool aware = t->hastzinfo && t->tzinfo != Py_None;
+  return render_iso(value, aware ? "::timetz" : "::time");
+}
+
 }  // namespace tessera

@@ -40,12 +40,10 @@ bool is_empty_array(PyObject* bytes) {
   return PyBytes_GET_SIZE(bytes) == 4 && std::memcmp(PyBytes_AS_STRING(bytes), "'{}'", 4) == 0;
 }
 
-PyObject* list_render(ListObject* self) {
-  PyObject* list = self->adapted.get();
+PyObject* list_render(PyObject* list, ConnectionObject* conn) {
   const Py_ssize_t count = PyList_GET_SIZE(list);
   if (count == 0) return PyBytes_FromString("'{}'");
 
-  auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
   std::vector<Ref> texts;
   texts.reserve(static_cast<size_t>(count));
   // Which elements are empty nested lists: only those become ARRAY[] in the ARRAY
@@ -117,7 +115,10 @@ PyObject* list_render(ListObject* self) {
 
 PyObject* list_getquoted(PyObject* obj, PyObject*) {
   // The containers may fail to allocate: keep that from escaping as a C++ exception.
-  return guarded([obj] { return list_render(as_list(obj)); });
+  ListObject* self = as_list(obj);
+  return guarded([self] {
+    return list_render(self->adapted.get(), reinterpret_cast<ConnectionObject*>(self->conn.get()));
+  });
 }
 
 PyObject* list_str(PyObject* obj) {
@@ -183,6 +184,12 @@ PyMethodDef list_methods[] = {
 };
 
 }  // namespace
+
+Ref list_quote(PyObject* list, ConnectionObject* conn) {
+  // Item adapters may run Python code: the list must outlive them.
+  const Ref keep = Ref::borrow(list);
+  return Ref::steal(guarded([list, conn] { return list_render(list, conn); }));
+}
 
 int list_type_ready() {
   PyTypeObject& t = ListType;

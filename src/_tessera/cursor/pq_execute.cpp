@@ -71,40 +71,44 @@ Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
 }
 
 // Builds `description` and `column_casts` for the held result set. Interpreter lock
-// held (and the connection's `lock`, taken by the caller). Returns 0 or -1.
-int pq_build_description(CursorObject* cur) {
+// held, connection lock not needed: while the columns are made (which may run Python
+// code, a finalizer say) the result is owned here, out of the cursor, so nothing that
+// code does to the cursor can free it. Returns 0 or -1.
+int pq_fetch_tuples(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
-  const PGresult* res = cur->pgres.get();
+  PgResult held = std::move(cur->pgres);
+  const PGresult* res = held.get();
   const int n = PQnfields(res);
   cur->no_results = 0;
   cur->description.reset();
   cur->column_casts.reset();
   Ref description = Ref::steal(PyTuple_New(n));
   Ref casts = Ref::steal(PyTuple_New(n));
-  if (!description || !casts) return -1;
-  cur->column_count = n;
   const bool binary = PQbinaryTuples(res) != 0;
-
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; description && casts && i < n; ++i) {
     Ref col = pq_make_column(conn, res, i);
-    if (!col) return -1;
+    if (!col) {
+      description.reset();
+      break;
+    }
     PyTuple_SET_ITEM(description.get(), i, col.release());
 
     Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
-    if (!oid) return -1;
+    if (!oid) {
+      description.reset();
+      break;
+    }
     PyObject* caster = curs_get_cast(cur, oid.get());
     // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
     if (caster == typecast_binary && binary) caster = typecast_default;
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
   }
+  cur->pgres = std::move(held);
+  if (!description || !casts) return -1;
+  cur->column_count = n;
   cur->description = std::move(description);
   cur->column_casts = std::move(casts);
   return 0;
-}
-
-int pq_fetch_tuples(CursorObject* cur) {
-  LockedSection section(curs_conn(cur));
-  return section.with_gil([cur] { return pq_build_description(cur); });
 }
 
 // The data phase of a COPY statement, then its final results; the cursor holds no
@@ -209,20 +213,29 @@ using namespace tessera;
 extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
+  PgResult result;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
     TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
     pq_exec_locked(section, query);
     // No result at all: the wait callback's exception stays set, or libpq explains.
     if (!conn->pgres) return PqOutcome::libpq_error(section);
-    section.with_gil([conn, cur] {
-      curs_store_result(cur, std::move(conn->pgres));
-      conn_notifies_process(conn);
-      conn_notice_process(conn);
-    });
+    // The result moves without Python: a PgResult is a plain owner. Notifications and
+    // notices need the interpreter lock while the connection's lock still guards libpq
+    // and the notice queue, so only when there are some is it taken here; otherwise the
+    // one re-acquisition is when the section ends.
+    result = std::move(conn->pgres);
+    PGnotify* notify = PQnotifies(conn->pgconn);
+    if (notify || conn->pending_notices_head) {
+      section.with_gil([conn, notify] {
+        conn_notifies_process(conn, notify);
+        conn_notice_process(conn);
+      });
+    }
     return PqOutcome::ok();
   });
   if (outcome.raise(conn) < 0) return -1;
+  curs_store_result(cur, std::move(result));
   return pq_fetch(cur, no_result) < 0 ? -1 : 1;
 }
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import threading
 from collections.abc import AsyncIterator, Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
@@ -428,10 +429,8 @@ class AsyncConnection:
             return
         try:
             if raw.isexecuting():
-                # libpq's cancel request is a blocking call (a connection of its own to the
-                # server): the loop's executor runs it, so the loop never waits for it.
-                with contextlib.suppress(Exception):
-                    await self._loop.run_in_executor(None, raw.cancel)
+                with contextlib.suppress(_tessera.Error):
+                    await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
                 with contextlib.suppress(_tessera.Error):
                     await asyncio.wait_for(self._wait_result(), CANCEL_DRAIN_TIMEOUT)
             if raw.closed:
@@ -443,6 +442,37 @@ class AsyncConnection:
             # The statement would not end, or the ROLLBACK failed: the connection
             # cannot be brought back to a known state.
             self._close_now()
+
+    def _send_cancel(self) -> asyncio.Future[None]:
+        """Send libpq's cancel request without making the loop wait for it.
+
+        The request is a blocking call (a connection of its own to the server), so it
+        runs on a daemon thread of its own: a server that never answers leaves that
+        thread waiting, never the loop, nor the interpreter's exit.
+        """
+        loop = self._loop
+        fut: asyncio.Future[None] = loop.create_future()
+        raw = self._raw
+
+        def settle(error: BaseException | None) -> None:
+            if fut.done():
+                return
+            if error is None:
+                fut.set_result(None)
+            else:
+                fut.set_exception(error)
+
+        def request() -> None:
+            error: BaseException | None = None
+            try:
+                raw.cancel()
+            except Exception as exc:
+                error = exc
+            with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+                loop.call_soon_threadsafe(settle, error)
+
+        threading.Thread(target=request, name="tessera2-cancel", daemon=True).start()
+        return fut
 
     def _needs_rollback(self) -> bool:
         return (not self._autocommit or self._in_with_block) and (
@@ -502,7 +532,7 @@ class AsyncConnection:
         The statement's task gets :class:`~tessera2.extensions.QueryCanceledError`.
         """
         self._check_open()
-        await self._loop.run_in_executor(None, self._raw.cancel)
+        await self._send_cancel()
 
     def _close_now(self) -> None:
         if self._read_waiters:

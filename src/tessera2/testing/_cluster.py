@@ -198,6 +198,8 @@ class Cluster:
         # New for every Cluster object and installed by start(); the server
         # only ever receives its SCRAM verifier, never the password.
         self.scram_password: str = secrets.token_urlsafe(24)
+        #: The stored form of that password, once start() has installed it.
+        self.scram_verifier: str | None = None
 
     def __repr__(self) -> str:
         return f"<Cluster {self.basedir} port={self.port}>"
@@ -485,6 +487,7 @@ class Cluster:
             )
         verifier = scram_verifier(self.scram_password)
         self.psql(f"ALTER ROLE {self.scram_user} PASSWORD '{verifier}'", dbname="postgres")
+        self.scram_verifier = verifier
         self.psql(
             f"GRANT CONNECT ON DATABASE {self.dbname} TO {self.scram_user}", dbname="postgres"
         )
