@@ -68,15 +68,20 @@ def test_same_encoding_sends_nothing(run_python, dsn: str) -> None:
     assert len(sent) == 1 and sent[0].endswith("query = SET client_encoding TO 'LATIN1'")
 
 
-def test_encoding_without_python_codec_keeps_the_old_codecs(conn) -> None:
+@pytest.mark.parametrize("start", ["UTF8", "LATIN1"])
+def test_encoding_without_python_codec_keeps_server_and_codec_in_step(conn, start: str) -> None:
+    conn.set_client_encoding(start)
     with pytest.raises(
         tessera2.OperationalError, match="^no Python encoding for PostgreSQL encoding 'EUCTW'$"
     ):
         conn.set_client_encoding("EUC_TW")
-    # The server took the new encoding; the connection still speaks the old one.
-    assert conn.get_parameter_status("client_encoding") == "EUC_TW"
-    assert conn.encoding == "UTF8"
+    # The server speaks what the connection's codec does, so text still round-trips.
+    assert conn.get_parameter_status("client_encoding") == start
+    assert conn.encoding == start
     assert conn.closed == 0
+    cur = conn.cursor()
+    cur.execute("SELECT %s, current_setting('client_encoding')", ("caf\u00e9",))
+    assert cur.fetchone() == ("caf\u00e9", start)
 
 
 def test_encoding_the_server_rejects(conn) -> None:

@@ -153,6 +153,18 @@ class TestNamed:
         assert cur.fetchone() is None
         assert cur.description[0].name == "generate_series"
 
+    @pytest.mark.parametrize("size", [0, -1, -(2**40)])
+    def test_itersize_must_be_positive(self, conn, size: int) -> None:
+        cur = conn.cursor("c")
+        cur.execute("SELECT generate_series(1, 3)")
+        with pytest.raises(ValueError, match="^itersize must be a positive integer$"):
+            cur.itersize = size
+        assert cur.itersize == 2000
+        with pytest.raises(TypeError):
+            cur.itersize = "2"
+        cur.itersize = 1
+        assert list(cur) == [(1,), (2,), (3,)]
+
     def test_iteration_in_itersize_batches(self, sent_sql) -> None:
         sent = sent_sql(
             """

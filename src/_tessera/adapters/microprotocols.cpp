@@ -15,11 +15,12 @@
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -347,6 +348,8 @@ PyObject* tess_microprotocols_adapt(PyObject*, PyObject* args) {
   PyObject* proto = isqlquote();
   PyObject* alternate = nullptr;  // accepted for compatibility; it changes nothing
   if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alternate)) return nullptr;
+  // None stands for the default protocol, as the signature shows (protocol=None).
+  if (proto == Py_None) proto = isqlquote();
   return microprotocols_adapt(obj, proto).release();
 }
 

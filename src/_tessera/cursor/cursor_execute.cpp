@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "adapters/microprotocols.hpp"
+#include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pipeline.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
+#include "cursor/pipeline.hpp"
 
 namespace tessera {
 
@@ -213,7 +215,8 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
-  Ref sql = curs_validate_sql(self, query);
+  const bool with_parameters = vars && vars != Py_None;
+  Ref sql = curs_validate_sql(self, query, with_parameters);
   if (!sql) return -1;
   self->pgres.reset();
   self->query.reset();
@@ -310,10 +313,9 @@ PyObject* tess_curs_executemany(PyObject* obj, PyObject* args, PyObject* kwargs)
 
 PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
   CursorObject* self = as_curs(obj);
-  const char* procname;
-  Py_ssize_t procname_len;
+  PyObject* procname_text;
   PyObject* parameters = Py_None;
-  if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
+  if (!PyArg_ParseTuple(args, "U|O", &procname_text, &parameters)) return nullptr;
   if (!curs_check_open(self) || !curs_check_async(self, "callproc") ||
       !curs_check_not_prepared(self, "callproc")) {
     return nullptr;
@@ -328,11 +330,15 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
     if (n < 0) return nullptr;
   }
   const bool named = n > 0 && PyDict_Check(parameters);
+  // The name goes into a statement in the client encoding, like every query text.
+  Ref procname = conn_encode(curs_conn(self), procname_text);
+  if (!procname) return nullptr;
 
   return guarded([&]() -> PyObject* {
     // The procedure name goes in as given: it is the caller's SQL, like a query text.
     std::string sql = "SELECT * FROM ";
-    sql.append(procname, static_cast<size_t>(procname_len));
+    sql.append(PyBytes_AS_STRING(procname.get()),
+               static_cast<size_t>(PyBytes_GET_SIZE(procname.get())));
     sql += '(';
     Ref passed = Ref::borrow(parameters);
     if (named) {
@@ -340,7 +346,8 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
       PyObject* value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(parameters, &pos, &key, &value)) {
-        Ref name = tess_ensure_bytes(Ref::borrow(key));
+        Ref name = PyUnicode_Check(key) ? conn_encode(curs_conn(self), key)
+                                        : tess_ensure_bytes(Ref::borrow(key));
         if (!name) return nullptr;
         PgMem quoted = tess_escape_identifier(curs_conn(self), PyBytes_AS_STRING(name.get()),
                                               PyBytes_GET_SIZE(name.get()));

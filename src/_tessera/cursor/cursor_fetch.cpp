@@ -5,9 +5,10 @@
 #include <string>
 
 #include "core/boundary.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/text.hpp"
 #include "typecast/typecast.hpp"
 
 namespace tessera {
