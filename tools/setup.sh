@@ -116,7 +116,7 @@ tessera_setup() {
   # between runs (an isolated build would start from nothing every time).
   local tools=()
   "$TESSERA_VENV_PYTHON" -c 'import scikit_build_core' >/dev/null 2>&1 ||
-    tools+=("scikit-build-core>=0.10")
+    tools+=("scikit-build-core>=0.11")
   if [ "$want_pytest" = yes ]; then
     "$TESSERA_VENV_PYTHON" -c 'import pytest' >/dev/null 2>&1 || tools+=("pytest>=7")
   fi
