@@ -114,6 +114,40 @@ def test_url_query_and_connect_args_reach_the_connection(
     assert params["connect_timeout"] == "7"
 
 
+@pytest.mark.parametrize(
+    ("url", "expected"),
+    [
+        (
+            "postgresql+tessera2://u:p%40ss@h:6543/db?sslmode=require",
+            {
+                "user": "u",
+                "password": "p@ss",
+                "host": "h",
+                "port": 6543,
+                "dbname": "db",
+                "sslmode": "require",
+            },
+        ),
+        (
+            "postgresql+tessera2://u@/db?host=/run/pg",
+            {"user": "u", "dbname": "db", "host": "/run/pg"},
+        ),
+        (
+            "postgresql+tessera2:///db?host=h1:5432&host=h2:5433",
+            {"dbname": "db", "host": "h1,h2", "port": "5432,5433"},
+        ),
+        (
+            "postgresql+tessera2:///db?host=h1,h2&port=1,2",
+            {"dbname": "db", "host": "h1,h2", "port": "1,2"},
+        ),
+        ("postgresql+tessera2://", {}),
+    ],
+)
+def test_connect_arguments_from_the_url(url: str, expected: dict[str, Any]) -> None:
+    eng = create_engine(url)
+    assert eng.dialect.create_connect_args(eng.url) == ([], expected)
+
+
 def test_dialect_is_found_by_name(dsn: str) -> None:
     eng = create_engine(url_for(dsn))
     assert type(eng.dialect).__module__.startswith("tessera2.sqlalchemy")
@@ -222,7 +256,7 @@ def open_cursors(engine: Engine) -> list[str]:
         return list(other.scalars(text("SELECT name FROM pg_cursors")))
 
 
-@pytest.mark.parametrize("how", ["stream_results", "yield_per"])
+@pytest.mark.parametrize("how", ["stream_results", "yield_per", "autocommit"])
 def test_streaming_uses_a_named_cursor(engine: Engine, session: Session, how: str) -> None:
     add_library(session, authors=1, books_each=7)
     names: list[str | None] = []
@@ -233,7 +267,10 @@ def test_streaming_uses_a_named_cursor(engine: Engine, session: Session, how: st
     event.listen(engine, "after_cursor_execute", record)
     try:
         with engine.connect() as conn:
-            if how == "stream_results":
+            if how == "autocommit":
+                # Outside a transaction the cursor is declared WITH HOLD.
+                conn.execution_options(isolation_level="AUTOCOMMIT")
+            if how in ("stream_results", "autocommit"):
                 result = conn.execution_options(stream_results=True, max_row_buffer=3).execute(
                     select(Book.id).order_by(Book.id)
                 )

@@ -55,7 +55,10 @@ class TesseraExecutionContext(pg.PGExecutionContext):
     def create_server_side_cursor(self) -> Any:
         # Unique within the connection: one SQL identifier per open result.
         name = f"tessera_sa_{next(_cursor_numbers)}"
-        return self._dbapi_connection.cursor(name)
+        conn = self._dbapi_connection
+        # Without a transaction a cursor lives only if declared WITH HOLD; the server
+        # then keeps the whole result until the cursor is closed.
+        return conn.cursor(name, withhold=bool(conn.autocommit))
 
 
 class TesseraDialect(pg.PGDialect):
