@@ -81,6 +81,8 @@ async def _poll_connecting(raw: Any) -> None:
 async def connect(
     dsn: str | bytes | None = None,
     connection_factory: Callable[..., Any] | None = None,
+    *,
+    autocommit: bool = False,
     **kwargs: Any,
 ) -> AsyncConnection:
     """Open a connection to a PostgreSQL server without blocking the event loop.
@@ -91,7 +93,9 @@ async def connect(
     ever, values under 2 count as 2.  When it expires,
     :class:`~tessera2.OperationalError` ("timeout expired") is raised.
     ``connection_factory`` (a subclass of :class:`AsyncConnection`) builds
-    the object around the core's connection.
+    the object around the core's connection.  ``autocommit=True`` returns
+    the connection in autocommit mode (handy for pools, whose connections
+    are all opened alike).
     """
     if dsn is None and not kwargs:
         raise TypeError("missing dsn and no parameters")
@@ -110,7 +114,9 @@ async def connect(
         raw.close()
         raise
     factory = connection_factory or AsyncConnection
-    return factory(raw)
+    conn = factory(raw)
+    conn.autocommit = autocommit
+    return conn  # type: ignore[no-any-return]
 
 
 class _StatementLock(asyncio.Lock):
