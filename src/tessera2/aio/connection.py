@@ -354,6 +354,8 @@ class AsyncConnection:
         self._wake_activity()
 
     def _wake_activity(self) -> None:
+        if not self._activity_waiters:
+            return
         waiters, self._activity_waiters = self._activity_waiters, set()
         for fut in waiters:
             if not fut.done():
@@ -507,6 +509,13 @@ class AsyncConnection:
         if wanted != self._server_defaults:
             await self._run_command(_session.defaults_command(wanted))
             self._server_defaults = wanted
+
+    def _prepare_needed(self) -> bool:
+        """Whether the next statement must be preceded by SETs or a BEGIN (the lock held)."""
+        self._check_open()
+        if self._autocommit and not self._in_with_block:
+            return self._server_defaults != self._chars
+        return True
 
     async def _prepare(self) -> None:
         """Before a statement (the lock held): session defaults, then the implicit BEGIN."""
