@@ -19,6 +19,8 @@ Workloads (``--workloads``, comma-separated; default all):
 
 Every measurement runs in a fresh interpreter (``--child``), the drivers interleaved
 in every repeat; the table shows the median of ``--runs`` and the ratio to asyncpg.
+The blocking driver (``tessera2``) runs the same work, except the pool, for reference:
+the difference is what the event loop layer costs.
 ``--json FILE`` also writes the medians, for a runner that collects results.  Both
 drivers run on the default event loop.
 """
@@ -67,7 +69,7 @@ GROUPS: dict[str, dict[str, str]] = {
 }
 
 WORKLOADS = [*(f"fetch-{g}" for g in GROUPS), "tiny", "concurrent"]
-DRIVERS = ["tessera2.aio", "asyncpg"]
+DRIVERS = ["tessera2.aio", "asyncpg", "tessera2"]
 
 TINY_QUERIES = 20_000
 TASKS, QUERIES_PER_TASK, POOL_SIZE = 100, 200, 10
@@ -120,6 +122,48 @@ class Tessera:
 
     async def close_pool(self, pool: Any) -> None:
         await pool.close()
+
+
+class Blocking:
+    """The blocking driver on the same work, for reference: what the event loop adds."""
+
+    placeholder = "%s"
+
+    def __init__(self, dsn: str) -> None:
+        self.dsn = dsn
+
+    async def connect(self) -> Any:
+        import tessera2
+
+        conn = tessera2.connect(self.dsn)
+        conn.autocommit = True
+        return _Closing(conn)
+
+    async def fetchall(self, conn: Any, sql: str) -> int:
+        cur = conn.conn.cursor()
+        cur.execute(sql)
+        return len(cur.fetchall())
+
+    async def tiny(self, conn: Any, n: int) -> None:
+        cur = conn.conn.cursor()
+        for i in range(n):
+            cur.execute("SELECT %s::int4 + 1", (i,))
+            cur.fetchone()
+
+    async def pool(self) -> Any:
+        raise NotApplicable
+
+
+class NotApplicable(Exception):
+    """The workload has no meaning for this driver."""
+
+
+class _Closing:
+    def __init__(self, conn: Any) -> None:
+        self.conn = conn
+
+    async def close(self) -> None:
+        self.conn.close()
 
 
 class Asyncpg:
@@ -176,7 +220,7 @@ class Asyncpg:
 
 
 def make_driver(name: str, dsn: str) -> Any:
-    return {"tessera2.aio": Tessera, "asyncpg": Asyncpg}[name](dsn)
+    return {"tessera2.aio": Tessera, "asyncpg": Asyncpg, "tessera2": Blocking}[name](dsn)
 
 
 # -- one measurement, in a child interpreter --------------------------------------------
@@ -234,7 +278,11 @@ def child(args: argparse.Namespace) -> None:
     except ImportError:
         print(json.dumps({"error": "not installed"}))
         return
-    seconds = asyncio.run(measure(driver, args.workload, args.rows))
+    try:
+        seconds = asyncio.run(measure(driver, args.workload, args.rows))
+    except NotApplicable:
+        print(json.dumps({"error": "n/a"}))
+        return
     print(json.dumps({"seconds": seconds}))
 
 
