@@ -156,7 +156,9 @@ def test_weakref_and_garbage_collection(dsn: str) -> None:
     ref = weakref.ref(conn)
     conn.notices = [conn]  # a cycle only the collector can break
     del conn
-    gc.collect()
+    # Left open on purpose: the collector still closes and frees it, after the warning.
+    with pytest.warns(ResourceWarning, match="^unclosed connection <connection object"):
+        gc.collect()
     assert ref() is None
 
 

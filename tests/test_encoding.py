@@ -151,3 +151,35 @@ def test_latin1_database(pg_cluster, latin1_db: str) -> None:
         assert conn.get_parameter_status("server_encoding") == "LATIN1"
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize(
+    ("encoding", "codec"), [("UTF8", "utf-8"), ("LATIN1", "latin-1"), ("WIN1252", "cp1252")]
+)
+def test_server_texts_and_queries_in_the_client_encoding(dsn: str, encoding, codec) -> None:
+    # UTF8 and LATIN1 decode and encode directly, other encodings through their codecs:
+    # column names, notices, error messages and query texts come out the same either way.
+    conn = tessera2.connect(dsn)
+    try:
+        conn.set_client_encoding(encoding)
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute('SELECT \'ünï\' AS "çöl ünï", 1 AS "plain"')
+        assert [c.name for c in cur.description] == ["çöl ünï", "plain"]
+        assert cur.fetchall() == [("ünï", 1)] and cur.statusmessage == "SELECT 1"
+        cur.execute("DO $$ BEGIN RAISE NOTICE 'nötice'; END $$")
+        assert conn.notices[-1] == "NOTICE:  nötice\n"
+        with pytest.raises(tessera2.errors.RaiseException) as failure:
+            cur.execute("DO $$ BEGIN RAISE EXCEPTION 'fäil'; END $$")
+        assert (
+            failure.value.pgerror
+            == "ERROR:  fäil\nCONTEXT:  PL/pgSQL function inline_code_block line 1 at RAISE\n"
+        )
+        bad = "SELECT 'é\u0100\ud800'"
+        with pytest.raises(UnicodeEncodeError) as unencodable:
+            cur.execute(bad)
+        with pytest.raises(UnicodeEncodeError) as expected:
+            bad.encode(codec)
+        assert str(unencodable.value) == str(expected.value)
+    finally:
+        conn.close()

@@ -5,15 +5,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding_name.hpp"
-#include "connection/guards.hpp"
-#include "connection/notices.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/commands.hpp"
-#include "execution/raise.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -100,20 +95,6 @@ constexpr EncodingRow encoding_table[] = {
 };
 static_assert(std::size(encoding_table) == 67);
 
-// Interpreter-heap string released at scope end.
-struct PyMemString {
-  char* p = nullptr;
-  PyMemString() = default;
-  PyMemString(const PyMemString&) = delete;
-  PyMemString& operator=(const PyMemString&) = delete;
-  ~PyMemString() { PyMem_Free(p); }
-  char* release() {
-    char* r = p;
-    p = nullptr;
-    return r;
-  }
-};
-
 // Looks up the cleaned name; borrowed codec name, or nullptr with OperationalError.
 PyObject* lookup_codec_name(const char* clean) {
   PyObject* pyenc = encodings_dict ? PyDict_GetItemString(encodings_dict, clean) : nullptr;
@@ -167,17 +148,6 @@ Ref conn_encoding_to_codec(const char* pgenc, char** clean) {
   return Ref::borrow(pyenc);
 }
 
-namespace {
-
-// The codecs of an encoding, looked up before anything is switched.
-struct Codecs {
-  PyMemString clean;
-  Ref encoder;
-  Ref decoder;
-};
-
-// Finds the codecs of `pgenc`. Returns 0, or -1 with an exception set (no codec in the
-// `encodings` dict, or one Python does not know).
 int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
   Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean.p);
   if (!pyenc) return -1;
@@ -206,8 +176,6 @@ void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept {
   }
 }
 
-}  // namespace
-
 int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   Codecs codecs;
   if (conn_lookup_codecs(pgenc, codecs) < 0) return -1;
@@ -215,60 +183,13 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   return 0;
 }
 
-int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  if (clear_encoding_name(pgenc, &clean.p) < 0) return -1;
-  if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
-
-  if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
-  // The codecs are found first. Without them the server is still asked, so that a
-  // name it does not know gets its own error; if it takes the name, it is switched
-  // back at once: the server and the connection's codec must speak the same encoding,
-  // or every text from then on would be read or written wrongly.
-  Codecs codecs;
-  const bool have_codecs = conn_lookup_codecs(pgenc, codecs) == 0;
-  // The lookup's exception, held while the commands run and raised after them.
-#if PY_VERSION_HEX >= 0x030C0000
-  Ref held = Ref::steal(have_codecs ? nullptr : PyErr_GetRaisedException());
-  auto raise_lookup_error = [&] {
-    PyErr_SetRaisedException(held.release());
-    return -1;
-  };
-#else
-  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
-  if (!have_codecs) PyErr_Fetch(&error_type, &error_value, &error_traceback);
-  Ref held_type = Ref::steal(error_type), held_value = Ref::steal(error_value),
-      held_traceback = Ref::steal(error_traceback);
-  auto raise_lookup_error = [&] {
-    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
-    return -1;
-  };
-#endif
-  const char* previous = self->encoding;
-  int res;
-  bool closed;
-  {
-    LockedSection section(self);
-    // Another thread may have closed the connection while this one waited.
-    closed = self->closed != 0;
-    res = closed ? -1 : pq_abort_locked(section);
-    if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
-    if (res == 0 && !have_codecs && previous) {
-      res = pq_set_guc_locked(section, "client_encoding", previous);
-    }
-    if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
-  }
-  if (closed) return conn_check_open(self) ? 0 : -1;
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  if (!have_codecs) return raise_lookup_error();
-  conn_install_codecs(self, codecs);
-  return 0;
-}
-
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
+  // UTF8 and LATIN1 decode directly, as values do: the same text as their codecs give
+  // with errors="replace", without a bytes object and a call through the codec.
+  if (text && self && self->fast_decoder) {
+    return Ref::steal(
+        self->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  }
   return tess_text_from_chars_safe(text, -1, self ? self->codec_decoder.get() : nullptr);
 }
 
@@ -286,23 +207,20 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length) {
 }
 
 Ref conn_encode(ConnectionObject* self, PyObject* text) {
+  // The direct encoders of the two encodings that decode directly: the same bytes, and
+  // the same UnicodeEncodeError, as their codecs in strict mode.
+  if (self && self->fast_decoder == PyUnicode_DecodeUTF8 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsUTF8String(text));
+  }
+  if (self && self->fast_decoder == PyUnicode_DecodeLatin1 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsLatin1String(text));
+  }
   if (self && self->codec_encoder) {
     Ref res = Ref::steal(PyObject_CallOneArg(self->codec_encoder.get(), text));
     if (!res) return res;
     return Ref::borrow(PyTuple_GetItem(res.get(), 0));
   }
   return Ref::steal(PyUnicode_AsUTF8String(text));
-}
-
-PyObject* tess_conn_set_client_encoding(PyObject* obj, PyObject* args) {
-  auto* self = reinterpret_cast<ConnectionObject*>(obj);
-  if (!conn_check_open(self)) return nullptr;
-  if (!conn_check_sync(self, "set_client_encoding")) return nullptr;
-  if (!conn_check_not_prepared(self, "set_client_encoding")) return nullptr;
-  const char* enc;
-  if (!PyArg_ParseTuple(args, "s", &enc)) return nullptr;
-  if (conn_set_client_encoding(self, enc) < 0) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace tessera

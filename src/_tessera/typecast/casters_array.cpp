@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/array_tokenizer.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/typecast.hpp"
