@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
@@ -125,18 +126,8 @@ int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
 
 int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
-  // Python code that runs while this thread holds the lock (a notices sink, say) must
-  // not send a statement on the same connection: the lock would wait for itself.
-  if (conn_lock_held_here(conn)) {
-    PyErr_SetString(exc::ProgrammingError,
-                    "statements cannot be sent from code running during another operation "
-                    "of the same connection");
-    return -1;
-  }
-  if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
+  if (!conn_check_can_send(conn)) {
     TESS_TRACE_AS("pq_execute", "connection not OK");
-    PyErr_SetString(exc::OperationalError,
-                    conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
     return -1;
   }
   if (async) return _pq_execute_async(cur, query);
