@@ -84,7 +84,7 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
 void green_panic(ConnectionObject* conn) noexcept {
   TESS_TRACE("closing the connection at %p after a wait callback failure",
              static_cast<void*>(conn));
-  conn_close_locked(conn);
+  conn_close_without_lock(conn);
 }
 
 const char tess_set_wait_callback_doc[] =
