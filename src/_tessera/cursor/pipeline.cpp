@@ -141,7 +141,7 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
   }
   for (PyObject* s : statements) {
     texts.push_back(PyBytes_AS_STRING(s));
-    TESS_TRACE_AS("pq_execute", "pipelined query = %.1000s", texts.back());
+    TESS_TRACE_SENT("pipelined", texts.back());
   }
 
   PqMessage error;

@@ -207,7 +207,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
   PgResult result;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
-    TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
+    TESS_TRACE_SENT("statement", query);
     pq_exec_locked(section, query);
     // No result at all: the wait callback's exception stays set, or libpq explains.
     if (!conn->pgres) return PqOutcome::libpq_error(section);
@@ -233,7 +233,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
 extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
+  TESS_TRACE_SENT("async", query);
   int async_status = ASYNC_DONE;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's
