@@ -17,6 +17,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 # The plugin is imported here before pytest_plugins loads it; rewrite its asserts anyway.
 pytest.register_assert_rewrite("tessera2.testing")
 
+from traced import statements_sent  # noqa: E402
+
 from tessera2.testing import DSN_ENV, Cluster  # noqa: E402
 from tessera2.testing import _cluster as pgcluster  # noqa: E402
 
@@ -124,7 +126,8 @@ def python_env() -> dict[str, str]:
 
 @pytest.fixture
 def conn(dsn: str) -> Iterator[Any]:
-    """A fresh blocking connection, closed after the test."""
+    """A fresh blocking connection (the native core's connection type), closed after
+    the test. Test files use this one rather than defining their own."""
     import tessera2
 
     c = tessera2.connect(dsn)
@@ -152,26 +155,19 @@ def e_quotes_conn(admin: Admin, throwaway_cluster: pgcluster.Cluster) -> Iterato
     c.close()
 
 
-SentSql = Callable[[str], list[str]]
+SentSql = Callable[..., list[str]]
 
 
 @pytest.fixture
 def sent_sql(run_python: RunPython, dsn: str) -> SentSql:
     """Runs `body` in a child interpreter with the trace on, `conn` a fresh connection,
-    and returns every statement and command the connection sent, in order."""
+    and returns the statements and commands the connection sent, in order: of the kinds
+    given after `body` (see tests/traced.py), every kind by default."""
 
-    def run(body: str) -> list[str]:
+    def run(body: str, *kinds: str) -> list[str]:
         code = f"import tessera2\nconn = tessera2.connect({dsn!r})\n" + textwrap.dedent(body)
         result = run_python(code, TESSERA_DEBUG="")
         assert result.returncode == 0, result.stderr
-        sent = []
-        for line in result.stderr.splitlines():
-            for name, marker in (
-                ("pq_execute_command_locked:", "query = "),
-                ("pq_execute:", "query = "),
-            ):
-                if name in line and marker in line:
-                    sent.append(line.split(marker, 1)[1])
-        return sent
+        return statements_sent(result.stderr, *kinds)
 
     return run

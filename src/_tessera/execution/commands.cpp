@@ -40,8 +40,7 @@ void pq_exec_locked(LockedSection& section, const char* query) {
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {
   ConnectionObject* conn = section.conn();
-  TESS_TRACE_AS("pq_execute_command_locked", "pgconn = %p, query = %s",
-                static_cast<void*>(conn->pgconn), command);
+  TESS_TRACE_SENT("command", command);
   pq_exec_locked(section, command);
   if (!conn->pgres) {
     section.with_gil([conn] {

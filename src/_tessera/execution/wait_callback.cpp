@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/callback_thread.hpp"
+#include "connection/guards.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -66,7 +67,7 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
         if (conn->async_status != ASYNC_DONE || !conn->pgconn) green_panic(conn);
       } else if (!conn->pgconn) {
         // The callback closed the connection under the running command.
-        PyErr_SetString(exc::InterfaceError, "connection already closed");
+        PyErr_SetString(exc::InterfaceError, conn_closed_message);
       } else if (conn->async_status != ASYNC_DONE) {
         // Returned before poll() answered POLL_OK: the command is still running and
         // libpq, having no failure to report, has no message either.
@@ -86,7 +87,7 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
 void green_panic(ConnectionObject* conn) noexcept {
   TESS_TRACE("closing the connection at %p after a wait callback failure",
              static_cast<void*>(conn));
-  conn_close_locked(conn);
+  conn_close_without_lock(conn);
 }
 
 const char tess_set_wait_callback_doc[] =
