@@ -98,6 +98,17 @@ tessera_source_stamp() {
   } | sha256sum | cut -d' ' -f1
 }
 
+# The requirements of the "test" extra in pyproject.toml, one per line.
+tessera_test_requirements() {
+  "$TESSERA_VENV_PYTHON" - <<'PY'
+import re
+text = open("pyproject.toml", encoding="utf-8").read()
+extras = text.split("[project.optional-dependencies]", 1)[1].split("\n[", 1)[0]
+found = re.search(r"^test\s*=\s*\[(.*?)\]", extras, re.S | re.M)
+print("\n".join(re.findall(r'"([^"]+)"', found.group(1))) if found else "pytest>=7")
+PY
+}
+
 tessera_setup() {
   local want_pytest=$1
   local py=${TESSERA_PYTHON:-python3}
@@ -117,12 +128,21 @@ tessera_setup() {
   local tools=()
   "$TESSERA_VENV_PYTHON" -c 'import scikit_build_core' >/dev/null 2>&1 ||
     tools+=("scikit-build-core>=0.11")
-  if [ "$want_pytest" = yes ]; then
-    "$TESSERA_VENV_PYTHON" -c 'import pytest' >/dev/null 2>&1 || tools+=("pytest>=7")
-  fi
   if [ ${#tools[@]} -gt 0 ]; then
     echo "== installing into $venv: ${tools[*]}" >&2
     "${pip[@]}" "${tools[@]}" >&2 || return 1
+  fi
+  # What the suite needs is the "test" extra of pyproject.toml; it is installed again
+  # only when that list changes.
+  if [ "$want_pytest" = yes ]; then
+    local test_reqs reqs_file="$venv/.tessera-test-requirements"
+    test_reqs=$(tessera_test_requirements)
+    if [ ! -f "$reqs_file" ] || [ "$(cat "$reqs_file")" != "$test_reqs" ]; then
+      echo "== installing the test requirements into $venv" >&2
+      # shellcheck disable=SC2086
+      "${pip[@]}" $test_reqs >&2 || return 1
+      echo "$test_reqs" >"$reqs_file"
+    fi
   fi
 
   local stamp_file="$venv/.tessera-build-stamp" stamp
