@@ -18,7 +18,8 @@ fi
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" --upgrade pip
-"${pip[@]}" "pytest>=7"
+# The test extras: SQLAlchemy, Alembic and pandas for the dialect's tests.
+"${pip[@]}" "pytest>=7" "sqlalchemy>=2.0" "alembic>=1.12" "pandas>=2.0"
 TESSERA_SANITIZE="${sanitize//,/;}" TESSERA_WERROR="${TESSERA_WERROR:-OFF}" \
   "${pip[@]}" --force-reinstall --no-deps .
 

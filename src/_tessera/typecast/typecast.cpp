@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "connection/encoding.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/casters.hpp"
 
 namespace tessera {
@@ -275,8 +275,9 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
 }
 
 PyMemberDef typecast_members[] = {
-    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, nullptr},
-    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY, nullptr},
+    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, "The name of the typecaster."},
+    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY,
+     "The tuple of type OIDs the typecaster converts."},
     {nullptr},
 };
 
