@@ -309,3 +309,48 @@ def test_server_restart_under_awaited_statements(throwaway_cluster) -> None:
                 await c.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("direction", ["from", "to"])
+def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
+    class Stuck:
+        """An asynchronous file whose second call never returns."""
+
+        def __init__(self) -> None:
+            self.calls = 0
+            self.stuck = asyncio.Event()
+
+        async def read(self, size: int) -> bytes:
+            return await self._next(b"1\n")
+
+        async def write(self, data: bytes) -> None:
+            await self._next(None)
+
+        async def _next(self, value):
+            self.calls += 1
+            if self.calls > 1:
+                self.stuck.set()
+                await asyncio.Event().wait()
+            return value
+
+    async def body(conn):
+        cur = conn.cursor()
+        await cur.execute("CREATE TEMP TABLE t (x int)")
+        await conn.commit()
+        file = Stuck()
+        sql = (
+            "COPY t FROM STDIN"
+            if direction == "from"
+            else ("COPY (SELECT generate_series(1, 1000000)) TO STDOUT")
+        )
+        task = asyncio.create_task(cur.copy_expert(sql, file))
+        await asyncio.wait_for(file.stuck.wait(), 10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert conn.closed == 0
+        assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+        await cur.execute("SELECT count(*) FROM t")
+        assert await cur.fetchone() == (0,)
+
+    with_connection(dsn, body)

@@ -15,12 +15,12 @@
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/module_state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "connection/quoting.hpp"
 
 namespace tessera {
 

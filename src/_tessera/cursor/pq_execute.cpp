@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
@@ -14,6 +13,7 @@
 #include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 
@@ -22,25 +22,6 @@ namespace tessera {
 namespace {
 
 constexpr Oid numeric_oid = 1700;
-
-// A copy of a libpq message on the system heap; empty when there was none or the copy
-// failed (this runs without the interpreter lock, where nothing may throw).
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using PqMessage = std::unique_ptr<char, FreeDeleter>;
-
-// libpq's message, copied while the caller still holds `lock`: once it is released
-// another thread's command may replace the text.
-PqMessage pq_error_text(ConnectionObject* conn) {
-  const char* msg = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
-  return PqMessage(msg ? strdup(msg) : nullptr);
-}
-
-// Marks the connection broken when libpq has lost it. Interpreter lock held.
-void pq_mark_bad(ConnectionObject* conn) {
-  if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
-}
 
 // One Column of the description, filled from the result's column `i`.
 Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
@@ -233,28 +214,12 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
   PgResult result;
-  {
-    LockedSection section(conn);
-    // Another thread may have closed the connection while this one waited.
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
-    if (!no_begin && pq_begin_locked(section) < 0) {
-      section.leave();
-      pq_complete_error(conn);
-      return -1;
-    }
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
     TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
     pq_exec_locked(section, query);
-    if (!conn->pgres) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      if (!PyErr_Occurred()) PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    // No result at all: the wait callback's exception stays set, or libpq explains.
+    if (!conn->pgres) return PqOutcome::libpq_error(section);
     // The result moves without Python: a PgResult is a plain owner. Notifications and
     // notices need the interpreter lock while the connection's lock still guards libpq
     // and the notice queue, so only when there are some is it taken here; otherwise the
@@ -267,7 +232,9 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
         conn_notice_process(conn);
       });
     }
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   curs_store_result(cur, std::move(result));
   return pq_fetch(cur, no_result) < 0 ? -1 : 1;
 }
@@ -276,33 +243,18 @@ extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
   TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
-  int async_status;
-  {
-    LockedSection section(conn);
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
+  int async_status = ASYNC_DONE;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's
     // first error by the reader.
-    conn_set_result(conn, nullptr);
-    if (PQsendQuery(conn->pgconn, query) == 0) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    conn_set_result(conn, PgResult());
+    if (PQsendQuery(conn->pgconn, query) == 0) return PqOutcome::libpq_error(section);
     const int flushed = PQflush(conn->pgconn);
-    if (flushed != 0 && flushed != 1) {
-      const PqMessage msg = pq_error_text(conn);
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
     async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   conn->async_status = async_status;
   Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
   if (!weak) return -1;
