@@ -493,6 +493,13 @@ def test_alembic_autogenerate_finds_no_differences(engine: Engine) -> None:
             },
         )
         assert compare_metadata(context, Base.metadata) == []
+        # The comparison does see a difference when there is one.
+        changed = sqlalchemy.MetaData(schema=SCHEMA)
+        for table in Base.metadata.sorted_tables:
+            table.to_metadata(changed)
+        changed.tables[f"{SCHEMA}.book"].append_column(sqlalchemy.Column("extra", sqlalchemy.Text))
+        diffs = compare_metadata(context, changed)
+        assert [(d[0], d[2], d[3].name) for d in diffs] == [("add_column", "book", "extra")], diffs
 
 
 # -- errors ------------------------------------------------------------------------------
