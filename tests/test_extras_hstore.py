@@ -137,10 +137,6 @@ def test_hstore_arrays(hconn, encoding) -> None:
     assert cur.fetchone() == ([data, {"a": None}, None, {}],)
 
 
-@pytest.mark.xfail(
-    reason="the native array tokenizer takes the second byte of a SJIS character for a backslash",
-    strict=False,
-)
 def test_sjis_hstore_array_with_trail_backslash_bytes(hconn) -> None:
     hconn.set_client_encoding("SJIS")
     register_hstore(hconn)

@@ -443,10 +443,6 @@ def has_trail_backslash(value: str, encoding: str) -> bool:
     return any(len(ch.encode(codec)) > 1 and b"\\" in ch.encode(codec) for ch in value)
 
 
-@pytest.mark.xfail(
-    reason="the native array tokenizer takes the second byte of a SJIS character for a backslash",
-    strict=False,
-)
 def test_sjis_array_of_ranges_with_trail_backslash_bytes(conn, range_schema) -> None:
     conn.set_client_encoding("SJIS")
     TextRange = register_range("rng.textrange", "TextRange", conn).range

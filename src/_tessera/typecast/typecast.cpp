@@ -7,12 +7,13 @@
 #include <memory>
 
 #include "connection/encoding.hpp"
+#include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/casters.hpp"
 
 namespace tessera {
@@ -275,8 +276,9 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
 }
 
 PyMemberDef typecast_members[] = {
-    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, nullptr},
-    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY, nullptr},
+    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, "The name of the typecaster."},
+    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY,
+     "The tuple of type OIDs the typecaster converts."},
     {nullptr},
 };
 
@@ -286,14 +288,14 @@ int typecast_type_ready() {
   PyTypeObject& t = TypecastType;
   t.tp_name = "tessera2._tessera.type";
   t.tp_basicsize = sizeof(TypecastObject);
-  t.tp_dealloc = typecast_dealloc;
-  t.tp_repr = typecast_repr;
-  t.tp_call = typecast_call;
+  t.tp_dealloc = TESS_SLOT(typecast_dealloc);
+  t.tp_repr = TESS_SLOT(typecast_repr);
+  t.tp_call = TESS_SLOT(typecast_call);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "tessera type-casting object";
-  t.tp_traverse = typecast_traverse;
-  t.tp_clear = typecast_clear;
-  t.tp_richcompare = typecast_richcompare;
+  t.tp_traverse = TESS_SLOT(typecast_traverse);
+  t.tp_clear = TESS_SLOT(typecast_clear);
+  t.tp_richcompare = TESS_SLOT(typecast_richcompare);
   t.tp_members = typecast_members;
   // Comparison without hashing: typecasters are not hashable.
   t.tp_hash = PyObject_HashNotImplemented;
