@@ -358,3 +358,23 @@ def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
         assert await cur.fetchone() == (0,)
 
     with_connection(dsn, body)
+
+
+def test_close_while_others_await_the_connection(dsn) -> None:
+    async def body(conn):
+        statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+        queued = asyncio.create_task(conn.cursor().execute("SELECT 1"))
+
+        async def listen() -> None:
+            async for _ in conn.notifies():
+                pass
+
+        listener = asyncio.create_task(listen())
+        await asyncio.sleep(0.05)
+        await conn.close()
+        for task in (statement, queued, listener):
+            with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+                await asyncio.wait_for(task, 10)
+        assert conn.closed == 1
+
+    with_connection(dsn, body)
