@@ -29,11 +29,14 @@ def add_dsn_argument(parser: argparse.ArgumentParser) -> None:
 
 
 @contextmanager
-def server_dsn(dsn: str | None, **overrides: str | int | None) -> Iterator[str]:
+def server_dsn(
+    dsn: str | None, socket: bool = False, **overrides: str | int | None
+) -> Iterator[str]:
     """Yield ``dsn``, or start a throwaway cluster, yield its DSN and remove it afterwards.
 
     ``overrides`` are connection keys for the throwaway cluster's DSN only; a DSN
-    given by the user is used as it is.
+    given by the user is used as it is.  With ``socket`` the throwaway cluster is
+    reached over its Unix socket.
     """
     if dsn:
         yield dsn
@@ -41,6 +44,6 @@ def server_dsn(dsn: str | None, **overrides: str | int | None) -> Iterator[str]:
     cluster = pgcluster.Cluster()
     cluster.start()
     try:
-        yield cluster.dsn(**overrides)
+        yield cluster.socket_dsn(**overrides) if socket else cluster.dsn(**overrides)
     finally:
         cluster.stop(remove=True)

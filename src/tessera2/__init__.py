@@ -21,7 +21,7 @@ from collections.abc import Callable
 from typing import Any
 
 # Importing the native core also fills tessera2.errors with the exception classes.
-from tessera2 import _json, _tessera, extensions
+from tessera2 import _json, _range, _tessera, extensions
 from tessera2._tessera import (
     DatabaseError,
     DataError,
@@ -85,6 +85,8 @@ del _name
 
 # json and jsonb values arrive as Python objects (json.loads) unless re-registered.
 _json._register_json_defaults()
+# The built-in range types come back as Range objects, which go in as parameters.
+_range._register_default_ranges()
 
 
 def connect(

@@ -18,6 +18,17 @@ from typing import Any
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._range import (
+    DateRange,
+    DateTimeRange,
+    DateTimeTZRange,
+    NumericRange,
+    NumericRangeAdapter,
+    Range,
+    RangeAdapter,
+    RangeCaster,
+    register_range,
+)
 from tessera2._rows import (
     DictConnection,
     DictCursor,
@@ -59,6 +70,15 @@ __all__ += [
     "register_default_jsonb",
     "UUID_adapter",
     "register_uuid",
+    "Range",
+    "NumericRange",
+    "DateRange",
+    "DateTimeRange",
+    "DateTimeTZRange",
+    "RangeAdapter",
+    "NumericRangeAdapter",
+    "RangeCaster",
+    "register_range",
 ]
 
 

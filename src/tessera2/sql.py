@@ -51,6 +51,17 @@ class Composable:
         """Return the SQL text of this object for ``context`` (a connection or a cursor)."""
         raise NotImplementedError
 
+    def _as_format_string(self, context: Any) -> str:
+        """Return the SQL text of this object for a query that will be formatted with
+        parameters, where a ``%`` that is not a placeholder must be written ``%%``.
+
+        Fixed text and placeholders are written by :meth:`as_string` as they are;
+        :class:`Literal` and :class:`Identifier` double the ``%`` of what they quote, so
+        a ``%`` inside a value reaches the server as that character and can never
+        become a placeholder of its own.
+        """
+        return self.as_string(context)
+
     def __add__(self, other: Composable) -> Composed:
         if isinstance(other, Composed):
             return Composed([self]) + other
@@ -95,6 +106,9 @@ class Composed(Composable):
 
     def as_string(self, context: Any) -> str:
         return "".join(item.as_string(context) for item in self._wrapped)
+
+    def _as_format_string(self, context: Any) -> str:
+        return "".join(item._as_format_string(context) for item in self._wrapped)
 
     def join(self, joiner: SQL | str) -> Composed:
         """Return the items of this sequence with ``joiner`` (an ``SQL`` or a str) between them."""
@@ -206,6 +220,9 @@ class Identifier(Composable):
     def as_string(self, context: Any) -> str:
         return ".".join(_tessera.quote_ident(part, context) for part in self._wrapped)
 
+    def _as_format_string(self, context: Any) -> str:
+        return self.as_string(context).replace("%", "%%")
+
 
 class Literal(Composable):
     """A Python value, written as a SQL literal through the adaptation of the core."""
@@ -227,6 +244,9 @@ class Literal(Composable):
         if isinstance(quoted, bytes):
             quoted = quoted.decode(extensions.encodings[conn.encoding])
         return quoted
+
+    def _as_format_string(self, context: Any) -> str:
+        return self.as_string(context).replace("%", "%%")
 
 
 class Placeholder(Composable):

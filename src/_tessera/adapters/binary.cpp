@@ -7,11 +7,11 @@
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
+#include "core/module_state.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -62,7 +62,7 @@ Ref binary_quote(BinaryObject* self) {
         return Ref();
       }
       if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
-      const bool e_quotes = conn && conn->requires_e_quotes;
+      const bool e_quotes = conn && conn_requires_e_quotes(conn);
       return Ref::steal(
           PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
     }
@@ -134,17 +134,23 @@ void binary_dealloc(PyObject* obj) {
 }
 
 PyMemberDef binary_members[] = {
-    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY, nullptr},
-    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY,
+     "The adapted bytes-like object."},
+    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY,
+     "The quoted literal, once built (None before)."},
     {nullptr},
 };
 
 PyMethodDef binary_methods[] = {
     {"getquoted", binary_getquoted, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted binary string"},
     {"prepare", binary_prepare, METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> prepare for binary encoding using conn"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"__conform__", adapter_conform, METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -157,7 +163,9 @@ int binary_type_ready() {
   t.tp_dealloc = binary_dealloc;
   t.tp_str = binary_str;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Binary(buffer) -> new binary object";
+  t.tp_doc =
+      "Binary(obj, /)\n--\n\n"
+      "Binary(buffer) -> new binary object";
   t.tp_traverse = binary_traverse;
   t.tp_clear = binary_clear;
   t.tp_methods = binary_methods;

@@ -14,9 +14,10 @@
 
 #include "adapters/isqlquote.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -172,15 +173,20 @@ void wrapper_dealloc(PyObject* obj) {
 }
 
 PyMemberDef wrapper_members[] = {
-    {"adapted", T_OBJECT, offsetof(DateTimeWrapperObject, adapted), READONLY, nullptr},
-    {"type", T_INT, offsetof(DateTimeWrapperObject, type), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(DateTimeWrapperObject, adapted), READONLY,
+     "The adapted date, time, datetime or timedelta."},
+    {"type", T_INT, offsetof(DateTimeWrapperObject, type), READONLY,
+     "The kind of value the wrapper quotes (a date/time type code)."},
     {nullptr},
 };
 
 PyMethodDef wrapper_methods[] = {
     {"getquoted", wrapper_getquoted, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"__conform__", adapter_conform, METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -388,7 +394,9 @@ int datetime_wrapper_type_ready() {
   t.tp_dealloc = wrapper_dealloc;
   t.tp_str = wrapper_str;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "datetime(datetime, type) -> new datetime wrapper object";
+  t.tp_doc =
+      "datetime(obj, type=-1, /)\n--\n\n"
+      "datetime(datetime, type) -> new datetime wrapper object";
   t.tp_traverse = wrapper_traverse;
   t.tp_clear = wrapper_clear;
   t.tp_methods = wrapper_methods;

@@ -43,19 +43,24 @@ PyObject* isqlquote_none(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef isqlquote_methods[] = {
     {"getquoted", isqlquote_none, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -- return SQL-quoted representation of this object"},
     {"getbinary", isqlquote_none, METH_NOARGS,
+     "getbinary($self, /)\n--\n\n"
      "getbinary() -- return SQL-quoted binary representation of this object"},
-    {"getbuffer", isqlquote_none, METH_NOARGS, "getbuffer() -- return this object"},
+    {"getbuffer", isqlquote_none, METH_NOARGS,
+     "getbuffer($self, /)\n--\n\n"
+     "getbuffer() -- return this object"},
     {nullptr},
 };
 
 PyMemberDef isqlquote_members[] = {
-    {"_wrapped", T_OBJECT, offsetof(ISQLQuoteObject, wrapped), READONLY, nullptr},
+    {"_wrapped", T_OBJECT, offsetof(ISQLQuoteObject, wrapped), READONLY, "The wrapped object."},
     {nullptr},
 };
 
 constexpr const char isqlquote_doc[] =
+    "ISQLQuote(wrapped, /)\n--\n\n"
     "Abstract ISQLQuote protocol\n\n"
     "An object conform to this protocol should expose a ``getquoted()`` method\n"
     "returning the SQL representation of the object.\n\n";

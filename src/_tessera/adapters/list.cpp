@@ -12,11 +12,11 @@
 #include "adapters/microprotocols.hpp"
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -165,15 +165,20 @@ void list_dealloc(PyObject* obj) {
 }
 
 PyMemberDef list_members[] = {
-    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, "The adapted list."},
     {nullptr},
 };
 
 PyMethodDef list_methods[] = {
     {"getquoted", list_getquoted, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"prepare", list_prepare, METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
+     "prepare(conn) -> set encoding to conn->encoding"},
+    {"__conform__", adapter_conform, METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -186,7 +191,9 @@ int list_type_ready() {
   t.tp_dealloc = list_dealloc;
   t.tp_str = list_str;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "List(list) -> new list wrapper object";
+  t.tp_doc =
+      "List(obj, /)\n--\n\n"
+      "List(list) -> new list wrapper object";
   t.tp_traverse = list_traverse;
   t.tp_clear = list_clear;
   t.tp_methods = list_methods;

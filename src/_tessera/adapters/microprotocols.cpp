@@ -9,10 +9,11 @@
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -23,6 +24,15 @@ namespace {
 PyObject* adapters = nullptr;
 
 PyObject* isqlquote() { return reinterpret_cast<PyObject*>(&ISQLQuoteType); }
+
+// The built-in registry entries, as registered at initialisation (borrowed: the
+// module's functions and static types live as long as the process).
+struct BuiltinEntry {
+  PyTypeObject* type;
+  PyObject* adapter;
+};
+constexpr int builtin_entry_count = 10;
+BuiltinEntry builtin_entries[builtin_entry_count];
 
 // The registry entry for (type, proto): borrowed, or null (no exception) when absent.
 PyObject* registry_lookup(PyObject* type, PyObject* proto, bool* failed) {
@@ -126,11 +136,80 @@ Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn) {
   return result;
 }
 
+bool microprotocols_builtins_in_place() noexcept {
+  for (const BuiltinEntry& e : builtin_entries) {
+    if (!e.type) return false;
+    bool failed;
+    PyObject* entry = registry_lookup(reinterpret_cast<PyObject*>(e.type), isqlquote(), &failed);
+    if (failed) {
+      PyErr_Clear();
+      return false;
+    }
+    if (entry != e.adapter) return false;
+  }
+  // decimal.Decimal is adapted by the package's registration of the native adapter.
+  Ref decimal = tess_get_decimal_type();
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  bool failed;
+  PyObject* entry = registry_lookup(decimal.get(), isqlquote(), &failed);
+  if (failed) PyErr_Clear();
+  return entry == reinterpret_cast<PyObject*>(&DecimalType);
+}
+
+namespace {
+
+bool plain_tzinfo(PyObject* tz) {
+  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  return tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(api->TimeZone_UTC));
+}
+
+bool plain_value(PyObject* obj, PyObject* decimal, int depth) {
+  if (obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+      PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+      reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal) {
+    return true;
+  }
+  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == api->DateType || type == api->DeltaType) return true;
+  if (type == api->DateTimeType) {
+    auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
+    return !dt->hastzinfo || plain_tzinfo(dt->tzinfo);
+  }
+  if (type == api->TimeType) {
+    auto* t = reinterpret_cast<PyDateTime_Time*>(obj);
+    return !t->hastzinfo || plain_tzinfo(t->tzinfo);
+  }
+  if (PyList_CheckExact(obj) && depth < 8) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!plain_value(PyList_GET_ITEM(obj, i), decimal, depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool microprotocols_is_plain(PyObject* obj) noexcept {
+  Ref decimal = tess_get_decimal_type();
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  return plain_value(obj, decimal.get(), 0);
+}
+
 PyObject* tess_microprotocols_adapt(PyObject*, PyObject* args) {
   PyObject* obj;
   PyObject* proto = isqlquote();
   PyObject* alternate = nullptr;  // accepted for compatibility; it changes nothing
   if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alternate)) return nullptr;
+  // None stands for the default protocol, as the signature shows (protocol=None).
+  if (proto == Py_None) proto = isqlquote();
   return microprotocols_adapt(obj, proto).release();
 }
 
@@ -149,9 +228,14 @@ int tess_adapters_init(PyObject* module) {
       {&PyBytes_Type, &BinaryType},      {&PyByteArray_Type, &BinaryType},
       {&PyMemoryView_Type, &BinaryType}, {&PyList_Type, &ListType},
   };
+  int next = 0;
   for (const Registration& r : builtins) {
     if (microprotocols_register(r.type, nullptr, reinterpret_cast<PyObject*>(r.adapter)) < 0) {
       return -1;
+    }
+    // bytearray and memoryview are mutable: their values are not among the plain ones.
+    if (r.type != &PyByteArray_Type && r.type != &PyMemoryView_Type) {
+      builtin_entries[next++] = {r.type, reinterpret_cast<PyObject*>(r.adapter)};
     }
   }
 
@@ -171,6 +255,7 @@ int tess_adapters_init(PyObject* module) {
     PyObject* fn = PyObject_GetAttrString(module, d.function);
     Ref owned = Ref::steal(fn);
     if (!fn || microprotocols_register(d.type, nullptr, fn) < 0) return -1;
+    builtin_entries[next++] = {d.type, fn};
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -76,7 +77,7 @@ struct ConnectionObject {
   Ref notifies;
   Ref string_types;
   Ref binary_types;
-  int requires_e_quotes;
+  int requires_e_quotes;   // at connect; conn_requires_e_quotes() follows later SETs
   PyObject* weakref_list;  // managed by the interpreter
   int autocommit;
   Ref cursor_factory;
@@ -110,6 +111,16 @@ void conn_close_locked(ConnectionObject* self) noexcept;
 // Replaces the held result (null allowed).
 inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
   self->pgres.reset(result);
+}
+
+// Whether string literals must take the E'' form now. libpq escapes by the server's
+// current standard_conforming_strings (updated by every parameter status report), so
+// the prefix is decided from the same value each time a literal is made; a literal
+// built under the other setting could end early and let its text run as SQL.
+inline bool conn_requires_e_quotes(const ConnectionObject* self) noexcept {
+  if (!self->pgconn) return self->requires_e_quotes != 0;
+  const char* scs = PQparameterStatus(self->pgconn, "standard_conforming_strings");
+  return scs && std::strcmp(scs, "off") == 0;
 }
 
 // Records an error text to raise later (system heap copy; empty or null clears it).

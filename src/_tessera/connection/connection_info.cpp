@@ -231,26 +231,29 @@ PyMethodDef info_methods[] = {
     {"ssl_attribute",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_ssl_attribute)),
      METH_VARARGS | METH_KEYWORDS,
-     TESS_INFO_DOC("Returns SSL-related information about the connection.\n\n"
-                   ":param name: The name of the attribute to return.\n:type name: `!str`\n"
-                   ":return: The attribute value, `!None` if unknown.\n:rtype: `!str`\n\n"
-                   "Only available if tessera2 is compiled with libpq 9.5 or later, otherwise "
-                   "raise `~tessera2.NotSupportedError`.",
-                   "PQsslAttribute")},
+     "ssl_attribute($self, name)\n--\n\n" TESS_INFO_DOC(
+         "Returns SSL-related information about the connection.\n\n"
+         ":param name: The name of the attribute to return.\n:type name: `!str`\n"
+         ":return: The attribute value, `!None` if unknown.\n:rtype: `!str`\n\n"
+         "Only available if tessera2 is compiled with libpq 9.5 or later, otherwise "
+         "raise `~tessera2.NotSupportedError`.",
+         "PQsslAttribute")},
     {"parameter_status",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info_parameter_status)),
      METH_VARARGS | METH_KEYWORDS,
-     TESS_INFO_DOC("Looks up a current parameter setting of the server.\n\n"
-                   ":param name: The name of the parameter to return.\n:type name: `!str`\n"
-                   ":return: The parameter value, `!None` if the parameter is unknown.\n"
-                   ":rtype: `!str`",
-                   "PQparameterStatus")},
+     "parameter_status($self, name)\n--\n\n" TESS_INFO_DOC(
+         "Looks up a current parameter setting of the server.\n\n"
+         ":param name: The name of the parameter to return.\n:type name: `!str`\n"
+         ":return: The parameter value, `!None` if the parameter is unknown.\n"
+         ":rtype: `!str`",
+         "PQparameterStatus")},
     {nullptr},
 };
 
 #undef TESS_INFO_DOC
 
 constexpr const char info_doc[] =
+    "ConnectionInfo(conn)\n--\n\n"
     "Details about the native PostgreSQL database connection.\n\n"
     "This class exposes several `informative functions`__ about the status\n"
     "of the libpq connection.\n\n"

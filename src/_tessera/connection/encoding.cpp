@@ -5,15 +5,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding_name.hpp"
-#include "connection/guards.hpp"
-#include "connection/notices.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/commands.hpp"
-#include "execution/raise.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -100,20 +95,6 @@ constexpr EncodingRow encoding_table[] = {
 };
 static_assert(std::size(encoding_table) == 67);
 
-// Interpreter-heap string released at scope end.
-struct PyMemString {
-  char* p = nullptr;
-  PyMemString() = default;
-  PyMemString(const PyMemString&) = delete;
-  PyMemString& operator=(const PyMemString&) = delete;
-  ~PyMemString() { PyMem_Free(p); }
-  char* release() {
-    char* r = p;
-    p = nullptr;
-    return r;
-  }
-};
-
 // Looks up the cleaned name; borrowed codec name, or nullptr with OperationalError.
 PyObject* lookup_codec_name(const char* clean) {
   PyObject* pyenc = encodings_dict ? PyDict_GetItemString(encodings_dict, clean) : nullptr;
@@ -194,30 +175,6 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   return 0;
 }
 
-int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  if (clear_encoding_name(pgenc, &clean.p) < 0) return -1;
-  if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
-
-  if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
-  int res;
-  bool closed;
-  {
-    LockedSection section(self);
-    // Another thread may have closed the connection while this one waited.
-    closed = self->closed != 0;
-    res = closed ? -1 : pq_abort_locked(section);
-    if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
-    if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
-  }
-  if (closed) return conn_check_open(self) ? 0 : -1;
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return conn_set_fast_codec(self, pgenc);
-}
-
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
   return tess_text_from_chars_safe(text, -1, self ? self->codec_decoder.get() : nullptr);
 }
@@ -242,17 +199,6 @@ Ref conn_encode(ConnectionObject* self, PyObject* text) {
     return Ref::borrow(PyTuple_GetItem(res.get(), 0));
   }
   return Ref::steal(PyUnicode_AsUTF8String(text));
-}
-
-PyObject* tess_conn_set_client_encoding(PyObject* obj, PyObject* args) {
-  auto* self = reinterpret_cast<ConnectionObject*>(obj);
-  if (!conn_check_open(self)) return nullptr;
-  if (!conn_check_sync(self, "set_client_encoding")) return nullptr;
-  if (!conn_check_not_prepared(self, "set_client_encoding")) return nullptr;
-  const char* enc;
-  if (!PyArg_ParseTuple(args, "s", &enc)) return nullptr;
-  if (conn_set_client_encoding(self, enc) < 0) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace tessera

@@ -24,10 +24,6 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc);
 // the interpreter-heap cleaned name.
 Ref conn_encoding_to_codec(const char* pgenc, char** clean);
 
-// Changes the session's client encoding (rolling back an open transaction first) and
-// then the codecs. Blocks with the interpreter lock released. Returns 0 or -1.
-int conn_set_client_encoding(ConnectionObject* self, const char* pgenc);
-
 // Server text for Python: never fails on bad bytes. `self` may be null. New reference.
 Ref conn_text_from_chars(ConnectionObject* self, const char* text);
 
@@ -36,8 +32,5 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length);
 
 // str to bytes in the client encoding, strict. `text` borrowed; `self` may be null.
 Ref conn_encode(ConnectionObject* self, PyObject* text);
-
-// connection.set_client_encoding(encoding)
-PyObject* tess_conn_set_client_encoding(PyObject* self, PyObject* args);
 
 }  // namespace tessera

@@ -3,10 +3,10 @@
 
 #include <Python.h>
 
+#include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/wait_callback.hpp"
 
 namespace tessera {
 

@@ -159,13 +159,17 @@ PyMemberDef column_members[] = {
 
 PyMethodDef column_methods[] = {
     {"__getstate__", column_getstate, METH_NOARGS,
+     "__getstate__($self, /)\n--\n\n"
      "__getstate__() -> the seven items of the sequence, as a tuple"},
     {"__setstate__", column_setstate, METH_O,
+     "__setstate__($self, state, /)\n--\n\n"
      "__setstate__(state) -> restore the fields from a tuple of their values"},
     {nullptr},
 };
 
 constexpr const char column_doc[] =
+    "Column(name=None, type_code=None, display_size=None, internal_size=None, precision=None, "
+    "scale=None, null_ok=None, table_oid=None, table_column=None)\n--\n\n"
     "Description of a column returned by a query.\n\n"
     "The object is the 7-item sequence the DB-API demands for each item of "
     "cursor.description (name, type_code, display_size, internal_size, precision, "

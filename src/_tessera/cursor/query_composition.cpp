@@ -6,10 +6,11 @@
 
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
 #include "cursor/percent_format.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -141,7 +142,7 @@ void map_formatter_error(CursorObject* cursor) {
 
 }  // namespace
 
-Ref curs_validate_sql(CursorObject* cursor, PyObject* query) {
+Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters) {
   if (!query) {
     tess_set_error(exc::ProgrammingError, as_object(cursor), empty_query_message);
     return Ref();
@@ -166,8 +167,12 @@ Ref curs_validate_sql(CursorObject* cursor, PyObject* query) {
                  Py_TYPE(query)->tp_name);
     return Ref();
   }
+  // A query formatted with parameters takes the form in which the % signs of rendered
+  // literals and identifiers are doubled: the formatter turns them back into one, and
+  // none of them can start a placeholder inside a quoted value.
   Ref text =
-      Ref::steal(PyObject_CallMethod(query, "as_string", "O", cursor->connection.get_or_none()));
+      Ref::steal(PyObject_CallMethod(query, with_parameters ? "_as_format_string" : "as_string",
+                                     "O", cursor->connection.get_or_none()));
   if (!text) return text;
   if (PyBytes_Check(text.get())) return text;
   if (PyUnicode_Check(text.get())) return conn_encode(curs_conn(cursor), text.get());
@@ -378,9 +383,10 @@ PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto* cursor = reinterpret_cast<CursorObject*>(self);
   // No guard: a closed cursor still composes, with its connection's encoding.
-  Ref sql = curs_validate_sql(cursor, query);
+  const bool with_parameters = vars && vars != Py_None;
+  Ref sql = curs_validate_sql(cursor, query, with_parameters);
   if (!sql) return nullptr;
-  if (!vars || vars == Py_None) return sql.release();
+  if (!with_parameters) return sql.release();
   Ref literals;
   if (curs_mogrify(vars, sql.get(), cursor, literals) < 0) return nullptr;
   if (!literals) return sql.release();

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/error_type.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -60,7 +60,8 @@ PyObject* diag_get_field(PyObject* self, void* closure) {
 // The formatter mangles macros that expand to a brace list.
 // clang-format off
 #define TESS_DIAG_FIELD(name, code) \
-  { name, diag_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
+  { name, diag_get_field, nullptr, "The " name " field of the server's error report, or None.", \
+    reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
 // clang-format on
 
 PyGetSetDef diag_getsets[] = {
@@ -88,6 +89,7 @@ PyGetSetDef diag_getsets[] = {
 #undef TESS_DIAG_FIELD
 
 constexpr const char diag_doc[] =
+    "Diagnostics(err, /)\n--\n\n"
     "Details from a database error report.\n\n"
     "The object is returned by the `~tessera2.Error.diag` attribute of the\n"
     "`!Error` object.\n"

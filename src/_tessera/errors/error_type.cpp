@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/diagnostics.hpp"
 
@@ -99,8 +100,12 @@ PyGetSetDef error_getsets[] = {
 };
 
 PyMethodDef error_methods[] = {
-    {"__reduce__", error_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", error_setstate, METH_O, nullptr},
+    {"__reduce__", error_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Return the state of the exception for pickling."},
+    {"__setstate__", error_setstate, METH_O,
+     "__setstate__($self, state, /)\n--\n\n"
+     "Restore the state of an unpickled exception."},
     {nullptr},
 };
 
@@ -121,6 +126,16 @@ int error_type_ready() {
   t.tp_new = error_new;
   t.tp_base = exception_base();
   return ready_static_type(t);
+}
+
+Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder) {
+  Ref text = tess_text_from_chars_safe(msg, -1, decoder);
+  if (!text) return text;
+  Ref instance = Ref::steal(PyObject_CallOneArg(exc, text.get()));
+  if (instance && cursor && is_error(instance.get())) {
+    reinterpret_cast<ErrorObject*>(instance.get())->cursor = Ref::borrow(cursor);
+  }
+  return instance;
 }
 
 }  // namespace tessera

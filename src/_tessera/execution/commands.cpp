@@ -6,14 +6,19 @@
 #include <string>
 
 #include "connection/notices.hpp"
-#include "connection/session.hpp"
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/quoting.hpp"
 
 namespace tessera {
+
+const char* const srv_isolation_levels[6] = {
+    nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE", "READ UNCOMMITTED", "default",
+};
+const char* const srv_readonly_clauses[3] = {" READ WRITE", " READ ONLY", ""};
+const char* const srv_deferrable_clauses[3] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 
 void pq_exec_locked(LockedSection& section, const char* query) {
   ConnectionObject* conn = section.conn();

@@ -5,6 +5,12 @@
 
 namespace tessera {
 
+// Isolation level names sent to the server, indexed by isolation code (slot 0 empty).
+extern const char* const srv_isolation_levels[6];
+// BEGIN clauses indexed by the off/on/default codes of readonly and deferrable.
+extern const char* const srv_readonly_clauses[3];
+extern const char* const srv_deferrable_clauses[3];
+
 // All of these run with the connection's `lock` held and the interpreter lock released
 // (the section says so). A -1 leaves the failure on the connection (its pgres, its
 // error text or a Python exception) for pq_complete_error.

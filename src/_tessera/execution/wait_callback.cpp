@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection/callback_thread.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -25,42 +26,9 @@ constexpr char callback_returned_early[] = "wait callback returned before the co
 // Mirrors "the slot is filled" for readers that hold only the connection's `lock`.
 std::atomic<bool> callback_registered{false};
 
-// The connections whose operation this OS thread is running through the callback.
-// Kept off the C stack: a green-thread library swaps stacks out while the callback
-// has switched to another task, and operations of different tasks end in any order.
-thread_local std::vector<const ConnectionObject*> running_here;
-
-// Records `conn` in running_here for the duration of one operation. If the record
-// cannot grow (memory) the operation still runs, only unrecorded.
-class RunningMark {
- public:
-  explicit RunningMark(const ConnectionObject* conn) noexcept : conn_(conn) {
-    try {
-      running_here.push_back(conn);
-      recorded_ = true;
-    } catch (...) {
-    }
-  }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-  ~RunningMark() {
-    if (!recorded_) return;
-    auto it = std::find(running_here.rbegin(), running_here.rend(), conn_);
-    if (it != running_here.rend()) running_here.erase(std::next(it).base());
-  }
-
- private:
-  const ConnectionObject* conn_;
-  bool recorded_ = false;
-};
-
 }  // namespace
 
 bool tess_callback_active() noexcept { return callback_registered.load(std::memory_order_acquire); }
-
-bool tess_callback_running_here(const ConnectionObject* conn) noexcept {
-  return std::find(running_here.begin(), running_here.end(), conn) != running_here.end();
-}
 
 int tess_wait(ConnectionObject* conn) {
   if (!wait_callback) {
@@ -119,6 +87,7 @@ void green_panic(ConnectionObject* conn) noexcept {
 }
 
 const char tess_set_wait_callback_doc[] =
+    "set_wait_callback($module, f, /)\n--\n\n"
     "Register a callback function to block waiting for data.\n\n"
     "The callback takes the connection as its one argument. It is called to wait for\n"
     "data whenever a blocking libpq function would otherwise be called, and must drive\n"
@@ -130,6 +99,7 @@ const char tess_set_wait_callback_doc[] =
     "tessera2.extras.";
 
 const char tess_get_wait_callback_doc[] =
+    "get_wait_callback($module, /)\n--\n\n"
     "Return the currently registered wait callback.\n\n"
     "Return `!None` if no callback is currently registered.\n";
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <libpq-fe.h>
 
+#include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
 
 namespace tessera {
@@ -12,11 +13,6 @@ namespace tessera {
 // lock: the execution path asks with `lock` held and the interpreter lock released,
 // and operations that cannot work under a callback ask before they start.
 bool tess_callback_active() noexcept;
-
-// True when this OS thread is running an operation of `conn` through the callback:
-// it holds the connection's `lock`, so waiting for that lock again would never end.
-// Interpreter lock held.
-bool tess_callback_running_here(const ConnectionObject* conn) noexcept;
 
 // Calls the callback once with the connection. Returns 0, or -1 with an exception set
 // (OperationalError when none is registered). Interpreter lock held.

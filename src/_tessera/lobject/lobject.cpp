@@ -9,12 +9,13 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject_ops.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -224,17 +225,28 @@ PyObject* tess_lobject_export(PyObject* obj, PyObject* args) {
 
 PyMethodDef lobject_methods[] = {
     {"read", tess_lobject_read, METH_VARARGS,
+     "read($self, size=-1, /)\n--\n\n"
      "read(size=-1) -- Read at most size bytes or to the end of the large object."},
     {"write", tess_lobject_write, METH_VARARGS,
+     "write($self, data, /)\n--\n\n"
      "write(str | bytes) -- Write a string or bytes to the large object."},
     {"export", tess_lobject_export, METH_VARARGS,
+     "export($self, filename, /)\n--\n\n"
      "export(filename) -- Export large object to given file."},
     {"seek", tess_lobject_seek, METH_VARARGS,
+     "seek($self, offset, whence=0, /)\n--\n\n"
      "seek(offset, whence=0) -- Set the lobject's current position."},
-    {"tell", tess_lobject_tell, METH_NOARGS, "tell() -- Return the lobject's current position."},
-    {"close", tess_lobject_close, METH_NOARGS, "close() -- Close the lobject."},
-    {"unlink", tess_lobject_unlink, METH_NOARGS, "unlink() -- Close and then remove the lobject."},
+    {"tell", tess_lobject_tell, METH_NOARGS,
+     "tell($self, /)\n--\n\n"
+     "tell() -- Return the lobject's current position."},
+    {"close", tess_lobject_close, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "close() -- Close the lobject."},
+    {"unlink", tess_lobject_unlink, METH_NOARGS,
+     "unlink($self, /)\n--\n\n"
+     "unlink() -- Close and then remove the lobject."},
     {"truncate", tess_lobject_truncate, METH_VARARGS,
+     "truncate($self, len=0, /)\n--\n\n"
      "truncate(len=0) -- Truncate large object to given size."},
     {nullptr},
 };
@@ -297,7 +309,9 @@ int lobject_type_ready() {
   t.tp_repr = lobject_repr;
   t.tp_str = lobject_repr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = "A database large object.";
+  t.tp_doc =
+      "lobject(conn, oid=0, mode=None, new_oid=0, new_file=None)\n--\n\n"
+      "A database large object.";
   t.tp_methods = lobject_methods;
   t.tp_members = lobject_members;
   t.tp_getset = lobject_getsets;

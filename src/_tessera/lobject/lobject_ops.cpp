@@ -9,12 +9,13 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
 #include "execution/raise.hpp"
 #include "lobject/lobject_mode.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

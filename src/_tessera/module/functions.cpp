@@ -10,12 +10,12 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "connection/quoting.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -70,7 +70,10 @@ PyObject* tess_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "argument 2 must be a connection or a cursor");
     return nullptr;
   }
-  Ref bytes = tess_ensure_bytes(Ref::borrow(ident));
+  // The name is written in the client encoding, as the statement it goes into will be:
+  // a name encoded otherwise would be read by the server as another name.
+  Ref bytes =
+      PyUnicode_Check(ident) ? conn_encode(conn, ident) : tess_ensure_bytes(Ref::borrow(ident));
   if (!bytes) return nullptr;
   PgMem quoted =
       tess_escape_identifier(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));

@@ -148,6 +148,7 @@ PyMemberDef notify_members[] = {
 };
 
 constexpr const char notify_doc[] =
+    "Notify(pid, channel, payload='')\n--\n\n"
     "A notification received from the backend.\n\n"
     "`!Notify` instances are made available upon reception on the\n"
     "`~connection.notifies` member of the listening connection. The object\n"

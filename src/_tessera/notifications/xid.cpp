@@ -205,6 +205,7 @@ PyMemberDef xid_members[] = {
 
 PyMethodDef xid_methods[] = {
     {"from_string", xid_from_string_method, METH_VARARGS | METH_STATIC,
+     "from_string(s, /)\n--\n\n"
      "Create a `Xid` object from a string representation.\n\n"
      "If *s* is a transaction ID produced by an XA transaction, the returned\n"
      "object has `format_id`, `gtrid` and `bqual` set; otherwise only\n"
@@ -222,6 +223,7 @@ PySequenceMethods xid_sequence = {
 };
 
 constexpr const char xid_doc[] =
+    "Xid(format_id, gtrid, bqual)\n--\n\n"
     "A transaction identifier used for two-phase commit.\n\n"
     "Usually returned by the connection methods `~connection.xid()` and\n"
     "`~connection.tpc_recover()`.\n"

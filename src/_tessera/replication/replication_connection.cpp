@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -106,7 +106,9 @@ int replication_connection_type_ready() {
   t.tp_repr = repl_conn_repr;
   t.tp_str = repl_conn_repr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "A replication connection.";
+  t.tp_doc =
+      "ReplicationConnection(dsn, *args, **kwargs)\n--\n\n"
+      "A replication connection.";
   t.tp_getset = repl_conn_getsets;
   t.tp_base = &ConnectionType;
   // The base is readied first (table order); its collector slots cover this record.

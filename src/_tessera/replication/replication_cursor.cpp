@@ -5,13 +5,14 @@
 #include <structmember.h>
 
 #include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/text.hpp"
 #include "replication/replication_stream.hpp"
 
 namespace tessera {
@@ -224,13 +225,17 @@ PyObject* repl_get_feedback_timestamp(PyObject* obj, void*) {
 PyMethodDef repl_curs_methods[] = {
     {"start_replication_expert", TESS_METH_KW(repl_start_replication_expert),
      METH_VARARGS | METH_KEYWORDS,
+     "start_replication_expert($self, command, decode=False, status_interval=10.0)\n--\n\n"
      "start_replication_expert(command, decode=False, status_interval=10) -- Start replication "
      "with a given command."},
     {"consume_stream", TESS_METH_KW(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
+     "consume_stream($self, consume, keepalive_interval=None)\n--\n\n"
      "consume_stream(consumer, keepalive_interval=None) -- Consume replication stream."},
     {"read_message", repl_read_message, METH_NOARGS,
+     "read_message($self, /)\n--\n\n"
      "read_message() -- Try reading a replication message from the server (non-blocking)."},
     {"send_feedback", TESS_METH_KW(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
+     "send_feedback($self, write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False)\n--\n\n"
      "send_feedback(write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False) -- Update a "
      "replication feedback, optionally request a reply or force sending a feedback message "
      "regardless of the timeout."},

@@ -125,7 +125,9 @@ int replication_message_type_ready() {
   t.tp_dealloc = repl_message_dealloc;
   t.tp_repr = repl_message_repr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "A replication protocol message.";
+  t.tp_doc =
+      "ReplicationMessage(cursor, payload)\n--\n\n"
+      "A replication protocol message.";
   t.tp_traverse = repl_message_traverse;
   t.tp_clear = repl_message_clear;
   t.tp_members = repl_message_members;

@@ -13,10 +13,11 @@
 #include "connection/encoding.hpp"
 #include "core/gil.hpp"
 #include "core/pq_handles.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/raise.hpp"
-#include "module/text.hpp"
 #include "replication/replication_message.hpp"
 
 namespace tessera {

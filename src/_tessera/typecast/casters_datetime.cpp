@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/parse_datetime.hpp"
 

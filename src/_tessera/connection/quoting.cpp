@@ -1,5 +1,5 @@
 // String literal and identifier quoting.
-#include "module/quoting.hpp"
+#include "connection/quoting.hpp"
 
 #include <cstring>
 
@@ -7,9 +7,13 @@
 
 namespace tessera {
 
+namespace {
+constexpr char identifier_nul_message[] = "An identifier cannot contain NUL (0x00) characters.";
+}  // namespace
+
 char* tess_escape_string(ConnectionObject* conn, const char* from, Py_ssize_t len, char* to,
                          Py_ssize_t* tolen) {
-  const Py_ssize_t eq = (conn && conn->requires_e_quotes) ? 1 : 0;
+  const Py_ssize_t eq = (conn && conn_requires_e_quotes(conn)) ? 1 : 0;
   const auto actual = static_cast<Py_ssize_t>(std::strlen(from));
   if (len < 0) {
     len = actual;
@@ -62,7 +66,13 @@ PgMem tess_escape_identifier(ConnectionObject* conn, const char* str, Py_ssize_t
     PyErr_SetString(exc::InterfaceError, "connection not valid");
     return PgMem();
   }
-  if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(str));
+  if (len < 0) {
+    len = static_cast<Py_ssize_t>(std::strlen(str));
+  } else if (std::memchr(str, '\0', static_cast<size_t>(len))) {
+    // libpq would stop at the NUL and quote a different, shorter name.
+    PyErr_SetString(PyExc_ValueError, identifier_nul_message);
+    return PgMem();
+  }
   PgMem quoted(PQescapeIdentifier(conn->pgconn, str, static_cast<size_t>(len)));
   if (!quoted) {
     const char* msg = PQerrorMessage(conn->pgconn);

@@ -1,19 +1,19 @@
 // Two-phase commit on a connection: PREPARE TRANSACTION, COMMIT/ROLLBACK PREPARED, recovery.
-#include "notifications/tpc.hpp"
+#include "session/tpc.hpp"
 
 #include <string>
 
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/guards.hpp"
-#include "connection/session.hpp"
 #include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
 #include "execution/raise.hpp"
-#include "module/text.hpp"
 #include "notifications/xid.hpp"
+#include "session/session.hpp"
 
 namespace tessera {
 
@@ -74,7 +74,8 @@ PyObject* conn_tpc_finish(ConnectionObject* self, PyObject* args, const char* co
                           int (*one_phase)(ConnectionObject*)) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
-  if (arg) {
+  // None stands for the argument left out, as the signature shows (xid=None).
+  if (arg && arg != Py_None) {
     // Finishing a transaction prepared elsewhere, or by an earlier session.
     Ref xid = xid_ensure(arg);
     if (!xid) return nullptr;

@@ -1,11 +1,7 @@
-// Shared helpers: text conversion, option dicts, make_dsn, lazy lookups, raising.
-#include "module/text.hpp"
+// Shared helpers: text conversion, option dicts, make_dsn, lazy lookups.
+#include "core/text.hpp"
 
 #include <cstring>
-
-#include "connection/encoding.hpp"
-#include "cursor/cursor.hpp"
-#include "errors/error_type.hpp"
 
 namespace tessera {
 
@@ -119,25 +115,6 @@ PyObject* tess_weakref_deref(PyObject* ref) {
 #else
   return PyWeakref_GetObject(ref);
 #endif
-}
-
-Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg) {
-  // Messages from the server are shown with the codec of the cursor's connection;
-  // without one the text is read as ASCII with replacement.
-  ConnectionObject* conn =
-      cursor && is_cursor(cursor) ? curs_conn(reinterpret_cast<CursorObject*>(cursor)) : nullptr;
-  Ref text = conn ? conn_text_from_chars(conn, msg) : tess_text_from_chars_safe(msg, -1, nullptr);
-  if (!text) return text;
-  Ref instance = Ref::steal(PyObject_CallOneArg(exc, text.get()));
-  if (instance && cursor && is_error(instance.get())) {
-    reinterpret_cast<ErrorObject*>(instance.get())->cursor = Ref::borrow(cursor);
-  }
-  return instance;
-}
-
-void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg) {
-  Ref instance = tess_make_error(exc, cursor, msg);
-  if (instance) PyErr_SetObject(exc, instance.get());
 }
 
 }  // namespace tessera

@@ -1,5 +1,5 @@
 // The COPY data phase: the transfer loops behind copy_from(), copy_to(), copy_expert().
-#include "execution/copy.hpp"
+#include "cursor/copy.hpp"
 
 #include <libpq-fe.h>
 
@@ -12,11 +12,11 @@
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/raise.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

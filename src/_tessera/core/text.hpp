@@ -23,6 +23,20 @@ Ref tess_ensure_text(Ref obj);
 // A negative `len` means NUL-terminated. Returns a new reference.
 Ref tess_text_from_chars_safe(const char* str, Py_ssize_t len, PyObject* decoder);
 
+// Owns a C string on the interpreter heap, freed with PyMem_Free.
+struct PyMemString {
+  char* p = nullptr;
+  PyMemString() = default;
+  PyMemString(const PyMemString&) = delete;
+  PyMemString& operator=(const PyMemString&) = delete;
+  ~PyMemString() { PyMem_Free(p); }
+  char* release() noexcept {
+    char* r = p;
+    p = nullptr;
+    return r;
+  }
+};
+
 // Interpreter-heap copy of `src` (null stays null); negative `len` means strlen.
 // Returns 0, or -1 with MemoryError. The caller frees *dst with PyMem_Free.
 int tess_strdup(char** dst, const char* src, Py_ssize_t len);
@@ -42,12 +56,5 @@ Ref tess_get_decimal_type();
 
 // The referent of a weak reference: borrowed, None when dead, nullptr on error.
 PyObject* tess_weakref_deref(PyObject* ref);
-
-// An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
-// instance is a tessera2.Error. Returns a new reference, or empty with an exception.
-Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg);
-
-// Raises tess_make_error(exc, cursor, msg). Always leaves an exception set.
-void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg);
 
 }  // namespace tessera

@@ -1,5 +1,5 @@
 // The execution path: sending statements, moving results to cursors, building descriptions.
-#include "execution/pq_execute.hpp"
+#include "cursor/pq_execute.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
+#include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
-#include "execution/copy.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 
@@ -160,6 +160,9 @@ int pq_execute(CursorObject* cur, const char* query, int async, int no_result, i
 
 int pq_fetch(CursorObject* cur, int no_result) {
   curs_reset_state(cur);
+  // Asked for by _copy_start for this statement only.
+  const bool copy_async = cur->copy_async;
+  cur->copy_async = 0;
   if (!cur->pgres) return 0;
   ConnectionObject* conn = curs_conn(cur);
   const ExecStatusType status = PQresultStatus(cur->pgres.get());
@@ -192,6 +195,12 @@ int pq_fetch(CursorObject* cur, int no_result) {
 
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:
+      // On an asynchronous connection the event loop moves the data (_copy_read/_write).
+      if (copy_async) {
+        cur->copy_async = 1;
+        cur->rowcount = -1;
+        return 0;
+      }
       return pq_fetch_copy(cur, status);
 
     case PGRES_COPY_BOTH:

@@ -1,5 +1,5 @@
 // connection.cursor(): choosing the factory, refusing what the connection can't serve.
-#include "connection/connection_cursor.hpp"
+#include "session/connection_cursor.hpp"
 
 #include "connection/connection.hpp"
 #include "core/ref.hpp"

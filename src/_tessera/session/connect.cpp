@@ -1,5 +1,5 @@
 // Connecting: blocking and asynchronous modes, the setup every connection gets, poll().
-#include "connection/connect.hpp"
+#include "session/connect.hpp"
 
 #include <cstring>
 
@@ -8,15 +8,15 @@
 #include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/gil.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
 #include "execution/commands.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -1,6 +1,7 @@
 // The connection type: record lifecycle, garbage-collector support, attributes, close().
 #include "connection/connection.hpp"
 
+#include <fcntl.h>
 #include <structmember.h>
 #include <unistd.h>
 
@@ -9,21 +10,22 @@
 #include <memory>
 #include <utility>
 
-#include "connection/connect.hpp"
-#include "connection/connection_cursor.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
-#include "connection/session.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
-#include "module/text.hpp"
-#include "notifications/tpc.hpp"
+#include "session/client_encoding.hpp"
+#include "session/connect.hpp"
+#include "session/connection_cursor.hpp"
+#include "session/session.hpp"
+#include "session/tpc.hpp"
 
 namespace tessera {
 
@@ -159,8 +161,35 @@ int connection_clear(PyObject* obj) {
   return 0;
 }
 
+// Runs before the object is destroyed (and, in a reference cycle, before tp_clear):
+// an open connection dropped without close() is reported like an unclosed file, as a
+// ResourceWarning, and then closed by dealloc as before. After fork() the child does
+// not own the session (dealloc leaves it alone), so it has nothing to report.
+void connection_finalize(PyObject* obj) noexcept {
+  ConnectionObject* self = as_conn(obj);
+  if (self->closed != 0 || !self->pgconn || self->owner_pid != getpid()) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+#endif
+  // The repr shows the stored connection string, whose password is already hidden.
+  if (PyErr_ResourceWarning(obj, 1, "unclosed connection %R", obj) < 0) {
+    PyErr_WriteUnraisable(obj);
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
+  PyErr_Restore(type, value, traceback);
+#endif
+}
+
 void connection_dealloc(PyObject* obj) {
   ConnectionObject* self = as_conn(obj);
+  // The finalizer may resurrect the object (a warnings filter keeping it): then it
+  // lives on and this call does nothing.
+  if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;
   PyObject_GC_UnTrack(obj);
 
   // After fork() the child holds a copy of the parent's socket: finishing it here would
@@ -255,8 +284,10 @@ PyMemberDef connection_members[] = {
      "True if the connection is closed."},
     {"encoding", T_STRING, offsetof(ConnectionObject, encoding), READONLY,
      "The current client encoding."},
-    {"notices", T_OBJECT, offsetof(ConnectionObject, notices), 0, nullptr},
-    {"notifies", T_OBJECT, offsetof(ConnectionObject, notifies), 0, nullptr},
+    {"notices", T_OBJECT, offsetof(ConnectionObject, notices), 0,
+     "The messages (warnings, notices) the server sent, oldest first."},
+    {"notifies", T_OBJECT, offsetof(ConnectionObject, notifies), 0,
+     "The notifications received by the connection (Notify objects), oldest first."},
     {"dsn", T_STRING, offsetof(ConnectionObject, dsn), READONLY, "The current connection string."},
     {"async", T_LONG, offsetof(ConnectionObject, async), READONLY,
      "True if the connection is asynchronous."},
@@ -280,43 +311,64 @@ PyMemberDef connection_members[] = {
 PyMethodDef connection_methods[] = {
     {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_cursor)),
      METH_VARARGS | METH_KEYWORDS,
+     "cursor($self, name=None, cursor_factory=None, withhold=False, scrollable=None)\n--\n\n"
      "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
      "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to create non-standard\n"
      " cursors by passing a class different from the default. Note that the new\n"
      "class *should* be a sub-class of `extensions.cursor`.\n\n"
      ":rtype: `extensions.cursor`"},
-    {"close", tess_conn_close, METH_NOARGS, "close() -- Close the connection."},
-    {"commit", tess_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
+    {"close", tess_conn_close, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "close() -- Close the connection."},
+    {"commit", tess_conn_commit, METH_NOARGS,
+     "commit($self, /)\n--\n\n"
+     "commit() -- Commit all changes to database."},
     {"rollback", tess_conn_rollback, METH_NOARGS,
+     "rollback($self, /)\n--\n\n"
      "rollback() -- Roll back all changes done to database."},
     {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_xid)),
      METH_VARARGS | METH_KEYWORDS,
+     "xid($self, format_id, gtrid, bqual)\n--\n\n"
      "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
     {"tpc_begin", tess_conn_tpc_begin, METH_VARARGS,
+     "tpc_begin($self, xid, /)\n--\n\n"
      "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
     {"tpc_prepare", tess_conn_tpc_prepare, METH_NOARGS,
+     "tpc_prepare($self, /)\n--\n\n"
      "tpc_prepare() -- perform the first phase of a two-phase transaction."},
     {"tpc_commit", tess_conn_tpc_commit, METH_VARARGS,
+     "tpc_commit($self, xid=None, /)\n--\n\n"
      "tpc_commit([xid]) -- commit a transaction previously prepared."},
     {"tpc_rollback", tess_conn_tpc_rollback, METH_VARARGS,
+     "tpc_rollback($self, xid=None, /)\n--\n\n"
      "tpc_rollback([xid]) -- abort a transaction previously prepared."},
     {"tpc_recover", tess_conn_tpc_recover, METH_NOARGS,
+     "tpc_recover($self, /)\n--\n\n"
      "tpc_recover() -- returns a list of pending transaction IDs."},
-    {"__enter__", tess_conn_enter, METH_NOARGS, "__enter__ -> self"},
+    {"__enter__", tess_conn_enter, METH_NOARGS,
+     "__enter__($self, /)\n--\n\n"
+     "__enter__ -> self"},
     {"__exit__", tess_conn_exit, METH_VARARGS,
+     "__exit__($self, type, value, traceback, /)\n--\n\n"
      "__exit__ -- commit if no exception, else roll back"},
     {"set_session",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_set_session)),
      METH_VARARGS | METH_KEYWORDS,
+     "set_session($self, isolation_level=None, readonly=None, deferrable=None, "
+     "autocommit=None)\n--\n\n"
      "set_session(...) -- Set one or more parameters for the next transactions.\n\n"
      "Accepted arguments are 'isolation_level', 'readonly', 'deferrable', 'autocommit'."},
     {"set_isolation_level", tess_conn_set_isolation_level, METH_VARARGS,
+     "set_isolation_level($self, level, /)\n--\n\n"
      "set_isolation_level(level) -- Switch isolation level to ``level``."},
     {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
+     "set_client_encoding($self, encoding, /)\n--\n\n"
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {"get_transaction_status", tess_conn_get_transaction_status, METH_NOARGS,
+     "get_transaction_status($self, /)\n--\n\n"
      "get_transaction_status() -- Get backend transaction status."},
     {"get_parameter_status", tess_conn_get_parameter_status, METH_VARARGS,
+     "get_parameter_status($self, parameter, /)\n--\n\n"
      "get_parameter_status(parameter) -- Get backend parameter status.\n\n"
      "Potential values for ``parameter``:\n"
      "  server_version, server_encoding, client_encoding, is_superuser,\n"
@@ -325,11 +377,14 @@ PyMethodDef connection_methods[] = {
      "If server did not report requested parameter, None is returned.\n\n"
      "See libpq docs for PQparameterStatus() for further details."},
     {"get_dsn_parameters", tess_conn_get_dsn_parameters, METH_NOARGS,
+     "get_dsn_parameters($self, /)\n--\n\n"
      "get_dsn_parameters() -- Get effective connection parameters."},
     {"get_backend_pid", tess_conn_get_backend_pid, METH_NOARGS,
+     "get_backend_pid($self, /)\n--\n\n"
      "get_backend_pid() -- Get backend process id."},
     {"lobject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_lobject)),
      METH_VARARGS | METH_KEYWORDS,
+     "lobject($self, oid=0, mode='', new_oid=0, new_file=None, lobject_factory=None)\n--\n\n"
      "lobject(oid=0, mode=0, new_oid=0, new_file=None,\n"
      "       lobject_factory=extensions.lobject) -- new lobject\n\n"
      "Return a new lobject.\n\nThe ``lobject_factory`` argument can be used\n"
@@ -337,21 +392,30 @@ PyMethodDef connection_methods[] = {
      "default. Note that the new class *should* be a sub-class of\n"
      "`extensions.lobject`.\n\n"
      ":rtype: `extensions.lobject`"},
-    {"reset", tess_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
+    {"reset", tess_conn_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\n"
+     "reset() -- Reset current connection to defaults."},
     {"poll", tess_conn_poll, METH_NOARGS,
+     "poll($self, /)\n--\n\n"
      "poll() -> int -- Advance the connection or query process without blocking."},
     {"fileno", tess_conn_fileno, METH_NOARGS,
+     "fileno($self, /)\n--\n\n"
      "fileno() -> int -- Return file descriptor associated to database connection."},
     {"isexecuting", tess_conn_isexecuting, METH_NOARGS,
+     "isexecuting($self, /)\n--\n\n"
      "isexecuting() -> bool -- Return True if the connection is executing an asynchronous "
      "operation."},
-    {"cancel", tess_conn_cancel, METH_NOARGS, "cancel() -- cancel the current operation"},
+    {"cancel", tess_conn_cancel, METH_NOARGS,
+     "cancel($self, /)\n--\n\n"
+     "cancel() -- cancel the current operation"},
     {"get_native_connection", tess_conn_get_native_connection, METH_NOARGS,
+     "get_native_connection($self, /)\n--\n\n"
      "get_native_connection() -- Return the internal PGconn* as a Python Capsule."},
     {nullptr},
 };
 
 constexpr const char connection_doc[] =
+    "connection(dsn, *, async_=0)\n--\n\n"
     "connection(dsn, ...) -> new connection object\n\n"
     ":Groups:\n"
     "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
@@ -369,8 +433,41 @@ void conn_close_locked(ConnectionObject* self) noexcept {
   }
 }
 
+namespace {
+
+// Drops the handle of a connection this process does not own (a child after fork()):
+// the session and its socket belong to the parent, so nothing may reach the server.
+// The child's copy of the socket is first pointed at /dev/null, so the termination
+// message PQfinish writes goes nowhere and PQfinish closes only that descriptor; if
+// /dev/null cannot be opened the handle is left unfreed rather than risk the message.
+// The mutex is not taken: fork() may have copied it locked by a thread that does not
+// exist here. Interpreter lock held.
+void conn_drop_foreign(ConnectionObject* self) noexcept {
+  self->closed = 1;
+  PGconn* pgconn = std::exchange(self->pgconn, nullptr);
+  if (!pgconn) return;
+  const int sock = PQsocket(pgconn);
+  if (sock < 0) {
+    PQfinish(pgconn);
+    return;
+  }
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull < 0) return;
+  const bool replaced = dup2(devnull, sock) == sock;
+  close(devnull);
+  if (replaced) PQfinish(pgconn);
+  TESS_TRACE_AS("conn_close", "dropped a connection owned by process %ld",
+                static_cast<long>(self->owner_pid));
+}
+
+}  // namespace
+
 void conn_close(ConnectionObject* self) {
   if (self->closed == 1) return;
+  if (self->owner_pid != getpid()) {
+    conn_drop_foreign(self);
+    return;
+  }
   if (!self->lock_ready) {
     // The constructor never got as far as the lock: no other thread can use the object.
     conn_close_locked(self);
@@ -407,6 +504,7 @@ int connection_type_ready() {
   t.tp_name = "tessera2.extensions.connection";
   t.tp_basicsize = sizeof(ConnectionObject);
   t.tp_dealloc = connection_dealloc;
+  t.tp_finalize = connection_finalize;
   t.tp_repr = connection_repr;
   t.tp_str = connection_repr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

@@ -1,30 +1,24 @@
 // Transaction control: autocommit, isolation level, read-only, deferrable, commit,
 // rollback, with blocks and reset().
-#include "connection/session.hpp"
+#include "session/session.hpp"
 
 #include <strings.h>
 
 #include <cstring>
 
-#include "connection/connect.hpp"
 #include "connection/connection_lock.hpp"
 #include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
 #include "execution/raise.hpp"
-#include "module/text.hpp"
+#include "session/connect.hpp"
 
 const char* const srv_state_guc[3] = {"off", "on", "default"};
 
 namespace tessera {
-
-const char* const srv_isolation_levels[6] = {
-    nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE", "READ UNCOMMITTED", "default",
-};
-const char* const srv_readonly_clauses[3] = {" READ WRITE", " READ ONLY", ""};
-const char* const srv_deferrable_clauses[3] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 
 namespace {
 

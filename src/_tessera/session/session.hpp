@@ -7,12 +7,6 @@
 
 namespace tessera {
 
-// Isolation level names sent to the server, indexed by isolation code (slot 0 empty).
-extern const char* const srv_isolation_levels[6];
-// BEGIN clauses indexed by the off/on/default codes of readonly and deferrable.
-extern const char* const srv_readonly_clauses[3];
-extern const char* const srv_deferrable_clauses[3];
-
 // Applies new session characteristics; -1 leaves one unchanged. Takes the lock with
 // the interpreter lock released. Returns 0, or -1 with an exception set.
 int conn_set_session(ConnectionObject* self, int autocommit, int isolevel, int readonly,

@@ -17,7 +17,8 @@ char* tess_escape_string(ConnectionObject* conn, const char* from, Py_ssize_t le
                          Py_ssize_t* tolen);
 
 // Quotes an identifier with the connection's rules. Returns the libpq buffer in its
-// handle, or an empty handle with InterfaceError set.
+// handle, or an empty handle with an exception set: ValueError for a NUL inside the
+// `len` bytes given (libpq would quote the name cut there), else InterfaceError.
 PgMem tess_escape_identifier(ConnectionObject* conn, const char* str, Py_ssize_t len);
 
 }  // namespace tessera
