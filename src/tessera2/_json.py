@@ -75,7 +75,7 @@ class Json:
         quoted = QuotedString(self.dumps(self.adapted))
         if self._conn is not None:
             quoted.prepare(self._conn)
-        return quoted.getquoted()  # type: ignore[no-any-return]
+        return quoted.getquoted()
 
     def __str__(self) -> str:
         return self.getquoted().decode("ascii", "replace")

@@ -17,7 +17,16 @@ from typing import Any
 
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
+from tessera2._composite import CompositeCaster, register_composite
+from tessera2._hstore import HstoreAdapter, register_hstore
+from tessera2._inet import Inet, register_ipaddress
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._logging import (
+    LoggingConnection,
+    LoggingCursor,
+    MinTimeLoggingConnection,
+    MinTimeLoggingCursor,
+)
 from tessera2._range import (
     DateRange,
     DateTimeRange,
@@ -79,6 +88,16 @@ __all__ += [
     "NumericRangeAdapter",
     "RangeCaster",
     "register_range",
+    "HstoreAdapter",
+    "register_hstore",
+    "Inet",
+    "register_ipaddress",
+    "CompositeCaster",
+    "register_composite",
+    "LoggingConnection",
+    "LoggingCursor",
+    "MinTimeLoggingConnection",
+    "MinTimeLoggingCursor",
 ]
 
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -181,10 +182,10 @@ PyMemberDef wrapper_members[] = {
 };
 
 PyMethodDef wrapper_methods[] = {
-    {"getquoted", wrapper_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(wrapper_getquoted), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"__conform__", adapter_conform, METH_VARARGS,
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
      "__conform__($self, proto, /)\n--\n\n"
      "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
@@ -391,20 +392,33 @@ int datetime_wrapper_type_ready() {
   PyTypeObject& t = DateTimeWrapperType;
   t.tp_name = "tessera2._tessera.datetime";
   t.tp_basicsize = sizeof(DateTimeWrapperObject);
-  t.tp_dealloc = wrapper_dealloc;
-  t.tp_str = wrapper_str;
+  t.tp_dealloc = TESS_SLOT(wrapper_dealloc);
+  t.tp_str = TESS_SLOT(wrapper_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "datetime(obj, type=-1, /)\n--\n\n"
       "datetime(datetime, type) -> new datetime wrapper object";
-  t.tp_traverse = wrapper_traverse;
-  t.tp_clear = wrapper_clear;
+  t.tp_traverse = TESS_SLOT(wrapper_traverse);
+  t.tp_clear = TESS_SLOT(wrapper_clear);
   t.tp_methods = wrapper_methods;
   t.tp_members = wrapper_members;
-  t.tp_init = wrapper_init;
+  t.tp_init = TESS_SLOT(wrapper_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = wrapper_new;
+  t.tp_new = TESS_SLOT(wrapper_new);
   return ready_static_type(t);
+}
+
+Ref datetime_quote_exact(PyObject* value) {
+  if (PyDelta_CheckExact(value)) return render_interval(value);
+  if (PyDate_CheckExact(value)) return render_iso(value, "::date");
+  if (PyDateTime_CheckExact(value)) {
+    const auto* dt = reinterpret_cast<PyDateTime_DateTime*>(value);
+    const bool aware = dt->hastzinfo && dt->tzinfo != Py_None;
+    return render_iso(value, aware ? "::timestamptz" : "::timestamp");
+  }
+  const auto* t = reinterpret_cast<PyDateTime_Time*>(value);
+  const bool aware = t->hastzinfo && t->tzinfo != Py_None;
+  return render_iso(value, aware ? "::timetz" : "::time");
 }
 
 }  // namespace tessera

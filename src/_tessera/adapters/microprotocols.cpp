@@ -3,12 +3,19 @@
 
 #include <datetime.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
 #include "adapters/binary.hpp"
+#include "adapters/datetime_adapter.hpp"
 #include "adapters/isqlquote.hpp"
 #include "adapters/list.hpp"
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/module_state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -30,6 +37,7 @@ PyObject* isqlquote() { return reinterpret_cast<PyObject*>(&ISQLQuoteType); }
 struct BuiltinEntry {
   PyTypeObject* type;
   PyObject* adapter;
+  PyObject* key;  // (type, ISQLQuote), kept for the life of the process
 };
 constexpr int builtin_entry_count = 10;
 BuiltinEntry builtin_entries[builtin_entry_count];
@@ -115,7 +123,139 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
   return Ref();
 }
 
+namespace {
+
+// "<text>" as bytes, with a blank before a leading '-' (see the scalar adapters: "- -5"
+// must never become the comment marker "--").
+Ref signed_number(const char* text, size_t len) {
+  const bool negative = len > 0 && text[0] == '-';
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len + negative)));
+  if (!out) return out;
+  char* p = PyBytes_AS_STRING(out.get());
+  if (negative) *p++ = ' ';
+  std::memcpy(p, text, len);
+  return out;
+}
+
+Ref signed_number_of_str(PyObject* obj) {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return text;
+  Py_ssize_t len;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (!utf8) return Ref();
+  return signed_number(utf8, static_cast<size_t>(len));
+}
+
+Ref quote_int(PyObject* obj) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow) return signed_number_of_str(obj);
+  if (v == -1 && PyErr_Occurred()) return Ref();
+  char buffer[32];
+  const int n = std::snprintf(buffer, sizeof(buffer), "%lld", v);
+  return signed_number(buffer, static_cast<size_t>(n));
+}
+
+Ref quote_float(PyObject* obj) {
+  const double x = PyFloat_AS_DOUBLE(obj);
+  if (std::isnan(x)) return Ref::steal(PyBytes_FromString("'NaN'::float"));
+  if (std::isinf(x)) {
+    return Ref::steal(PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float"));
+  }
+  // The text of repr(float).
+  char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return Ref();
+  Ref out = signed_number(text, std::strlen(text));
+  PyMem_Free(text);
+  return out;
+}
+
+// A Decimal's str() names its special values: NaN and sNaN, Infinity with its sign.
+Ref quote_decimal(PyObject* obj) {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return text;
+  Py_ssize_t len;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (!utf8) return Ref();
+  const std::string_view view(utf8, static_cast<size_t>(len));
+  if (view.find('N') != std::string_view::npos) {
+    return Ref::steal(PyBytes_FromString("'NaN'::numeric"));
+  }
+  if (view.find('I') != std::string_view::npos) {
+    return Ref::steal(
+        PyBytes_FromString(utf8[0] == '-' ? "'-Infinity'::numeric" : "'Infinity'::numeric"));
+  }
+  return signed_number(utf8, static_cast<size_t>(len));
+}
+
+Ref quote_str(PyObject* obj, ConnectionObject* conn) {
+  Ref bytes = conn_encode(conn, obj);
+  if (!bytes) return bytes;
+  Py_ssize_t len = 0;
+  char* quoted = tess_escape_string(conn, PyBytes_AS_STRING(bytes.get()),
+                                    PyBytes_GET_SIZE(bytes.get()), nullptr, &len);
+  if (!quoted) return Ref();
+  Ref result = Ref::steal(PyBytes_FromStringAndSize(quoted, len));
+  PyMem_Free(quoted);
+  return result;
+}
+
+// The literal of a value of an exact built-in type whose registry entry is still the
+// built-in adapter, made without the adapter object: the same bytes the adapter gives
+// once prepared for `conn`. *handled is false (and nothing set) for any other value.
+Ref quote_direct(PyObject* obj, ConnectionObject* conn, bool* handled) {
+  *handled = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  const BuiltinEntry* entry = nullptr;
+  for (const BuiltinEntry& e : builtin_entries) {
+    if (e.type == type) {
+      entry = &e;
+      break;
+    }
+  }
+  PyObject* registered;
+  if (entry) {
+    registered = PyDict_GetItemWithError(adapters, entry->key);
+    if (registered != entry->adapter) {
+      if (PyErr_Occurred()) *handled = true;
+      return Ref();
+    }
+  } else {
+    Ref decimal = tess_get_decimal_type();
+    if (!decimal) {
+      *handled = true;
+      return decimal;
+    }
+    if (reinterpret_cast<PyObject*>(type) != decimal.get()) return Ref();
+    bool failed;
+    registered = registry_lookup(decimal.get(), isqlquote(), &failed);
+    if (failed) *handled = true;
+    if (registered != reinterpret_cast<PyObject*>(&DecimalType)) return Ref();
+    *handled = true;
+    return quote_decimal(obj);
+  }
+  *handled = true;
+  if (type == &PyLong_Type) return quote_int(obj);
+  if (type == &PyBool_Type)
+    return Ref::steal(PyBytes_FromString(obj == Py_True ? "true" : "false"));
+  if (type == &PyFloat_Type) return quote_float(obj);
+  if (type == &PyUnicode_Type) return quote_str(obj, conn);
+  if (type == &PyBytes_Type) {
+    return binary_quote_data(conn, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj)),
+                             static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  }
+  if (type == &PyList_Type) return list_quote(obj, conn);
+  return datetime_quote_exact(obj);
+}
+
+}  // namespace
+
 Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn) {
+  if (conn) {
+    bool handled;
+    Ref direct = quote_direct(obj, conn, &handled);
+    if (handled) return direct;
+  }
   Ref adapted = microprotocols_adapt(obj, isqlquote());
   if (!adapted) return adapted;
 
@@ -235,7 +375,9 @@ int tess_adapters_init(PyObject* module) {
     }
     // bytearray and memoryview are mutable: their values are not among the plain ones.
     if (r.type != &PyByteArray_Type && r.type != &PyMemoryView_Type) {
-      builtin_entries[next++] = {r.type, reinterpret_cast<PyObject*>(r.adapter)};
+      builtin_entries[next++] = {r.type, reinterpret_cast<PyObject*>(r.adapter),
+                                 PyTuple_Pack(2, r.type, isqlquote())};
+      if (!builtin_entries[next - 1].key) return -1;
     }
   }
 
@@ -255,7 +397,8 @@ int tess_adapters_init(PyObject* module) {
     PyObject* fn = PyObject_GetAttrString(module, d.function);
     Ref owned = Ref::steal(fn);
     if (!fn || microprotocols_register(d.type, nullptr, fn) < 0) return -1;
-    builtin_entries[next++] = {d.type, fn};
+    builtin_entries[next++] = {d.type, fn, PyTuple_Pack(2, d.type, isqlquote())};
+    if (!builtin_entries[next - 1].key) return -1;
   }
   return 0;
 }

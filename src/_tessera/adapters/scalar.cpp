@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/boundary.hpp"
 #include "core/module_state.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
@@ -183,15 +184,15 @@ TESS_SCALAR_METHODS(decimal);
 int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* methods) {
   t.tp_name = name;
   t.tp_basicsize = sizeof(ScalarObject);
-  t.tp_dealloc = scalar_dealloc;
-  t.tp_str = scalar_str;
+  t.tp_dealloc = TESS_SLOT(scalar_dealloc);
+  t.tp_str = TESS_SLOT(scalar_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = doc;
   t.tp_methods = methods;
   t.tp_members = scalar_members;
-  t.tp_init = scalar_init;
+  t.tp_init = TESS_SLOT(scalar_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = scalar_new;
+  t.tp_new = TESS_SLOT(scalar_new);
   return ready_static_type(t);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -108,9 +109,9 @@ void conn_close(ConnectionObject* self);
 // As conn_close, for callers that already hold `lock` (interpreter lock released).
 void conn_close_locked(ConnectionObject* self) noexcept;
 
-// Replaces the held result (null allowed).
-inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
-  self->pgres.reset(result);
+// Replaces the held result with `result` (owned; empty allowed).
+inline void conn_set_result(ConnectionObject* self, PgResult result) noexcept {
+  self->pgres = std::move(result);
 }
 
 // Whether string literals must take the E'' form now. libpq escapes by the server's

@@ -148,23 +148,25 @@ Ref conn_encoding_to_codec(const char* pgenc, char** clean) {
   return Ref::borrow(pyenc);
 }
 
-int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  Ref pyenc = conn_encoding_to_codec(pgenc, &clean.p);
+int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
+  Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean.p);
   if (!pyenc) return -1;
   Ref codec = tess_ensure_bytes(std::move(pyenc));
   if (!codec) return -1;
   const char* codec_name = PyBytes_AS_STRING(codec.get());
-  Ref encoder = Ref::steal(PyCodec_Encoder(codec_name));
-  if (!encoder) return -1;
-  Ref decoder = Ref::steal(PyCodec_Decoder(codec_name));
-  if (!decoder) return -1;
+  codecs.encoder = Ref::steal(PyCodec_Encoder(codec_name));
+  if (!codecs.encoder) return -1;
+  codecs.decoder = Ref::steal(PyCodec_Decoder(codec_name));
+  if (!codecs.decoder) return -1;
+  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", codecs.clean.p, codec_name);
+  return 0;
+}
 
-  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", clean.p, codec_name);
+void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept {
   PyMem_Free(self->encoding);
-  self->encoding = clean.release();
-  self->codec_encoder = std::move(encoder);
-  self->codec_decoder = std::move(decoder);
+  self->encoding = codecs.clean.release();
+  self->codec_encoder = std::move(codecs.encoder);
+  self->codec_decoder = std::move(codecs.decoder);
   if (std::strcmp(self->encoding, "UTF8") == 0) {
     self->fast_decoder = PyUnicode_DecodeUTF8;
   } else if (std::strcmp(self->encoding, "LATIN1") == 0) {
@@ -172,10 +174,22 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   } else {
     self->fast_decoder = nullptr;
   }
+}
+
+int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
+  Codecs codecs;
+  if (conn_lookup_codecs(pgenc, codecs) < 0) return -1;
+  conn_install_codecs(self, codecs);
   return 0;
 }
 
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
+  // UTF8 and LATIN1 decode directly, as values do: the same text as their codecs give
+  // with errors="replace", without a bytes object and a call through the codec.
+  if (text && self && self->fast_decoder) {
+    return Ref::steal(
+        self->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  }
   return tess_text_from_chars_safe(text, -1, self ? self->codec_decoder.get() : nullptr);
 }
 
@@ -193,6 +207,14 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length) {
 }
 
 Ref conn_encode(ConnectionObject* self, PyObject* text) {
+  // The direct encoders of the two encodings that decode directly: the same bytes, and
+  // the same UnicodeEncodeError, as their codecs in strict mode.
+  if (self && self->fast_decoder == PyUnicode_DecodeUTF8 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsUTF8String(text));
+  }
+  if (self && self->fast_decoder == PyUnicode_DecodeLatin1 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsLatin1String(text));
+  }
   if (self && self->codec_encoder) {
     Ref res = Ref::steal(PyObject_CallOneArg(self->codec_encoder.get(), text));
     if (!res) return res;

@@ -5,6 +5,7 @@
 
 #include "connection/connection.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 
 namespace tessera {
 
@@ -18,6 +19,20 @@ int clear_encoding_name(const char* name, char** clean);
 
 // Chooses the codecs for the PostgreSQL encoding `pgenc`. On failure nothing on the
 // connection changes. Returns 0, or -1 with an exception set.
+// The codecs of an encoding, looked up before anything is switched.
+struct Codecs {
+  PyMemString clean;
+  Ref encoder;
+  Ref decoder;
+};
+
+// Finds the codecs of `pgenc`. Returns 0, or -1 with an exception set (no codec in the
+// `encodings` dict, or one Python does not know).
+int conn_lookup_codecs(const char* pgenc, Codecs& codecs);
+
+// Makes `codecs` (moved from) the connection's encoding and codecs.
+void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept;
+
 int conn_set_fast_codec(ConnectionObject* self, const char* pgenc);
 
 // The Python codec name (new reference) for `pgenc`; when `clean` is given it receives

@@ -13,10 +13,10 @@
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
+#include "cursor/pipeline.hpp"
 #include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "cursor/pipeline.hpp"
 
 namespace tessera {
 
@@ -60,7 +60,7 @@ Ref curs_declare(CursorObject* self, PyObject* statement) {
       PyErr_SetString(exc::InternalError, "unexpected scrollable value");
       return Ref();
   }
-  return bytes_join({"DECLARE ", self->quoted_name, " ", scroll, "CURSOR ",
+  return bytes_join({"DECLARE ", self->quoted_name.get(), " ", scroll, "CURSOR ",
                      self->withhold ? "WITH" : "WITHOUT", " HOLD FOR ", bytes_view(statement)});
 }
 

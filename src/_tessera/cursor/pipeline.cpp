@@ -13,6 +13,7 @@
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
 
@@ -153,26 +154,18 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
   }
 
   PqMessage error;
-  int rc;
-  {
-    LockedSection section(conn);
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
-    if (pq_begin_locked(section) < 0) {
-      section.leave();
-      pq_complete_error(conn);
-      return -1;
-    }
+  int rc = -1;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (pq_begin_locked(section) < 0) return PqOutcome::failed();
     rc = pq_pipeline_exchange(conn->pgconn, texts, results, error);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
       conn_notice_process(conn);
     });
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   // Fewer results than statements: the connection failed on the way. The caller handles
   // the results that came first, as if they had been sent one at a time, and then raises
   // this for the statement that got no answer.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
@@ -14,6 +13,7 @@
 #include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 
@@ -22,25 +22,6 @@ namespace tessera {
 namespace {
 
 constexpr Oid numeric_oid = 1700;
-
-// A copy of a libpq message on the system heap; empty when there was none or the copy
-// failed (this runs without the interpreter lock, where nothing may throw).
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using PqMessage = std::unique_ptr<char, FreeDeleter>;
-
-// libpq's message, copied while the caller still holds `lock`: once it is released
-// another thread's command may replace the text.
-PqMessage pq_error_text(ConnectionObject* conn) {
-  const char* msg = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
-  return PqMessage(msg ? strdup(msg) : nullptr);
-}
-
-// Marks the connection broken when libpq has lost it. Interpreter lock held.
-void pq_mark_bad(ConnectionObject* conn) {
-  if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
-}
 
 // One Column of the description, filled from the result's column `i`.
 Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
@@ -90,40 +71,44 @@ Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
 }
 
 // Builds `description` and `column_casts` for the held result set. Interpreter lock
-// held (and the connection's `lock`, taken by the caller). Returns 0 or -1.
-int pq_build_description(CursorObject* cur) {
+// held, connection lock not needed: while the columns are made (which may run Python
+// code, a finalizer say) the result is owned here, out of the cursor, so nothing that
+// code does to the cursor can free it. Returns 0 or -1.
+int pq_fetch_tuples(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
-  const PGresult* res = cur->pgres.get();
+  PgResult held = std::move(cur->pgres);
+  const PGresult* res = held.get();
   const int n = PQnfields(res);
   cur->no_results = 0;
   cur->description.reset();
   cur->column_casts.reset();
   Ref description = Ref::steal(PyTuple_New(n));
   Ref casts = Ref::steal(PyTuple_New(n));
-  if (!description || !casts) return -1;
-  cur->column_count = n;
   const bool binary = PQbinaryTuples(res) != 0;
-
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; description && casts && i < n; ++i) {
     Ref col = pq_make_column(conn, res, i);
-    if (!col) return -1;
+    if (!col) {
+      description.reset();
+      break;
+    }
     PyTuple_SET_ITEM(description.get(), i, col.release());
 
     Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
-    if (!oid) return -1;
+    if (!oid) {
+      description.reset();
+      break;
+    }
     PyObject* caster = curs_get_cast(cur, oid.get());
     // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
     if (caster == typecast_binary && binary) caster = typecast_default;
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
   }
+  cur->pgres = std::move(held);
+  if (!description || !casts) return -1;
+  cur->column_count = n;
   cur->description = std::move(description);
   cur->column_casts = std::move(casts);
   return 0;
-}
-
-int pq_fetch_tuples(CursorObject* cur) {
-  LockedSection section(curs_conn(cur));
-  return section.with_gil([cur] { return pq_build_description(cur); });
 }
 
 // The data phase of a COPY statement, then its final results; the cursor holds no
@@ -228,34 +213,29 @@ using namespace tessera;
 extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  {
-    LockedSection section(conn);
-    // Another thread may have closed the connection while this one waited.
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
-    if (!no_begin && pq_begin_locked(section) < 0) {
-      section.leave();
-      pq_complete_error(conn);
-      return -1;
-    }
+  PgResult result;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
     TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
     pq_exec_locked(section, query);
-    if (!conn->pgres) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      if (!PyErr_Occurred()) PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
+    // No result at all: the wait callback's exception stays set, or libpq explains.
+    if (!conn->pgres) return PqOutcome::libpq_error(section);
+    // The result moves without Python: a PgResult is a plain owner. Notifications and
+    // notices need the interpreter lock while the connection's lock still guards libpq
+    // and the notice queue, so only when there are some is it taken here; otherwise the
+    // one re-acquisition is when the section ends.
+    result = std::move(conn->pgres);
+    PGnotify* notify = PQnotifies(conn->pgconn);
+    if (notify || conn->pending_notices_head) {
+      section.with_gil([conn, notify] {
+        conn_notifies_process(conn, notify);
+        conn_notice_process(conn);
+      });
     }
-    section.with_gil([conn, cur] {
-      curs_store_result(cur, std::move(conn->pgres));
-      conn_notifies_process(conn);
-      conn_notice_process(conn);
-    });
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
+  curs_store_result(cur, std::move(result));
   return pq_fetch(cur, no_result) < 0 ? -1 : 1;
 }
 
@@ -263,33 +243,18 @@ extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
   TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
-  int async_status;
-  {
-    LockedSection section(conn);
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
+  int async_status = ASYNC_DONE;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's
     // first error by the reader.
-    conn_set_result(conn, nullptr);
-    if (PQsendQuery(conn->pgconn, query) == 0) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    conn_set_result(conn, PgResult());
+    if (PQsendQuery(conn->pgconn, query) == 0) return PqOutcome::libpq_error(section);
     const int flushed = PQflush(conn->pgconn);
-    if (flushed != 0 && flushed != 1) {
-      const PqMessage msg = pq_error_text(conn);
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
     async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   conn->async_status = async_status;
   Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
   if (!weak) return -1;

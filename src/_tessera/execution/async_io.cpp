@@ -8,7 +8,7 @@
 namespace tessera {
 
 int pq_send_query(ConnectionObject* conn, const char* query) {
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   TESS_TRACE_AS("pq_send_query", "sending ASYNC query:");
   TESS_TRACE_MORE("%-.200s", query);
   return PQsendQuery(conn->pgconn, query);

@@ -42,15 +42,15 @@ int tess_wait(ConnectionObject* conn) {
   return answer ? 0 : -1;
 }
 
-PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
   if (conn->async_cursor) {
     PyErr_SetString(exc::ProgrammingError,
                     "a single async query can be executed on the same connection");
-    return nullptr;
+    return PgResult();
   }
   // Marks the connection busy for the cursor checks; no cursor takes part.
   Ref busy = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(conn), nullptr));
-  if (!busy) return nullptr;
+  if (!busy) return PgResult();
   conn->async_cursor = std::move(busy);
 
   PgResult result;
@@ -74,10 +74,10 @@ PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       }
     }
   }
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   conn->async_status = ASYNC_DONE;
   conn->async_cursor.reset();
-  return result.release();
+  return result;
 }
 
 void green_panic(ConnectionObject* conn) noexcept {

@@ -11,6 +11,7 @@
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "notifications/xid.hpp"
 #include "session/session.hpp"
@@ -40,13 +41,7 @@ bool conn_check_tpc_supported(ConnectionObject* self) {
 }
 
 int conn_tpc_begin(ConnectionObject* self, PyObject* xid) {
-  int res;
-  {
-    LockedSection section(self);
-    res = self->pgconn ? pq_begin_locked(section) : -1;
-  }
-  if (res < 0) {
-    pq_complete_error(self);
+  if (pq_locked_call(self, [](LockedSection& section) { return pq_begin_locked(section); }) < 0) {
     return -1;
   }
   self->tpc_xid = Ref::borrow(xid);
@@ -58,16 +53,9 @@ int conn_tpc_command(ConnectionObject* self, const char* command, PyObject* xid)
   Ref tid = tess_ensure_bytes(xid_get_tid(xid));
   if (!tid) return -1;
   const char* id = PyBytes_AS_STRING(tid.get());
-  int res;
-  {
-    LockedSection section(self);
-    res = self->pgconn ? _pq_tpc_command(section, command, id) : -1;
-  }
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return 0;
+  return pq_locked_call(self, [command, id](LockedSection& section) {
+    return _pq_tpc_command(section, command, id);
+  });
 }
 
 PyObject* conn_tpc_finish(ConnectionObject* self, PyObject* args, const char* command,
