@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-import pgcluster
+from tessera2.testing import _cluster as pgcluster
 
 __all__ = ["PgBouncer", "PgBouncerError", "find_pgbouncer"]
 

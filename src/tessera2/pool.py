@@ -84,7 +84,7 @@ class AbstractConnectionPool:
             raise PoolError("connection pool is closed")
         if key is None:
             key = self._keys.get(id(conn))
-        if key is None or self._used.get(key) is not conn:
+        if key is None or key not in self._used or self._used[key] is not conn:
             raise PoolError("trying to put unkeyed connection")
         del self._used[key]
         del self._keys[id(conn)]

@@ -1,0 +1,646 @@
+"""The asynchronous connection: the core's non-blocking connection driven by the event loop."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import threading
+from collections.abc import AsyncIterator, Callable, Coroutine
+from typing import TYPE_CHECKING, Any
+
+from tessera2 import _tessera, extensions
+from tessera2._tessera import InterfaceError, OperationalError, ProgrammingError
+from tessera2.aio import _session
+from tessera2.extensions import (
+    POLL_OK,
+    POLL_READ,
+    POLL_WRITE,
+    TRANSACTION_STATUS_IDLE,
+)
+
+if TYPE_CHECKING:
+    from tessera2.aio.cursor import AsyncCursor
+
+__all__ = ["AsyncConnection", "connect"]
+
+# How long a statement may take to end once its cancel request has been sent; a
+# server that does not answer by then (a stalled network) gets the connection closed.
+CANCEL_DRAIN_TIMEOUT = 10.0
+
+
+def _connect_timeout(dsn: str) -> float | None:
+    """The connect_timeout of a connection string as libpq reads it (0 or less: none; at least 2 s)."""
+    value = extensions.parse_dsn(dsn).get("connect_timeout")
+    if value is None:
+        return None
+    try:
+        seconds = int(value)
+    except ValueError:
+        raise ProgrammingError(
+            f'invalid integer value "{value}" for connection option "connect_timeout"'
+        ) from None
+    if seconds <= 0:
+        return None
+    return float(max(seconds, 2))
+
+
+async def _wait_fd(loop: asyncio.AbstractEventLoop, fd: int, write: bool) -> None:
+    """Wait until ``fd`` is readable (or writable), with a reader (writer) of its own."""
+    fut = loop.create_future()
+
+    def ready() -> None:
+        if not fut.done():
+            fut.set_result(None)
+
+    if write:
+        loop.add_writer(fd, ready)
+        try:
+            await fut
+        finally:
+            loop.remove_writer(fd)
+    else:
+        loop.add_reader(fd, ready)
+        try:
+            await fut
+        finally:
+            loop.remove_reader(fd)
+
+
+async def _poll_connecting(raw: Any) -> None:
+    loop = asyncio.get_running_loop()
+    while True:
+        state = raw.poll()
+        if state == POLL_OK:
+            return
+        if state not in (POLL_READ, POLL_WRITE):
+            raise OperationalError(f"unexpected poll state {state}")
+        # The socket may change while libpq tries the hosts of the string in turn.
+        await _wait_fd(loop, raw.fileno(), state == POLL_WRITE)
+
+
+async def connect(
+    dsn: str | bytes | None = None,
+    connection_factory: Callable[..., Any] | None = None,
+    *,
+    autocommit: bool = False,
+    **kwargs: Any,
+) -> AsyncConnection:
+    """Open a connection to a PostgreSQL server without blocking the event loop.
+
+    ``dsn`` and ``kwargs`` are the connection parameters, merged as by
+    :func:`tessera2.connect`.  ``connect_timeout`` (seconds) bounds the whole
+    attempt, as libpq does for a blocking connection: 0 or absent waits for
+    ever, values under 2 count as 2.  When it expires,
+    :class:`~tessera2.OperationalError` ("timeout expired") is raised.
+    ``connection_factory`` (a subclass of :class:`AsyncConnection`) builds
+    the object around the core's connection.  ``autocommit=True`` returns
+    the connection in autocommit mode (handy for pools, whose connections
+    are all opened alike).
+    """
+    if dsn is None and not kwargs:
+        raise TypeError("missing dsn and no parameters")
+    dsn_text = extensions.make_dsn(dsn, **kwargs)
+    timeout = _connect_timeout(dsn_text)
+    raw = _tessera._connect(dsn_text, async_=1)
+    try:
+        if timeout is None:
+            await _poll_connecting(raw)
+        else:
+            try:
+                await asyncio.wait_for(_poll_connecting(raw), timeout)
+            except asyncio.TimeoutError:
+                raise OperationalError("timeout expired") from None
+    except BaseException:
+        raw.close()
+        raise
+    factory = connection_factory or AsyncConnection
+    conn = factory(raw)
+    conn.autocommit = autocommit
+    return conn  # type: ignore[no-any-return]
+
+
+class _StatementLock(asyncio.Lock):
+    """The FIFO lock serialising a connection's statements; its release wakes listeners."""
+
+    def __init__(self, on_release: Callable[[], None]) -> None:
+        super().__init__()
+        self._on_release = on_release
+
+    def release(self) -> None:
+        super().release()
+        self._on_release()
+
+
+class AsyncConnection:
+    """A connection to a PostgreSQL server used from asyncio coroutines.
+
+    Made by :func:`connect`.  Statements of all the cursors of one connection
+    run one at a time, in the order they were started: a task that starts one
+    while another runs waits for its turn.  Outside autocommit mode (the
+    default) the first statement opens a transaction with the session
+    characteristics, which :meth:`commit` or :meth:`rollback` ends.
+    """
+
+    def __init__(self, raw: Any) -> None:
+        self._raw = raw
+        self._loop = asyncio.get_running_loop()
+        self._lock = _StatementLock(self._wake_activity)
+        self._fd = raw.fileno()
+        # Futures waiting for the socket; one reader/writer serves them all.
+        self._read_waiters: set[asyncio.Future[None]] = set()
+        self._write_waiters: set[asyncio.Future[None]] = set()
+        # Futures of notifies() listeners woken when a statement ends.
+        self._activity_waiters: set[asyncio.Future[None]] = set()
+        self._autocommit = False
+        self._chars: _session.Characteristics = _session.DEFAULTS
+        self._server_defaults: _session.Characteristics = _session.DEFAULTS
+        self._in_with_block = False
+        # Moves on every commit or rollback: named cursors declared before it are gone.
+        self._transaction_mark = 0
+
+    # -- the core's connection ------------------------------------------------
+
+    @property
+    def raw(self) -> Any:
+        """The core's asynchronous connection underneath (use with care: no locking)."""
+        return self._raw
+
+    @property
+    def closed(self) -> int:
+        """0 when open, 1 when closed, 2 when the connection broke."""
+        return int(self._raw.closed)
+
+    @property
+    def info(self) -> Any:
+        """The :class:`~tessera2.extensions.ConnectionInfo` of the connection."""
+        return self._raw.info
+
+    @property
+    def notices(self) -> Any:
+        """The server's notices and warnings, as on a blocking connection (the last 50 kept)."""
+        return self._raw.notices
+
+    @notices.setter
+    def notices(self, value: Any) -> None:
+        self._raw.notices = value
+
+    @property
+    def dsn(self) -> str:
+        """The connection string, with any password replaced by ``xxx``."""
+        return str(self._raw.dsn)
+
+    @property
+    def encoding(self) -> str:
+        """The client encoding, as PostgreSQL names it."""
+        return str(self._raw.encoding)
+
+    @property
+    def server_version(self) -> int:
+        """The server's version as a number (``170002`` for 17.2)."""
+        return int(self._raw.server_version)
+
+    def fileno(self) -> int:
+        """The connection's socket."""
+        return int(self._raw.fileno())
+
+    def get_backend_pid(self) -> int:
+        """The process id of the server process serving this connection."""
+        return int(self._raw.get_backend_pid())
+
+    def get_transaction_status(self) -> int:
+        """The libpq transaction status (``TRANSACTION_STATUS_*`` of extensions)."""
+        return int(self._raw.get_transaction_status())
+
+    def get_parameter_status(self, parameter: str) -> str | None:
+        """A parameter the server reports (``server_version``, ``TimeZone``, ...)."""
+        value = self._raw.get_parameter_status(parameter)
+        return None if value is None else str(value)
+
+    # -- session characteristics ------------------------------------------------
+
+    def _check_session_change(self) -> None:
+        self._check_open()
+        if self._lock.locked() or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+            raise ProgrammingError("set_session cannot be used inside a transaction")
+
+    @property
+    def autocommit(self) -> bool:
+        """Whether every statement commits on its own (no implicit BEGIN)."""
+        return self._autocommit
+
+    @autocommit.setter
+    def autocommit(self, value: Any) -> None:
+        self._check_session_change()
+        self._autocommit = bool(value)
+
+    @property
+    def isolation_level(self) -> int | None:
+        """The isolation level of the next transactions (``None``: the server's default)."""
+        return self._chars[0]
+
+    @isolation_level.setter
+    def isolation_level(self, value: Any) -> None:
+        level = _session.parse_isolation_level(value)
+        self._check_session_change()
+        self._chars = (level, self._chars[1], self._chars[2])
+
+    @property
+    def readonly(self) -> bool | None:
+        """Whether the next transactions are READ ONLY (``None``: the server's default)."""
+        return self._chars[1]
+
+    @readonly.setter
+    def readonly(self, value: Any) -> None:
+        readonly = _session.parse_onoff(value)
+        self._check_session_change()
+        self._chars = (self._chars[0], readonly, self._chars[2])
+
+    @property
+    def deferrable(self) -> bool | None:
+        """Whether the next transactions are DEFERRABLE (``None``: the server's default)."""
+        return self._chars[2]
+
+    @deferrable.setter
+    def deferrable(self, value: Any) -> None:
+        deferrable = _session.parse_onoff(value)
+        self._check_session_change()
+        self._chars = (self._chars[0], self._chars[1], deferrable)
+
+    async def set_session(
+        self,
+        isolation_level: Any = None,
+        readonly: Any = None,
+        deferrable: Any = None,
+        autocommit: Any = None,
+    ) -> None:
+        """Set the characteristics of the next transactions; ``None`` leaves one unchanged.
+
+        ``"default"`` returns a characteristic to the server's default.  In
+        autocommit mode the characteristics become session defaults at once
+        (``SET default_transaction_...``); otherwise the next BEGIN carries them.
+        """
+        level = (
+            self._chars[0]
+            if isolation_level is None
+            else _session.parse_isolation_level(isolation_level)
+        )
+        ro = self._chars[1] if readonly is None else _session.parse_onoff(readonly)
+        de = self._chars[2] if deferrable is None else _session.parse_onoff(deferrable)
+        async with self._lock:
+            self._check_session_change_locked()
+            self._chars = (level, ro, de)
+            if autocommit is not None:
+                self._autocommit = bool(autocommit)
+            await self._sync_defaults()
+
+    def _check_session_change_locked(self) -> None:
+        self._check_open()
+        if self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+            raise ProgrammingError("set_session cannot be used inside a transaction")
+
+    # -- waiting on the socket -----------------------------------------------------
+
+    def _on_readable(self) -> None:
+        self._loop.remove_reader(self._fd)
+        waiters, self._read_waiters = self._read_waiters, set()
+        for fut in waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+    def _on_writable(self) -> None:
+        self._loop.remove_writer(self._fd)
+        waiters, self._write_waiters = self._write_waiters, set()
+        for fut in waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+    def _add_read_waiter(self, fut: asyncio.Future[None]) -> None:
+        if not self._read_waiters:
+            self._loop.add_reader(self._fd, self._on_readable)
+        self._read_waiters.add(fut)
+
+    def _drop_read_waiter(self, fut: asyncio.Future[None]) -> None:
+        if fut in self._read_waiters:
+            self._read_waiters.discard(fut)
+            if not self._read_waiters:
+                self._loop.remove_reader(self._fd)
+
+    async def _wait_io(self, write: bool) -> None:
+        fut = self._loop.create_future()
+        if write:
+            if not self._write_waiters:
+                self._loop.add_writer(self._fd, self._on_writable)
+            self._write_waiters.add(fut)
+            try:
+                await fut
+            finally:
+                if fut in self._write_waiters:
+                    self._write_waiters.discard(fut)
+                    if not self._write_waiters:
+                        self._loop.remove_writer(self._fd)
+        else:
+            self._add_read_waiter(fut)
+            try:
+                await fut
+            finally:
+                self._drop_read_waiter(fut)
+
+    def _wake_all(self) -> None:
+        """Wake every waiter: the connection closed or a statement ended."""
+        if self._read_waiters:
+            self._on_readable()
+        if self._write_waiters:
+            self._on_writable()
+        self._wake_activity()
+
+    def _wake_activity(self) -> None:
+        if not self._activity_waiters:
+            return
+        waiters, self._activity_waiters = self._activity_waiters, set()
+        for fut in waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+    async def _wait_result(self) -> None:
+        """Drive the running statement with poll() until its result reached its cursor.
+
+        The statement's errors, raised by poll(), propagate; a connection that
+        broke meanwhile reports ``closed`` 2.
+        """
+        raw = self._raw
+        try:
+            while True:
+                state = raw.poll()
+                if state == POLL_OK:
+                    return
+                if state == POLL_READ:
+                    await self._wait_io(False)
+                elif state == POLL_WRITE:
+                    await self._wait_io(True)
+                else:
+                    raise OperationalError(f"unexpected poll state {state}")
+        finally:
+            if raw.notifies:
+                self._wake_activity()
+
+    # -- running statements ------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._raw.closed:
+            raise InterfaceError("connection already closed")
+
+    async def _run(self, send: Callable[[], Any]) -> Any:
+        """Send a statement with ``send()`` (the lock held) and await its result.
+
+        A cancellation of the awaiting task (``Task.cancel()``, a timeout)
+        sends a cancel request to the server, waits for the statement to end,
+        rolls back outside autocommit mode and then re-raises the
+        :class:`asyncio.CancelledError`.
+        """
+        result = send()
+        try:
+            await self._wait_result()
+        except asyncio.CancelledError:
+            await self._recover_after_cancel()
+            raise
+        return result
+
+    async def _recover_after_cancel(
+        self, prelude: Callable[[], Coroutine[Any, Any, None]] | None = None
+    ) -> None:
+        """Bring the connection back to a usable state after the awaiting task was cancelled.
+
+        ``prelude`` first ends what only its caller knows about (a COPY's data phase).
+        """
+
+        async def recover() -> None:
+            if prelude is not None:
+                try:
+                    await prelude()
+                except (asyncio.TimeoutError, _tessera.Error):
+                    self._close_now()
+                    return
+            await self._cancel_and_drain()
+
+        task = self._loop.create_task(recover())
+        # Further cancellations of the awaiting task must not stop the clean-up halfway:
+        # the connection would be left with a statement running under the lock's next owner.
+        while not task.done():
+            with contextlib.suppress(asyncio.CancelledError):
+                await asyncio.shield(task)
+        with contextlib.suppress(Exception):
+            task.result()
+
+    async def _cancel_and_drain(self) -> None:
+        raw = self._raw
+        if raw.closed:
+            return
+        try:
+            if raw.isexecuting():
+                with contextlib.suppress(_tessera.Error):
+                    await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+                with contextlib.suppress(_tessera.Error):
+                    await asyncio.wait_for(self._wait_result(), CANCEL_DRAIN_TIMEOUT)
+            if raw.closed:
+                return
+            if self._needs_rollback():
+                await self._command("ROLLBACK")
+                self._transaction_mark += 1
+        except (asyncio.TimeoutError, _tessera.Error):
+            # The statement would not end, or the ROLLBACK failed: the connection
+            # cannot be brought back to a known state.
+            self._close_now()
+
+    def _send_cancel(self) -> asyncio.Future[None]:
+        """Send libpq's cancel request without making the loop wait for it.
+
+        The request is a blocking call (a connection of its own to the server), so it
+        runs on a daemon thread of its own: a server that never answers leaves that
+        thread waiting, never the loop, nor the interpreter's exit.
+        """
+        loop = self._loop
+        fut: asyncio.Future[None] = loop.create_future()
+        raw = self._raw
+
+        def settle(error: BaseException | None) -> None:
+            if fut.done():
+                return
+            if error is None:
+                fut.set_result(None)
+            else:
+                fut.set_exception(error)
+
+        def request() -> None:
+            error: BaseException | None = None
+            try:
+                raw.cancel()
+            except Exception as exc:
+                error = exc
+            with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+                loop.call_soon_threadsafe(settle, error)
+
+        threading.Thread(target=request, name="tessera2-cancel", daemon=True).start()
+        return fut
+
+    def _needs_rollback(self) -> bool:
+        return (not self._autocommit or self._in_with_block) and (
+            self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
+        )
+
+    async def _command(self, sql: str) -> None:
+        """Run one of the connection's own commands (the lock held), without cancellation handling."""
+        cur = self._raw.cursor()
+        try:
+            cur.execute(sql)
+            await self._wait_result()
+        finally:
+            cur.close()
+
+    async def _run_command(self, sql: str) -> None:
+        """Run one of the connection's own commands (the lock held), cancellable."""
+        cur = self._raw.cursor()  # referenced here until poll() has handed it the result
+        try:
+            await self._run(lambda: cur.execute(sql))
+        finally:
+            cur.close()
+
+    async def _sync_defaults(self) -> None:
+        wanted = self._chars if self._autocommit else _session.DEFAULTS
+        if wanted != self._server_defaults:
+            await self._run_command(_session.defaults_command(wanted))
+            self._server_defaults = wanted
+
+    def _prepare_needed(self) -> bool:
+        """Whether the next statement must be preceded by SETs or a BEGIN (the lock held)."""
+        self._check_open()
+        if self._autocommit and not self._in_with_block:
+            return self._server_defaults != self._chars
+        return True
+
+    async def _prepare(self) -> None:
+        """Before a statement (the lock held): session defaults, then the implicit BEGIN."""
+        self._check_open()
+        await self._sync_defaults()
+        if (not self._autocommit or self._in_with_block) and (
+            self._raw.get_transaction_status() == TRANSACTION_STATUS_IDLE
+        ):
+            await self._run_command(_session.begin_command(self._chars))
+
+    async def _end_transaction(self, command: str) -> None:
+        async with self._lock:
+            self._check_open()
+            if self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                await self._run_command(command)
+            self._transaction_mark += 1
+
+    async def commit(self) -> None:
+        """Commit the transaction in progress (nothing is sent when there is none)."""
+        await self._end_transaction("COMMIT")
+
+    async def rollback(self) -> None:
+        """Roll back the transaction in progress (nothing is sent when there is none)."""
+        await self._end_transaction("ROLLBACK")
+
+    async def cancel(self) -> None:
+        """Ask the server to cancel the statement running on this connection, if any.
+
+        The statement's task gets :class:`~tessera2.extensions.QueryCanceledError`.
+        """
+        self._check_open()
+        await self._send_cancel()
+
+    def _close_now(self) -> None:
+        if self._read_waiters:
+            self._loop.remove_reader(self._fd)
+        if self._write_waiters:
+            self._loop.remove_writer(self._fd)
+        self._raw.close()
+        # Whoever waited on the socket finds the connection closed at its next poll().
+        waiters = self._read_waiters | self._write_waiters
+        self._read_waiters, self._write_waiters = set(), set()
+        for fut in waiters:
+            if not fut.done():
+                fut.set_result(None)
+        self._wake_activity()
+
+    async def close(self) -> None:
+        """Close the connection.  A statement still awaited by another task fails with
+        :class:`~tessera2.InterfaceError`.  Closing a closed connection does nothing."""
+        if not self._raw.closed:
+            self._close_now()
+
+    async def __aenter__(self) -> AsyncConnection:
+        self._check_open()
+        self._in_with_block = True
+        return self
+
+    async def __aexit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        try:
+            if self._raw.closed:
+                return
+            if exc_type is None:
+                await self.commit()
+            else:
+                with contextlib.suppress(_tessera.Error):
+                    await self.rollback()
+        finally:
+            self._in_with_block = False
+
+    # -- cursors ------------------------------------------------------------------
+
+    def cursor(
+        self,
+        name: str | None = None,
+        row_factory: Callable[[Any], Callable[[tuple[Any, ...]], Any]] | None = None,
+        *,
+        scrollable: bool | None = None,
+        withhold: bool = False,
+    ) -> AsyncCursor:
+        """Return a new cursor; with ``name``, a server-side (named) cursor.
+
+        ``row_factory(cursor)`` is called once per result and returns the
+        function that turns each row tuple into the row returned (see
+        :mod:`tessera2.aio.extras`).  ``scrollable`` and ``withhold`` apply
+        to named cursors, as on blocking connections.
+        """
+        from tessera2.aio.cursor import AsyncCursor
+
+        self._check_open()
+        return AsyncCursor(self, name, row_factory, scrollable=scrollable, withhold=withhold)
+
+    # -- notifications ------------------------------------------------------------
+
+    async def notifies(self) -> AsyncIterator[Any]:
+        """Iterate over the notifications (LISTEN/NOTIFY) as they arrive, for ever.
+
+        Notifications that came with the answers of statements are handed
+        out as soon as those statements end; on an idle connection the
+        iterator waits on the socket.  Nothing is polled on a timer.
+        """
+        raw = self._raw
+        while True:
+            while raw.notifies:
+                yield raw.notifies.pop(0)
+            self._check_open()
+            if not self._lock.locked():
+                async with self._lock:
+                    # Reads whatever has arrived; never blocks on an idle connection.
+                    self._wait_result_idle()
+                if raw.notifies:
+                    continue
+            fut = self._loop.create_future()
+            self._activity_waiters.add(fut)
+            if not self._lock.locked():
+                self._add_read_waiter(fut)
+            try:
+                await fut
+            finally:
+                self._activity_waiters.discard(fut)
+                self._drop_read_waiter(fut)
+
+    def _wait_result_idle(self) -> None:
+        self._check_open()
+        self._raw.poll()
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} object at {id(self):#x}; dsn: '{self._raw.dsn}', closed: {self.closed}>"
