@@ -457,6 +457,41 @@ def test_json_serializer_and_deserializer(dsn: str) -> None:
     conn.close()
 
 
+def test_arrays_of_converted_types(engine: Engine) -> None:
+    """Arrays of enum, uuid, jsonb, ranges and hstore: sent with a cast to the column's
+    array type (a list of strings alone makes text[]), read back item by item."""
+    pg = sqlalchemy.dialects.postgresql
+    values = {
+        "moods": [Mood.busy, Mood.calm],
+        "refs": [book_values(1)["ref"], book_values(2)["ref"]],
+        "docs": [{"a": 1}, [2, None], "text"],
+        "spans": [pg.Range(1, 3), pg.Range(empty=True)],
+        "maps": [{"k": "v"}, {}],
+        "grid": [[1, 2], [3, 4]],
+        "none": [],
+    }
+    table = sqlalchemy.Table(
+        "arrays",
+        sqlalchemy.MetaData(schema=SCHEMA),
+        sqlalchemy.Column("moods", pg.ARRAY(Book.__table__.c.mood.type)),
+        sqlalchemy.Column("refs", pg.ARRAY(pg.UUID)),
+        sqlalchemy.Column("docs", pg.ARRAY(pg.JSONB)),
+        sqlalchemy.Column("spans", pg.ARRAY(pg.INT4RANGE)),
+        sqlalchemy.Column("maps", pg.ARRAY(pg.HSTORE)),
+        sqlalchemy.Column("grid", pg.ARRAY(sqlalchemy.Integer, dimensions=2)),
+        sqlalchemy.Column("none", pg.ARRAY(sqlalchemy.Text)),
+    )
+    with engine.begin() as conn:
+        table.create(conn)
+        try:
+            conn.execute(table.insert(), [values])
+            assert conn.execute(select(table)).one()._asdict() == values
+            # Bound in a WHERE clause the same way.
+            assert conn.scalar(select(func.count()).where(table.c.refs == values["refs"])) == 1
+        finally:
+            table.drop(conn)
+
+
 def test_metadata_reflect(engine: Engine) -> None:
     dialects = sqlalchemy.dialects.postgresql
     reflected = sqlalchemy.MetaData()
@@ -493,6 +528,13 @@ def test_alembic_autogenerate_finds_no_differences(engine: Engine) -> None:
             },
         )
         assert compare_metadata(context, Base.metadata) == []
+        # The comparison does see a difference when there is one.
+        changed = sqlalchemy.MetaData(schema=SCHEMA)
+        for table in Base.metadata.sorted_tables:
+            table.to_metadata(changed)
+        changed.tables[f"{SCHEMA}.book"].append_column(sqlalchemy.Column("extra", sqlalchemy.Text))
+        diffs = compare_metadata(context, changed)
+        assert [(d[0], d[2], d[3].name) for d in diffs] == [("add_column", "book", "extra")], diffs
 
 
 # -- errors ------------------------------------------------------------------------------

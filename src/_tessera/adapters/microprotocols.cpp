@@ -1,8 +1,6 @@
 // The adapters registry and the search for the adapter of a value.
 #include "adapters/microprotocols.hpp"
 
-#include <datetime.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/module_state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -360,7 +359,7 @@ bool microprotocols_builtins_in_place() noexcept {
 namespace {
 
 bool plain_tzinfo(PyObject* tz) {
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   return tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(api->TimeZone_UTC));
 }
 
@@ -370,7 +369,7 @@ bool plain_value(PyObject* obj, PyObject* decimal, int depth) {
       reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal) {
     return true;
   }
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   PyTypeObject* type = Py_TYPE(obj);
   if (type == api->DateType || type == api->DeltaType) return true;
   if (type == api->DateTimeType) {
@@ -441,7 +440,7 @@ int tess_adapters_init(PyObject* module) {
 
   // The date/time types adapt through the module's own wrapper functions, fetched from
   // the namespace so that the registry holds the very objects users see there.
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   const struct {
     PyTypeObject* type;
     const char* function;

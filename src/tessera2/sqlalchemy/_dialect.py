@@ -83,6 +83,8 @@ class TesseraDialect(pg.PGDialect):
     colspecs = util.update_copy(
         pg.PGDialect.colspecs,
         {
+            sqltypes.ARRAY: _types.ARRAY,
+            _types.PG_ARRAY: _types.ARRAY,
             sqltypes.JSON: _types.JSON,
             pg_json.JSON: _types.JSON,
             pg_json.JSONB: _types.JSONB,

@@ -14,6 +14,7 @@ from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.dialects.postgresql import json as pg_json
 from sqlalchemy.dialects.postgresql import pg_catalog
 from sqlalchemy.dialects.postgresql import ranges as pg_ranges
+from sqlalchemy.dialects.postgresql.array import ARRAY as PG_ARRAY
 from sqlalchemy.dialects.postgresql.hstore import HSTORE as PG_HSTORE
 
 from tessera2 import extensions, extras
@@ -47,6 +48,18 @@ class Uuid(pg.PGUuid):
             return None if value is None else str(value)
 
         return process
+
+
+class ARRAY(PG_ARRAY):
+    """Arrays carry a cast to their type.
+
+    tessera2 sends a list as ``ARRAY[...]``, which the server types from the items:
+    text items make ``text[]``, which does not turn into an enum, uuid or jsonb array
+    by itself. The cast makes the array the column's type, and gives an empty list
+    (``'{}'``) a type too.
+    """
+
+    render_bind_cast = True
 
 
 class Int2Vector(pg_catalog._SpaceVector, pg_catalog.INT2VECTOR):
