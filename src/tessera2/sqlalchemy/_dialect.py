@@ -67,7 +67,11 @@ class TesseraDialect(pg.PGDialect):
     driver = "tessera2"
     supports_statement_cache = True
 
-    default_paramstyle = "pyformat"
+    # Positional parameters: tessera2's executemany() pipelines statements whose
+    # parameters are sequences of plain values (UPDATE and DELETE of many rows).
+    # SQLAlchemy would take the module's paramstyle ("pyformat") otherwise; both are
+    # what tessera2 reads, and create_engine(paramstyle="pyformat") still picks that.
+    default_paramstyle = "format"
     supports_server_side_cursors = True
     supports_native_decimal = True
     # bytea arrives as a memoryview; SQLAlchemy's binary types turn it into bytes.
@@ -97,6 +101,8 @@ class TesseraDialect(pg.PGDialect):
     )
 
     def __init__(self, client_encoding: str | None = None, **kwargs: Any) -> None:
+        if kwargs.get("paramstyle") is None:
+            kwargs["paramstyle"] = self.default_paramstyle
         super().__init__(**kwargs)
         self.client_encoding = client_encoding
         # (oids, array oids) of hstore in the engine's database, asked once.
