@@ -176,13 +176,6 @@ def test_scalar_errors_propagate() -> None:
         Int()
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("value", "sql"),
     [

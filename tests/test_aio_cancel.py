@@ -20,7 +20,11 @@ async def activity(monitor: tessera2.aio.AsyncConnection, pid: int) -> tuple[str
     """The state and query of backend ``pid`` as pg_stat_activity shows them."""
     cur = monitor.cursor()
     await cur.execute("SELECT state, query FROM pg_stat_activity WHERE pid = %s", (pid,))
-    return await cur.fetchone()
+    row = await cur.fetchone()
+    # The statistics are a snapshot kept for the whole transaction: without ending it,
+    # a probe made before the watched statement started would see it never start.
+    await monitor.rollback()
+    return row
 
 
 async def sleeping(monitor: tessera2.aio.AsyncConnection, pid: int) -> bool:
@@ -352,5 +356,25 @@ def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
         assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
         await cur.execute("SELECT count(*) FROM t")
         assert await cur.fetchone() == (0,)
+
+    with_connection(dsn, body)
+
+
+def test_close_while_others_await_the_connection(dsn) -> None:
+    async def body(conn):
+        statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+        queued = asyncio.create_task(conn.cursor().execute("SELECT 1"))
+
+        async def listen() -> None:
+            async for _ in conn.notifies():
+                pass
+
+        listener = asyncio.create_task(listen())
+        await asyncio.sleep(0.05)
+        await conn.close()
+        for task in (statement, queued, listener):
+            with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+                await asyncio.wait_for(task, 10)
+        assert conn.closed == 1
 
     with_connection(dsn, body)

@@ -130,8 +130,7 @@ def test_awkward_keys_and_values_round_trip(hconn, encoding) -> None:
 def test_hstore_arrays(hconn, encoding) -> None:
     hconn.set_client_encoding(encoding)
     register_hstore(hconn)
-    # Not the characters whose second SJIS byte is a backslash: see below.
-    data = {k: v for k, v in ENCODINGS[encoding].items() if encoding != "SJIS" or v != "ソ表能"}
+    data = ENCODINGS[encoding]
     cur = hconn.cursor()
     cur.execute("SELECT ARRAY[%s, %s, NULL, ''::hstore]", [data, {"a": None}])
     assert cur.fetchone() == ([data, {"a": None}, None, {}],)

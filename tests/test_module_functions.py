@@ -37,13 +37,6 @@ def test_libpq_version() -> None:
     assert _tessera.libpq_version() >= 90000
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("ident", "quoted"),
     [('a"b', '"a""b"'), (b"plain", '"plain"'), ("Caf\u00e9", '"Caf\u00e9"'), ("", '""')],

@@ -145,6 +145,7 @@ def replicated(
         cur = conn.cursor()
         cur.execute(f"CREATE TABLE {name} (i int); INSERT INTO {name} VALUES (1)")
         cur.execute(f"CREATE SEQUENCE {name}_seq")
+    conn.close()
     with tessera2.connect(dsn) as conn:
         lsn = one(conn, "SELECT pg_current_wal_lsn()::text")
     conn.close()

@@ -67,16 +67,31 @@ new_root() {
   mount --bind /dev/pts "$root/dev/pts"
   mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  trust_host_network
+}
+
+# The network this machine is on may reach the package index only through a proxy
+# whose certificate authority the machine trusts (pip's `cert` setting here). The
+# chroot is given the same trust for pip, and nothing else of this machine's set-up.
+host_pip_cert=${TESSERA_CHROOT_PIP_CERT-${PIP_CERT:-$(pip config list 2>/dev/null |
+  sed -n "s/^global\.cert='\(.*\)'\$/\1/p" | head -1)}}
+pip_env=()
+trust_host_network() {
+  if [ -n "$host_pip_cert" ] && [ -f "$host_pip_cert" ]; then
+    cp "$host_pip_cert" "$root/etc/tessera2-host-ca.crt"
+    chmod 644 "$root/etc/tessera2-host-ca.crt"
+    pip_env=(PIP_CERT=/etc/tessera2-host-ca.crt)
+  fi
 }
 
 # A clean environment, as a login would give.
 in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "${pip_env[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 as_user() {
-  chroot "$root" /usr/bin/env -i LANG=C.UTF-8 TERM=dumb PATH=/usr/local/bin:/usr/bin:/bin \
-    /usr/sbin/runuser -u tess -- /bin/bash -c "export HOME=/home/tess; $1"
+  chroot "$root" /usr/bin/env -i LANG=C.UTF-8 TERM=dumb "${pip_env[@]}" \
+    PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/runuser -u tess -- /bin/bash -c "export HOME=/home/tess; $1"
 }
 
 apt_in_root() {

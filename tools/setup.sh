@@ -24,6 +24,8 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.
   fi
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  # The build runs in the venv (its tree is kept), so CMake's build tool comes from the system.
+  command -v make >/dev/null 2>&1 || command -v ninja >/dev/null 2>&1 || missing+=(make)
   command -v pg_config >/dev/null 2>&1 || missing+=(libpq-dev)
   # The server programs of the throwaway cluster, found as tools/pgcluster.py does.
   local bindir

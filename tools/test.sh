@@ -20,9 +20,9 @@ if [ -n "$sanitize" ]; then
   case ",$sanitize," in
     *,address,*) runtime=$(g++ -print-file-name=libasan.so) ;;
   esac
-  # The interpreter itself is not instrumented and keeps objects alive at exit, so
-  # leak reports would only show the interpreter's own allocations.
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
+  # The interpreter itself is not instrumented; leak detection is the business of
+  # tools/leaks.sh, which sets TESSERA_ASAN_OPTIONS (and the interpreter's allocator).
+  export ASAN_OPTIONS="${TESSERA_ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   if [ -n "$runtime" ]; then
     exec env LD_PRELOAD="$runtime" "$venv_python" -m pytest "$@"

@@ -15,7 +15,7 @@ py=$TESSERA_VENV_PYTHON
 
 echo "== stubtest"
 "$py" -m mypy.stubtest tessera2 --mypy-config-file tools/stubtest.ini \
-  --allowlist tools/stubtest-allowlist.txt
+  --allowlist tools/stubtest-allowlist.txt --ignore-unused-allowlist
 echo "== mypy --strict on the package"
 # The installed package is what users see: its stubs, py.typed and modules (checked
 # from the clone's root, where no directory shadows it). Modules added later are

@@ -645,12 +645,16 @@ class _ScalarAdapter:
 
 @disjoint_base
 class AsIs(_ScalarAdapter): ...
+
 @disjoint_base
 class Boolean(_ScalarAdapter): ...
+
 @disjoint_base
 class Int(_ScalarAdapter): ...
+
 @disjoint_base
 class Float(_ScalarAdapter): ...
+
 @disjoint_base
 class Decimal(_ScalarAdapter): ...
 

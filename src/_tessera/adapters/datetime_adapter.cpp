@@ -1,7 +1,6 @@
 // The date/time wrapper adapter and the DB-API date/time constructors built on it.
 #include "adapters/datetime_adapter.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 #include <time.h>
 
@@ -14,6 +13,7 @@
 
 #include "adapters/isqlquote.hpp"
 #include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -26,7 +26,6 @@ PyTypeObject DateTimeWrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-constexpr const char capi_import_failed[] = "datetime initialization failed";
 constexpr const char localtime_failed[] = "failed localtime call";
 constexpr const char seconds_out_of_range[] = "seconds out of range";
 constexpr const char no_keywords[] = "datetime() takes no keyword arguments";
@@ -282,17 +281,6 @@ PyObject* wrap_checked(PyObject* args, PyTypeObject* type, int code) {
 }
 
 }  // namespace
-
-int datetime_adapter_capi_import() {
-  // datetime.h keeps the interface pointer per translation unit: this unit's own copy
-  // is the one PyDelta_Check and the constructors below read.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, capi_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 PyObject* tess_date(PyObject*, PyObject* args) {
   int year, month, day;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "connection/connection_lock.hpp"
+#include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -128,17 +129,7 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
 int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statements,
                          std::vector<PgResult>& results, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
-  if (conn_lock_held_here(conn)) {
-    PyErr_SetString(exc::ProgrammingError,
-                    "statements cannot be sent from code running during another operation "
-                    "of the same connection");
-    return -1;
-  }
-  if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
-    PyErr_SetString(exc::OperationalError,
-                    conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
-    return -1;
-  }
+  if (!conn_check_can_send(conn)) return -1;
   results.clear();
   std::vector<const char*> texts;
   try {
@@ -150,7 +141,7 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
   }
   for (PyObject* s : statements) {
     texts.push_back(PyBytes_AS_STRING(s));
-    TESS_TRACE_AS("pq_execute", "pipelined query = %.1000s", texts.back());
+    TESS_TRACE_SENT("pipelined", texts.back());
   }
 
   PqMessage error;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
@@ -125,18 +126,8 @@ int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
 
 int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
-  // Python code that runs while this thread holds the lock (a notices sink, say) must
-  // not send a statement on the same connection: the lock would wait for itself.
-  if (conn_lock_held_here(conn)) {
-    PyErr_SetString(exc::ProgrammingError,
-                    "statements cannot be sent from code running during another operation "
-                    "of the same connection");
-    return -1;
-  }
-  if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
+  if (!conn_check_can_send(conn)) {
     TESS_TRACE_AS("pq_execute", "connection not OK");
-    PyErr_SetString(exc::OperationalError,
-                    conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
     return -1;
   }
   if (async) return _pq_execute_async(cur, query);
@@ -216,7 +207,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
   PgResult result;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
-    TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
+    TESS_TRACE_SENT("statement", query);
     pq_exec_locked(section, query);
     // No result at all: the wait callback's exception stays set, or libpq explains.
     if (!conn->pgres) return PqOutcome::libpq_error(section);
@@ -242,7 +233,7 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
 extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
+  TESS_TRACE_SENT("async", query);
   int async_status = ASYNC_DONE;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's

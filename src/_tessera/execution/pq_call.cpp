@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "connection/guards.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/raise.hpp"
@@ -31,7 +32,7 @@ int PqOutcome::raise(ConnectionObject* conn) const {
     case Kind::ok:
       return 0;
     case Kind::closed:
-      if (!PyErr_Occurred()) PyErr_SetString(exc::InterfaceError, "connection already closed");
+      if (!PyErr_Occurred()) PyErr_SetString(exc::InterfaceError, conn_closed_message);
       break;
     case Kind::failed:
       pq_complete_error(conn);

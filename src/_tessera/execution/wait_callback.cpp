@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/callback_thread.hpp"
+#include "connection/guards.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -60,10 +61,13 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       // The first poll() flushes the command.
       conn->async_status = ASYNC_WRITE;
       if (tess_wait(conn) < 0) {
-        green_panic(conn);
+        // A callback that raises mid-operation leaves the connection in an unknown
+        // state; one that raises once poll() answered POLL_OK (wait_select after
+        // Ctrl-C, say) has seen the operation through, and the connection stays.
+        if (conn->async_status != ASYNC_DONE || !conn->pgconn) green_panic(conn);
       } else if (!conn->pgconn) {
         // The callback closed the connection under the running command.
-        PyErr_SetString(exc::InterfaceError, "connection already closed");
+        PyErr_SetString(exc::InterfaceError, conn_closed_message);
       } else if (conn->async_status != ASYNC_DONE) {
         // Returned before poll() answered POLL_OK: the command is still running and
         // libpq, having no failure to report, has no message either.
@@ -83,7 +87,7 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
 void green_panic(ConnectionObject* conn) noexcept {
   TESS_TRACE("closing the connection at %p after a wait callback failure",
              static_cast<void*>(conn));
-  conn_close_locked(conn);
+  conn_close_without_lock(conn);
 }
 
 const char tess_set_wait_callback_doc[] =

@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char lobject_closed_msg[] = "lobject already closed";
 constexpr const char lobject_stale_msg[] = "lobject isn't valid anymore";
-constexpr const char connection_closed_msg[] = "connection already closed";
 constexpr const char connection_broken_msg[] = "the connection is broken";
 
 // The 64-bit large-object calls exist from server 9.3 on.

@@ -1,6 +1,5 @@
 // Module initialisation and _connect(), the entry through which every connection opens.
 #include <Python.h>
-#include <datetime.h>
 #include <libpq-fe.h>
 #include <pg_config.h>
 
@@ -17,6 +16,7 @@
 #include "connection/connection_info.hpp"
 #include "connection/encoding.hpp"
 #include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/module_state.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
@@ -26,6 +26,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
@@ -214,16 +215,7 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "importing datetime");
   if (Ref dt = Ref::steal(PyImport_ImportModule("datetime")); !dt) return nullptr;
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, "datetime initialization failed");
-    return nullptr;
-  }
-  tess_datetime_capi = PyDateTimeAPI;
-  if (datetime_adapter_capi_import() < 0 || replication_cursor_datetime_import() < 0 ||
-      replication_message_datetime_import() < 0) {
-    return nullptr;
-  }
+  if (tess_datetime_import() < 0) return nullptr;
   if (datetime_wrapper_type_ready() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");
@@ -240,6 +232,8 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing sqlstate exceptions");
   if (sqlstate_errors_init(module.get()) < 0) return nullptr;
+
+  if (blocking_wait_init() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "module initialization complete");
   return module.release();

@@ -1,10 +1,10 @@
 // The ReplicationCursor type: starting a stream, consuming or reading it, feedback.
 #include "replication/replication_cursor.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 
 #include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -21,7 +21,6 @@ PyTypeObject ReplicationCursorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-constexpr const char datetime_import_failed[] = "datetime initialization failed";
 constexpr const char with_callback[] = "%s cannot be used with an asynchronous callback.";
 constexpr const char status_interval_too_small[] = "status_interval must be >= 1 (sec)";
 constexpr const char interval_too_large[] = "%s is too large";
@@ -256,16 +255,6 @@ PyGetSetDef repl_curs_getsets[] = {
 };
 
 }  // namespace
-
-int replication_cursor_datetime_import() {
-  // datetime.h keeps the interface pointer per translation unit.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, datetime_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 int replication_cursor_type_ready() {
   PyTypeObject& t = ReplicationCursorType;

@@ -1,12 +1,12 @@
 // The ReplicationMessage type.
 #include "replication/replication_message.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 
 #include <memory>
 
 #include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "replication/replication_wire.hpp"
@@ -16,8 +16,6 @@ namespace tessera {
 PyTypeObject ReplicationMessageType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
-
-constexpr const char datetime_import_failed[] = "datetime initialization failed";
 
 ReplicationMessageObject* as_msg(PyObject* o) {
   return reinterpret_cast<ReplicationMessageObject*>(o);
@@ -103,16 +101,6 @@ PyGetSetDef repl_message_getsets[] = {
 };
 
 }  // namespace
-
-int replication_message_datetime_import() {
-  // datetime.h keeps the interface pointer per translation unit.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, datetime_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 Ref repl_message_new(PyObject* cursor, PyObject* payload) {
   return Ref::steal(PyObject_CallFunctionObjArgs(

@@ -11,6 +11,7 @@
 
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "core/gil.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
@@ -28,7 +29,6 @@ namespace {
 constexpr const char data_too_small[] = "data message header too small";
 constexpr const char keepalive_too_small[] = "keepalive message header too small";
 constexpr const char unknown_type[] = "unrecognized replication message type";
-constexpr const char connection_closed[] = "connection already closed";
 constexpr const char not_callable[] = "consume must be callable";
 
 PyObject* as_obj(ReplicationCursorObject* c) { return reinterpret_cast<PyObject*>(c); }
@@ -40,7 +40,7 @@ ConnectionObject* repl_conn(ReplicationCursorObject* c) { return curs_conn(&c->c
 PGconn* repl_pgconn(ReplicationCursorObject* c) {
   ConnectionObject* conn = repl_conn(c);
   if (!conn || !conn->pgconn) {
-    PyErr_SetString(exc::InterfaceError, connection_closed);
+    PyErr_SetString(exc::InterfaceError, conn_closed_message);
     return nullptr;
   }
   return conn->pgconn;

@@ -405,7 +405,7 @@ constexpr const char connection_doc[] =
 
 }  // namespace
 
-void conn_close_locked(ConnectionObject* self) noexcept {
+void conn_close_without_lock(ConnectionObject* self) noexcept {
   if (self->closed == 1) return;
   self->closed = 1;
   if (self->pgconn) {
@@ -451,13 +451,13 @@ void conn_close(ConnectionObject* self) {
   }
   if (!self->lock_ready) {
     // The constructor never got as far as the lock: no other thread can use the object.
-    conn_close_locked(self);
+    conn_close_without_lock(self);
     return;
   }
   if (tess_callback_running_here(self)) {
     // Called from the wait callback, whose operation holds `lock` in this thread:
     // taking it again would never return. The operation sees the handle gone.
-    conn_close_locked(self);
+    conn_close_without_lock(self);
     return;
   }
   LockedSection section(self);

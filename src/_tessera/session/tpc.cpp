@@ -22,14 +22,6 @@ namespace {
 
 ConnectionObject* as_conn(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
 
-bool conn_check_not_closed(ConnectionObject* self) {
-  if (self->closed >= 1) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
-    return false;
-  }
-  return true;
-}
-
 // Servers before 8.1 have no PREPARE TRANSACTION.
 bool conn_check_tpc_supported(ConnectionObject* self) {
   if (self->server_version < 80100) {
@@ -139,13 +131,13 @@ Ref xid_recover(PyObject* conn) {
 
 PyObject* tess_conn_xid(PyObject* obj, PyObject* args, PyObject* kwargs) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_tpc_supported(self)) return nullptr;
+  if (!conn_check_open(self) || !conn_check_tpc_supported(self)) return nullptr;
   return PyObject_Call(reinterpret_cast<PyObject*>(&XidType), args, kwargs);
 }
 
 PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_begin") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_begin") ||
       !conn_check_not_in_callback(self, "tpc_begin") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -167,7 +159,7 @@ PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_prepare") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_prepare") ||
       !conn_check_not_in_callback(self, "tpc_prepare") ||
       !conn_check_not_prepared(self, "tpc_prepare")) {
     return nullptr;
@@ -184,7 +176,7 @@ PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
 
 PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_commit") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_commit") ||
       !conn_check_not_in_callback(self, "tpc_commit") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -193,7 +185,7 @@ PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_rollback") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_rollback") ||
       !conn_check_not_in_callback(self, "tpc_rollback") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -202,7 +194,7 @@ PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_recover(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_recover") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_recover") ||
       !conn_check_not_in_callback(self, "tpc_recover") ||
       !conn_check_not_prepared(self, "tpc_recover") || !conn_check_tpc_supported(self)) {
     return nullptr;

@@ -387,8 +387,6 @@ int typecast_registry_init(PyObject* module) {
   if (!fallback) return -1;
   typecast_default = fallback.release();
 
-  if (typecast_datetime_capi_import() < 0) return -1;
-
   for (const BuiltinCaster& entry : datetime_casters) {
     TESS_TRACE_AS("typecast_registry_init", "    initializing %s", entry.name);
     Ref caster = typecast_from_builtin(entry, dict);
