@@ -9,9 +9,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-
-import pgcluster  # noqa: E402
+TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
 #: Environment variables naming an existing server, first one set wins.
 DSN_VARIABLES = ("TESSERA_BENCH_DSN", "TESSERA_DSN")
@@ -29,18 +27,26 @@ def add_dsn_argument(parser: argparse.ArgumentParser) -> None:
 
 
 @contextmanager
-def server_dsn(dsn: str | None, **overrides: str | int | None) -> Iterator[str]:
+def server_dsn(
+    dsn: str | None, socket: bool = False, **overrides: str | int | None
+) -> Iterator[str]:
     """Yield ``dsn``, or start a throwaway cluster, yield its DSN and remove it afterwards.
 
     ``overrides`` are connection keys for the throwaway cluster's DSN only; a DSN
-    given by the user is used as it is.
+    given by the user is used as it is.  With ``socket`` the throwaway cluster is
+    reached over its Unix socket.
     """
     if dsn:
         yield dsn
         return
+    # Imported here: a benchmark's worker processes must not pay for the cluster code
+    # (and the test plugin it may import) in their memory.
+    sys.path.insert(0, str(TOOLS))
+    import pgcluster
+
     cluster = pgcluster.Cluster()
     cluster.start()
     try:
-        yield cluster.dsn(**overrides)
+        yield cluster.socket_dsn(**overrides) if socket else cluster.dsn(**overrides)
     finally:
         cluster.stop(remove=True)

@@ -16,6 +16,7 @@ using tessera::ArrayError;
 using tessera::ArrayToken;
 using tessera::ArrayTokenizer;
 using tessera::ArrayTokenKind;
+using tessera::CharScheme;
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -24,25 +25,43 @@ void require(bool ok) {
 // Unescapes into exactly the documented size on the heap, so a write past it is
 // reported, and checks the copy against the rule: each backslash dropped, the byte
 // after it kept, a final one dropped.
-std::string unescape(std::string_view raw) {
+std::string unescape(std::string_view raw, CharScheme scheme) {
   const std::size_t bound = tessera::array_unescaped_bound(raw);
   auto out = std::make_unique<char[]>(bound);
-  const std::size_t n = tessera::array_unescape(raw, std::span<char>(out.get(), bound));
+  const std::size_t n = tessera::array_unescape(raw, std::span<char>(out.get(), bound), scheme);
   require(n <= raw.size());
   require(out[n] == '\0');
   std::string expected;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  for (std::size_t i = 0; i < raw.size();) {
     if (raw[i] == '\\') {
       if (++i == raw.size()) break;
     }
-    expected += raw[i];
+    // The whole character after a backslash (or at i) is kept.
+    const std::size_t len = tessera::char_length(scheme, raw.data() + i, raw.size() - i);
+    expected.append(raw.substr(i, len));
+    i += len;
   }
   require(std::string_view(out.get(), n) == expected);
   if (bound > 0) {
-    require(tessera::array_unescape(raw, std::span<char>(out.get(), bound - 1)) ==
+    require(tessera::array_unescape(raw, std::span<char>(out.get(), bound - 1), scheme) ==
             tessera::array_unescape_too_small);
   }
   return expected;
+}
+
+// The characters of `element` under `scheme`, without a last character that the
+// element does not hold whole (the server never writes one).
+std::vector<std::string_view> characters(std::string_view element, CharScheme scheme) {
+  std::vector<std::string_view> chars;
+  for (std::size_t i = 0; i < element.size();) {
+    // Its full length, judged from its first two bytes as the scheme does.
+    const char head[4] = {element[i], i + 1 < element.size() ? element[i + 1] : '\0', 0, 0};
+    const std::size_t whole = tessera::char_length(scheme, head, sizeof head);
+    if (whole > element.size() - i) break;
+    chars.push_back(element.substr(i, whole));
+    i += whole;
+  }
+  return chars;
 }
 
 struct Walked {
@@ -52,8 +71,8 @@ struct Walked {
 
 // Walks any text: every token but the last consumes input, so the walk ends within
 // size + 1 calls; the depth follows the braces; elements lie inside the text.
-Walked walk(std::string_view text) {
-  ArrayTokenizer tokenizer(text);
+Walked walk(std::string_view text, CharScheme scheme) {
+  ArrayTokenizer tokenizer(text, scheme);
   Walked walked;
   int depth = 0;
   for (std::size_t step = 0;; ++step) {
@@ -85,7 +104,7 @@ Walked walk(std::string_view text) {
       require(token.text.empty() ||
               (token.text.data() >= text.data() &&
                token.text.data() + token.text.size() <= text.data() + text.size()));
-      if (token.escaped) unescape(token.text);
+      if (token.escaped) unescape(token.text, scheme);
     } else {
       require(token.text.empty() && !token.quoted && !token.escaped);
     }
@@ -99,16 +118,20 @@ bool is_space(unsigned char c) {
 
 // Whether the server quotes an element when writing an array (a NUL, which the server
 // never holds in text, is quoted too so that it cannot end the text early).
-bool needs_quotes(std::string_view element) {
+bool needs_quotes(const std::vector<std::string_view>& element) {
   if (element.empty()) return true;
   if (element.size() == 4) {
     const std::string_view null = "null";
     bool same = true;
-    for (std::size_t i = 0; i < 4; ++i) same = same && (element[i] | 0x20) == null[i];
+    for (std::size_t i = 0; i < 4; ++i) {
+      same = same && element[i].size() == 1 && (element[i][0] | 0x20) == null[i];
+    }
     if (same) return true;
   }
-  for (const char ch : element) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (const std::string_view character : element) {
+    // Only single-byte characters mean anything to the array syntax.
+    if (character.size() != 1) continue;
+    const auto c = static_cast<unsigned char>(character[0]);
     if (c == '"' || c == '\\' || c == '{' || c == '}' || c == ',' || c == '\0' || is_space(c)) {
       return true;
     }
@@ -118,39 +141,42 @@ bool needs_quotes(std::string_view element) {
 
 // Writes the elements the way the server does, inside `levels` extra pairs of braces
 // and an optional bounds decoration, and reads them back unchanged.
-void round_trip(const std::vector<std::string_view>& elements, int levels, bool decorated) {
+void round_trip(const std::vector<std::string_view>& raw_elements, int levels, bool decorated,
+                CharScheme scheme) {
+  std::vector<std::vector<std::string_view>> elements;
+  for (const std::string_view raw : raw_elements) elements.push_back(characters(raw, scheme));
   std::string text = decorated ? "[0:0]=" : "";
   text += '{';
   for (int i = 0; i < levels; ++i) text += '{';
   bool first = true;
-  for (const std::string_view element : elements) {
+  for (const auto& element : elements) {
     if (!first) text += ',';
     first = false;
-    if (!needs_quotes(element)) {
-      text += element;
-      continue;
-    }
-    text += '"';
-    for (const char c : element) {
-      if (c == '"' || c == '\\') text += '\\';
+    const bool quote = needs_quotes(element);
+    if (quote) text += '"';
+    for (const std::string_view c : element) {
+      if (quote && (c == "\"" || c == "\\")) text += '\\';
       text += c;
     }
-    text += '"';
+    if (quote) text += '"';
   }
   for (int i = 0; i <= levels; ++i) text += '}';
 
-  const Walked walked = walk(text);
+  const Walked walked = walk(text, scheme);
   require(walked.last.kind == ArrayTokenKind::End);
   std::size_t next = 0;
   for (int i = 0; i < levels; ++i) {
     require(walked.tokens.at(next++).kind == ArrayTokenKind::Open);
   }
-  for (const std::string_view element : elements) {
+  for (const auto& element : elements) {
     const ArrayToken& token = walked.tokens.at(next++);
     require(token.kind == ArrayTokenKind::Element);
     require(token.quoted == needs_quotes(element));
-    const std::string value = token.escaped ? unescape(token.text) : std::string(token.text);
-    require(value == element);
+    const std::string value =
+        token.escaped ? unescape(token.text, scheme) : std::string(token.text);
+    std::string expected;
+    for (const std::string_view c : element) expected += c;
+    require(value == expected);
   }
   for (int i = 0; i < levels; ++i) {
     require(walked.tokens.at(next++).kind == ArrayTokenKind::Close);
@@ -165,7 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto copy = std::make_unique<char[]>(size);
   if (size > 0) std::memcpy(copy.get(), data, size);
   const std::string_view text(copy.get(), size);
-  walk(text);
+  // The last byte picks the client encoding's character scheme for the whole input.
+  constexpr CharScheme schemes[] = {CharScheme::SingleBytes, CharScheme::ShiftJis,
+                                    CharScheme::HighLeadPair, CharScheme::Gb18030};
+  const CharScheme scheme =
+      size > 0 ? schemes[static_cast<unsigned char>(text[size - 1]) % 4] : CharScheme::SingleBytes;
+  walk(text, scheme);
 
   // The same bytes as the elements of an array, split at 0x01; the first byte also
   // picks the nesting and the decoration.
@@ -179,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (cut == std::string_view::npos) break;
       rest = rest.substr(cut + 1);
     }
-    round_trip(elements, selector % (ArrayTokenizer::max_depth + 1), (selector & 0x80) != 0);
+    round_trip(elements, selector % (ArrayTokenizer::max_depth + 1), (selector & 0x80) != 0,
+               scheme);
   }
   return 0;
 }

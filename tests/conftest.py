@@ -12,75 +12,36 @@ from typing import Any
 
 import pytest
 
+# Test helpers in tools/ (gen_errorcodes, and pgcluster for scripts) import by name.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+# The plugin is imported here before pytest_plugins loads it; rewrite its asserts anyway.
+pytest.register_assert_rewrite("tessera2.testing")
 
-import pgcluster  # noqa: E402
+from traced import statements_sent  # noqa: E402
 
-#: Point the suite at an existing server instead of a throwaway cluster.
-DSN_ENV = "TESSERA_TEST_DSN"
+from tessera2.testing import DSN_ENV, Cluster  # noqa: E402
+from tessera2.testing import _cluster as pgcluster  # noqa: E402
+
+# The throwaway cluster, its removal (kept when a test failed) and TESSERA_TEST_DSN come
+# from the plugin users enable for their own tests.
+pytest_plugins = ["tessera2.testing", "pytester"]
 
 # A sanitizer run preloads its runtime into this interpreter. Programs the tests start
 # (psql, the server binaries) must not inherit it; child Pythons that load the
 # instrumented extension must. See run_python.
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
-_cluster_key = pytest.StashKey["pgcluster.Cluster"]()
-_note_key = pytest.StashKey[str]()
-
-
-def _external_dsn() -> str | None:
-    return os.environ.get(DSN_ENV) or None
-
-
-def pytest_configure(config: pytest.Config) -> None:
-    config.addinivalue_line("markers", "slow: takes noticeably longer than the rest")
-
-
-def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
-    """Stop the cluster; keep its files for inspection if anything failed."""
-    cluster = session.config.stash.get(_cluster_key, None)
-    if cluster is None:
-        return
-    try:
-        cluster.stop()
-    finally:
-        if session.testsfailed:
-            session.config.stash[_note_key] = (
-                f"tests failed: throwaway cluster kept in {cluster.basedir}, "
-                f"server log: {cluster.logfile}"
-            )
-        else:
-            cluster.stop(remove=True)
-
-
-def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
-    note = terminalreporter.config.stash.get(_note_key, None)
-    if note:
-        terminalreporter.write_line(note, yellow=True)
-
 
 @pytest.fixture(scope="session")
-def pg_cluster(pytestconfig: pytest.Config) -> Iterator[pgcluster.Cluster | None]:
+def pg_cluster(tessera_cluster: Cluster | None) -> Cluster | None:
     """The throwaway cluster, or None when ``TESSERA_TEST_DSN`` names a server."""
-    if _external_dsn():
-        yield None
-        return
-    cluster = pgcluster.Cluster()
-    # Registered before start() so a failed start still leaves its log behind.
-    pytestconfig.stash[_cluster_key] = cluster
-    cluster.start()
-    yield cluster
-    cluster.stop()
+    return tessera_cluster
 
 
 @pytest.fixture(scope="session")
-def dsn(pg_cluster: pgcluster.Cluster | None) -> str:
+def dsn(tessera_dsn: str) -> str:
     """libpq connection string of the server under test, as the ``tessera`` superuser."""
-    if pg_cluster is None:
-        external = _external_dsn()
-        assert external is not None
-        return external
-    return pg_cluster.dsn()
+    return tessera_dsn
 
 
 @pytest.fixture(scope="session")
@@ -116,6 +77,14 @@ def admin(throwaway_cluster: pgcluster.Cluster) -> Admin:
     return Admin(throwaway_cluster)
 
 
+@pytest.fixture
+def child_preload(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Child Pythons started by the test (pytester's subprocess runs) get the sanitizer
+    runtime back; the plugin keeps it from the server programs."""
+    if _PRELOAD:
+        monkeypatch.setenv("LD_PRELOAD", _PRELOAD)
+
+
 RunPython = Callable[..., "subprocess.CompletedProcess[str]"]
 
 
@@ -146,8 +115,19 @@ def run_python() -> RunPython:
 
 
 @pytest.fixture
+def python_env() -> dict[str, str]:
+    """The environment for a child interpreter started by a test itself (the sanitizer
+    runtime preloaded when the suite runs with it; TESSERA_DEBUG unset)."""
+    environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
+    if _PRELOAD:
+        environ["LD_PRELOAD"] = _PRELOAD
+    return environ
+
+
+@pytest.fixture
 def conn(dsn: str) -> Iterator[Any]:
-    """A fresh blocking connection, closed after the test."""
+    """A fresh blocking connection (the native core's connection type), closed after
+    the test. Test files use this one rather than defining their own."""
     import tessera2
 
     c = tessera2.connect(dsn)
@@ -175,26 +155,19 @@ def e_quotes_conn(admin: Admin, throwaway_cluster: pgcluster.Cluster) -> Iterato
     c.close()
 
 
-SentSql = Callable[[str], list[str]]
+SentSql = Callable[..., list[str]]
 
 
 @pytest.fixture
 def sent_sql(run_python: RunPython, dsn: str) -> SentSql:
     """Runs `body` in a child interpreter with the trace on, `conn` a fresh connection,
-    and returns every statement and command the connection sent, in order."""
+    and returns the statements and commands the connection sent, in order: of the kinds
+    given after `body` (see tests/traced.py), every kind by default."""
 
-    def run(body: str) -> list[str]:
+    def run(body: str, *kinds: str) -> list[str]:
         code = f"import tessera2\nconn = tessera2.connect({dsn!r})\n" + textwrap.dedent(body)
         result = run_python(code, TESSERA_DEBUG="")
         assert result.returncode == 0, result.stderr
-        sent = []
-        for line in result.stderr.splitlines():
-            for name, marker in (
-                ("pq_execute_command_locked:", "query = "),
-                ("pq_execute:", "query = "),
-            ):
-                if name in line and marker in line:
-                    sent.append(line.split(marker, 1)[1])
-        return sent
+        return statements_sent(result.stderr, *kinds)
 
     return run

@@ -20,7 +20,11 @@ async def activity(monitor: tessera2.aio.AsyncConnection, pid: int) -> tuple[str
     """The state and query of backend ``pid`` as pg_stat_activity shows them."""
     cur = monitor.cursor()
     await cur.execute("SELECT state, query FROM pg_stat_activity WHERE pid = %s", (pid,))
-    return await cur.fetchone()
+    row = await cur.fetchone()
+    # The statistics are a snapshot kept for the whole transaction: without ending it,
+    # a probe made before the watched statement started would see it never start.
+    await monitor.rollback()
+    return row
 
 
 async def sleeping(monitor: tessera2.aio.AsyncConnection, pid: int) -> bool:

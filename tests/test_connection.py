@@ -14,13 +14,6 @@ from tessera2 import _tessera
 from tessera2.extensions import connection
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 def test_blocking_connection_state(conn, dsn: str) -> None:
     assert conn.closed == 0
     assert conn.status == 1
@@ -156,7 +149,9 @@ def test_weakref_and_garbage_collection(dsn: str) -> None:
     ref = weakref.ref(conn)
     conn.notices = [conn]  # a cycle only the collector can break
     del conn
-    gc.collect()
+    # Left open on purpose: the collector still closes and frees it, after the warning.
+    with pytest.warns(ResourceWarning, match="^unclosed connection <connection object"):
+        gc.collect()
     assert ref() is None
 
 
@@ -189,18 +184,26 @@ def test_child_dropping_the_connection_leaves_the_session_alive(conn) -> None:
     assert conn.closed == 0
 
 
-def test_child_that_closes_explicitly_does_end_the_shared_session(conn) -> None:
-    # The flip side of the previous test: close() is always honoured.
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_child_closing_the_connection_leaves_the_session_alive(conn) -> None:
+    # The child does not own the session: close() drops its copy without a word to
+    # the server, so the parent's session goes on.
     pid = os.fork()
     if pid == 0:
+        code = 1
         try:
             conn.close()
+            conn.close()
+            code = 0 if conn.closed == 1 else 2
         finally:
-            os._exit(0)
-    os.waitpid(pid, 0)
-    with pytest.raises(tessera2.OperationalError):
-        conn.set_client_encoding("LATIN1")
-    assert conn.closed == 2
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    conn.set_client_encoding("LATIN1")
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+    assert conn.closed == 0
 
 
 def test_threads_share_a_connection(conn) -> None:

@@ -6,6 +6,7 @@ import codecs
 import pickle
 
 import pytest
+from traced import statements_sent
 
 import tessera2
 from tessera2 import _tessera
@@ -34,13 +35,6 @@ def test_table_rows_in_order_and_cleaned_keys() -> None:
     assert encodings["UTF8"] == encodings["UNICODE"] == "utf_8"
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("name", "expected"),
     [("latin-1", "LATIN1"), ("Latin 1", "LATIN1"), ("win1252", "WIN1252"), ("euc_jp", "EUCJP")],
@@ -64,19 +58,23 @@ def test_same_encoding_sends_nothing(run_python, dsn: str) -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "LATIN1"
-    sent = [line for line in result.stderr.splitlines() if "pq_execute_command_locked" in line]
-    assert len(sent) == 1 and sent[0].endswith("query = SET client_encoding TO 'LATIN1'")
+    assert statements_sent(result.stderr, "command") == ["SET client_encoding TO 'LATIN1'"]
 
 
-def test_encoding_without_python_codec_keeps_the_old_codecs(conn) -> None:
+@pytest.mark.parametrize("start", ["UTF8", "LATIN1"])
+def test_encoding_without_python_codec_keeps_server_and_codec_in_step(conn, start: str) -> None:
+    conn.set_client_encoding(start)
     with pytest.raises(
         tessera2.OperationalError, match="^no Python encoding for PostgreSQL encoding 'EUCTW'$"
     ):
         conn.set_client_encoding("EUC_TW")
-    # The server took the new encoding; the connection still speaks the old one.
-    assert conn.get_parameter_status("client_encoding") == "EUC_TW"
-    assert conn.encoding == "UTF8"
+    # The server speaks what the connection's codec does, so text still round-trips.
+    assert conn.get_parameter_status("client_encoding") == start
+    assert conn.encoding == start
     assert conn.closed == 0
+    cur = conn.cursor()
+    cur.execute("SELECT %s, current_setting('client_encoding')", ("caf\u00e9",))
+    assert cur.fetchone() == ("caf\u00e9", start)
 
 
 def test_encoding_the_server_rejects(conn) -> None:
@@ -144,5 +142,37 @@ def test_latin1_database(pg_cluster, latin1_db: str) -> None:
     try:
         assert conn.encoding == "LATIN1"
         assert conn.get_parameter_status("server_encoding") == "LATIN1"
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    ("encoding", "codec"), [("UTF8", "utf-8"), ("LATIN1", "latin-1"), ("WIN1252", "cp1252")]
+)
+def test_server_texts_and_queries_in_the_client_encoding(dsn: str, encoding, codec) -> None:
+    # UTF8 and LATIN1 decode and encode directly, other encodings through their codecs:
+    # column names, notices, error messages and query texts come out the same either way.
+    conn = tessera2.connect(dsn)
+    try:
+        conn.set_client_encoding(encoding)
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute('SELECT \'ünï\' AS "çöl ünï", 1 AS "plain"')
+        assert [c.name for c in cur.description] == ["çöl ünï", "plain"]
+        assert cur.fetchall() == [("ünï", 1)] and cur.statusmessage == "SELECT 1"
+        cur.execute("DO $$ BEGIN RAISE NOTICE 'nötice'; END $$")
+        assert conn.notices[-1] == "NOTICE:  nötice\n"
+        with pytest.raises(tessera2.errors.RaiseException) as failure:
+            cur.execute("DO $$ BEGIN RAISE EXCEPTION 'fäil'; END $$")
+        assert (
+            failure.value.pgerror
+            == "ERROR:  fäil\nCONTEXT:  PL/pgSQL function inline_code_block line 1 at RAISE\n"
+        )
+        bad = "SELECT 'é\u0100\ud800'"
+        with pytest.raises(UnicodeEncodeError) as unencodable:
+            cur.execute(bad)
+        with pytest.raises(UnicodeEncodeError) as expected:
+            bad.encode(codec)
+        assert str(unencodable.value) == str(expected.value)
     finally:
         conn.close()

@@ -63,6 +63,13 @@ def test_execute_values_template_and_composed_query(table) -> None:
         table, query, [{"n": 1, "s": "one"}, {"n": 2, "s": "two"}], template="(%(n)s, upper(%(s)s))"
     )
     assert contents(table) == [(1, "ONE"), (2, "TWO")]
+    # A % inside a composed literal is that character, not a placeholder or a refusal.
+    query = sql.SQL("INSERT INTO items SELECT v.id, v.l || {} FROM (VALUES %s) AS v(id, l)")
+    execute_values(table, query.format(sql.Literal(" 50% %s")), [(3, "x")])
+    execute_batch(
+        table, sql.SQL("INSERT INTO items VALUES (%s, {})").format(sql.Literal("%")), [(4,)]
+    )
+    assert contents(table)[2:] == [(3, "x 50% %s"), (4, "%")]
 
 
 @pytest.mark.parametrize(

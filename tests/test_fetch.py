@@ -153,6 +153,18 @@ class TestNamed:
         assert cur.fetchone() is None
         assert cur.description[0].name == "generate_series"
 
+    @pytest.mark.parametrize("size", [0, -1, -(2**40)])
+    def test_itersize_must_be_positive(self, conn, size: int) -> None:
+        cur = conn.cursor("c")
+        cur.execute("SELECT generate_series(1, 3)")
+        with pytest.raises(ValueError, match="^itersize must be a positive integer$"):
+            cur.itersize = size
+        assert cur.itersize == 2000
+        with pytest.raises(TypeError):
+            cur.itersize = "2"
+        cur.itersize = 1
+        assert list(cur) == [(1,), (2,), (3,)]
+
     def test_iteration_in_itersize_batches(self, sent_sql) -> None:
         sent = sent_sql(
             """
@@ -326,3 +338,72 @@ def test_async_query_results_are_handed_to_the_cursor(dsn: str) -> None:
         assert cur.fetchone() == (2,)
     finally:
         aconn.close()
+
+
+class _Node:
+    """A value that refers to itself: garbage only the cyclic collector can free."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.me = self
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_rows_built_with_the_collector_paused(conn, enabled: bool) -> None:
+    # A Python typecaster that makes a reference cycle per value, a row factory that
+    # runs while the batch is built, and the collector's prior state restored.
+    import gc
+    import weakref
+
+    made: list[weakref.ref] = []
+
+    def cyclic(text, cur):
+        node = _Node(text)
+        made.append(weakref.ref(node))
+        return [node, {"back": node}]
+
+    cur = conn.cursor()
+    extensions.register_type(extensions.new_type((25,), "CYCLIC", cyclic), cur)
+    cur.execute("SELECT i, 't' || i FROM generate_series(1, 3000) AS s(i)")
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        rows = cur.fetchmany(1000) + cur.fetchall()
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert [(i, value[0].text) for i, value in rows] == [(i, f"t{i}") for i in range(1, 3001)]
+    assert all(value[1]["back"] is value[0] for _, value in rows)
+    del rows
+    gc.collect()
+    assert len(made) == 3000 and all(ref() is None for ref in made)
+
+
+def test_collection_runs_after_a_paused_batch(conn) -> None:
+    # No collection walks the batch while it is built, and its allocations still count:
+    # the collector starts by itself soon after, without an explicit gc.collect().
+    import gc
+
+    seen = [0]
+    started_at: list[int] = []
+
+    def boxed(text, cur):
+        seen[0] += 1
+        return [int(text)]
+
+    def callback(phase, info):
+        if phase == "start":
+            started_at.append(seen[0])
+
+    cur = conn.cursor()
+    extensions.register_type(extensions.new_type((23,), "BOXED", boxed), cur)
+    cur.execute("SELECT i FROM generate_series(1, 5000) AS s(i)")
+    gc.collect()
+    gc.callbacks.append(callback)
+    try:
+        rows = cur.fetchall()
+        junk = [[] for _ in range(1000)]
+    finally:
+        gc.callbacks.remove(callback)
+    assert started_at and all(count == 5000 for count in started_at)
+    assert rows[-1] == ([5000],) and len(junk) == 1000

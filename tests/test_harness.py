@@ -6,9 +6,10 @@ import os
 import shutil
 import subprocess
 
-import pgcluster
 import pytest
-from pgcluster import Cluster
+
+from tessera2.testing import _cluster as pgcluster
+from tessera2.testing._cluster import Cluster
 
 PSQL = shutil.which("psql")
 pytestmark = pytest.mark.skipif(PSQL is None, reason="psql is not installed")

@@ -8,7 +8,7 @@ import secrets
 import pytest
 
 import tessera2
-from tessera2 import _tessera
+from tessera2 import _tessera, sql
 
 
 @pytest.mark.parametrize(
@@ -35,13 +35,6 @@ def test_parse_dsn_errors() -> None:
 
 def test_libpq_version() -> None:
     assert _tessera.libpq_version() >= 90000
-
-
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
 
 
 @pytest.mark.parametrize(
@@ -107,6 +100,37 @@ def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
-        # Other tests log in with the cluster's own password.
-        restored = _tessera.encrypt_password(pg_cluster.scram_password, role, conn)
+        # Other tests log in with the cluster's own password, and a pooler holds its
+        # stored form: put back that very verifier, not a new one with another salt.
+        restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
+            pg_cluster.scram_password, role, conn
+        )
         admin.run(f"ALTER ROLE {role} PASSWORD '{restored}'")
+
+
+@pytest.mark.parametrize(
+    ("encoding", "name"),
+    [("LATIN1", "caf\u00e9"), ("SJIS", "\u8868"), ("BIG5", "\u8a31\u529f"), ("UTF8", "\u8868")],
+)
+def test_identifiers_are_encoded_in_the_client_encoding(conn, encoding: str, name: str) -> None:
+    conn.set_client_encoding(encoding)
+    quoted = _tessera.quote_ident(name, conn)
+    assert quoted == f'"{name}"'
+    assert sql.Identifier(name, "x").as_string(conn) == f'"{name}"."x"'
+    cur = conn.cursor()
+    cur.execute(f"SELECT 1 AS {quoted}")
+    assert cur.description[0].name == name  # the server saw the same name
+
+
+def test_identifiers_refuse_nul_and_unencodable_names(conn) -> None:
+    message = r"^An identifier cannot contain NUL \(0x00\) characters\.$"
+    for name in ("users\x00_archive", b"users\x00_archive"):
+        with pytest.raises(ValueError, match=message):
+            _tessera.quote_ident(name, conn)
+    with pytest.raises(ValueError, match=message):
+        sql.Identifier("public", "users\x00_archive").as_string(conn)
+    conn.set_client_encoding("LATIN1")
+    with pytest.raises(UnicodeEncodeError):
+        _tessera.quote_ident("\u8868", conn)
+    with pytest.raises(UnicodeEncodeError):
+        sql.Identifier("\u8868").as_string(conn)

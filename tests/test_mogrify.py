@@ -221,6 +221,44 @@ def test_composables(cur, composable, params, expected: bytes) -> None:
     assert cur.mogrify(composable, params) == expected
 
 
+@pytest.mark.parametrize(
+    ("composable", "params", "expected"),
+    [
+        (sql.SQL("SELECT {}").format(sql.Literal("50%")), None, b"SELECT '50%'"),
+        (sql.SQL("SELECT {}").format(sql.Literal("50%")), (), b"SELECT '50%'"),
+        (sql.SQL("SELECT {}, %s").format(sql.Literal("50%")), (1,), b"SELECT '50%', 1"),
+        (sql.SQL("SELECT {}, 1 %% 2").format(sql.Literal("%s")), {}, b"SELECT '%s', 1 % 2"),
+        (
+            sql.SQL("SELECT {}, %(b)s").format(sql.Literal("%(b)s")),
+            {"b": "'; DROP TABLE canary; --"},
+            b"SELECT '%(b)s', '''; DROP TABLE canary; --'",
+        ),
+        (
+            sql.SQL("SELECT 1 AS {}, %s").format(sql.Identifier("100%", "%s")),
+            ("x",),
+            b'SELECT 1 AS "100%"."%s", \'x\'',
+        ),
+        # Without parameters the composed text is sent as it is: no formatting pass.
+        (sql.SQL("SELECT {} %%").format(sql.Literal("%s")), None, b"SELECT '%s' %%"),
+    ],
+)
+def test_percent_signs_inside_composed_literals(cur, composable, params, expected: bytes) -> None:
+    assert cur.mogrify(composable, params) == expected
+
+
+def test_composed_literal_cannot_take_a_parameter_in(conn, cur) -> None:
+    conn.autocommit = True
+    cur.execute("CREATE TEMP TABLE canary (v int)")
+    query = sql.SQL("SELECT {}, %(b)s").format(sql.Literal("%(b)s"))
+    cur.execute(query, {"b": "'; DROP TABLE canary; --"})
+    assert cur.fetchall() == [("%(b)s", "'; DROP TABLE canary; --")]
+    cur.execute(sql.SQL("SELECT {}, {}").format(sql.Literal("50%"), sql.Placeholder()), (7,))
+    assert cur.fetchone() == ("50%", 7)
+    cur.executemany(sql.SQL("INSERT INTO canary VALUES ({} + %s)").format(sql.Literal(1)), [(1,)])
+    cur.execute("SELECT v FROM canary")
+    assert cur.fetchall() == [(2,)]
+
+
 def test_composable_as_string_not_text(cur) -> None:
     with pytest.raises(
         TypeError, match="^as_string\\(\\) should return a string: got int instead$"
@@ -344,3 +382,43 @@ def test_injection_stays_inside_the_literal(conn, cur) -> None:
     cur.execute("INSERT INTO victim VALUES (%(v)s)", {"v": "\\'); DROP TABLE victim; --"})
     cur.execute("SELECT v FROM victim ORDER BY v")
     assert cur.fetchall() == [("\\'); DROP TABLE victim; --",), ("x'); DROP TABLE victim; --",)]
+
+
+@pytest.fixture(params=[("off", "on"), ("on", "off")], ids=["off-then-on", "on-then-off"])
+def switched_cur(request, dsn: str):
+    """A cursor whose connection started with standard_conforming_strings at one value
+    and then switched it with a SET: literals must follow the current setting."""
+    start, now = request.param
+    c = _tessera._connect(f"{dsn} options='-c standard_conforming_strings={start}'")
+    c.autocommit = True
+    curs = c.cursor()
+    curs.execute(f"SET standard_conforming_strings = {now}")
+    assert c.get_parameter_status("standard_conforming_strings") == now
+    yield curs
+    c.close()
+
+
+def test_literals_follow_a_changed_standard_conforming_strings(switched_cur) -> None:
+    curs = switched_cur
+    curs.execute("CREATE TEMP TABLE canary (v int)")
+    hostile = "\\'; DROP TABLE canary; --"
+    curs.execute("SELECT %s", (hostile,))
+    assert curs.fetchone() == (hostile,)
+    curs.execute("SELECT count(*) FROM canary")  # the table is still there
+    assert curs.fetchone() == (0,)
+    for raw in (b"", b"\\", b"\\x41", bytes(range(256))):
+        curs.execute("SELECT %s::bytea", (raw,))
+        assert bytes(curs.fetchone()[0]) == raw
+    for value in NASTY_TEXTS:
+        curs.execute("SELECT %s", (value,))
+        assert curs.fetchone() == (value,)
+
+
+def test_copy_literals_follow_a_changed_standard_conforming_strings(switched_cur) -> None:
+    import io
+
+    curs = switched_cur
+    curs.execute("CREATE TEMP TABLE copied (a text, b text)")
+    curs.copy_from(io.StringIO("x\\'\t<null\\>\n"), "copied", null="<null\\>")
+    curs.execute("SELECT a, b FROM copied")
+    assert curs.fetchall() == [("x'", None)]

@@ -89,3 +89,18 @@ def test_callproc_positional(cur, proc: str) -> None:
 def test_callproc_named(cur, proc: str) -> None:
     assert cur.callproc(proc, {"label": "%s", "n": 3}) is None
     assert cur.fetchone() == ("%s:3",)
+
+
+@pytest.mark.parametrize("encoding", ["LATIN1", "UTF8"])
+def test_callproc_names_in_the_client_encoding(conn, cur, encoding: str) -> None:
+    cur.execute(
+        'CREATE FUNCTION pg_temp."d\u00e9crire"("\u00e9tiquette" text) RETURNS text '
+        "LANGUAGE sql AS $$ SELECT '<' || $1 || '>' $$"
+    )
+    conn.set_client_encoding(encoding)
+    cur.callproc('pg_temp."d\u00e9crire"', {"\u00e9tiquette": "caf\u00e9"})
+    assert cur.fetchone() == ("<caf\u00e9>",)
+    cur.callproc('pg_temp."d\u00e9crire"', ("x",))
+    assert cur.fetchone() == ("<x>",)
+    with pytest.raises(ValueError, match=r"^An identifier cannot contain NUL"):
+        cur.callproc('pg_temp."d\u00e9crire"', {"\u00e9tiquette\x00": "x"})

@@ -35,8 +35,18 @@ def test_module_registry_after_init() -> None:
         1187: "INTERVALARRAY", 1001: "BINARYARRAY", 1028: "ROWIDARRAY", 1013: "ROWIDARRAY",
         705: "UNKNOWN", 1041: "INETARRAY", 651: "CIDRARRAY", 1040: "MACADDRARRAY",
     }  # fmt: skip
-    # import tessera2 adds the json and jsonb conversions of the package.
+    # import tessera2 adds the json, jsonb and range conversions of the package.
     package = {114: "JSON", 199: "JSONARRAY", 3802: "JSONB", 3807: "JSONBARRAY"}
+    for name, oid, array, multi, multi_array in [
+        ("INT4RANGE", 3904, 3905, 4451, 6150),
+        ("INT8RANGE", 3926, 3927, 4536, 6157),
+        ("NUMRANGE", 3906, 3907, 4532, 6151),
+        ("DATERANGE", 3912, 3913, 4535, 6155),
+        ("TSRANGE", 3908, 3909, 4533, 6152),
+        ("TSTZRANGE", 3910, 3911, 4534, 6153),
+    ]:
+        package[oid], package[array] = name, f"{name}ARRAY"
+        package[multi], package[multi_array] = f"{name}MULTIRANGE", f"{name}MULTIRANGEARRAY"
     assert {oid: caster.name for oid, caster in st.items()} == expected | package
     for oid, name in expected.items():
         assert st[oid] is getattr(_tessera, name)
@@ -155,6 +165,32 @@ def test_calling_a_caster(cur) -> None:
         _tessera.INTEGER("42", object())
     with pytest.raises(TypeError, match="cursor"):
         _tessera.INTEGER(None, cur.connection)
+
+
+@pytest.mark.parametrize("encoding", ["LATIN1", "SJIS", "UTF8"])
+def test_text_given_to_a_caster_comes_back_in_any_client_encoding(conn, encoding) -> None:
+    # Python casters hand parts of a value (a range bound, a record field) on as
+    # text: whatever the session's encoding, the same characters come back.
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    text = "caf\u00e9" if encoding == "LATIN1" else "\u30bd\u8868 \\"
+    assert _tessera.STRING(text, cur) == text
+    assert cur.cast(25, text) == text
+    seen = []
+    _tessera.register_type(_tessera.new_type((25,), "SEEN", lambda v, c: seen.append(v)), cur)
+    cur.cast(25, text)
+    assert seen == [text]
+    # Bytes are the server's bytes, decoded with the session's codec.
+    assert _tessera.STRING(text.encode(conn_codec(conn)), cur) == text
+    assert _tessera.STRING(bytearray(b"abc"), cur) == "abc"
+    if encoding != "UTF8":
+        # Text the session cannot carry is refused, not replaced.
+        with pytest.raises(UnicodeEncodeError):
+            _tessera.STRING("\U0001f600", cur)
+
+
+def conn_codec(conn) -> str:
+    return _tessera.encodings[conn.encoding]
 
 
 def test_python_caster_called_through_the_object(cur) -> None:

@@ -149,3 +149,50 @@ def test_large_escaped_element(cur) -> None:
     # Longer than any on-stack copy: the unescaped element is built on the heap.
     text = 'x\\"' * 1000
     assert one(cur, f"SELECT ARRAY['{text}']") == [text]
+
+
+ARRAY_SPECIALS = frozenset(b'\\"{},')
+# Kana, the CJK ideographs, Hangul syllables and the full-width forms: characters that
+# the server's conversions and Python's codecs map alike.
+CJK_RANGES = [(0x3000, 0x3100), (0x4E00, 0xA000), (0xAC00, 0xD7A4), (0xFF00, 0xFFF0)]
+
+
+def _trail_byte_characters(codec: str) -> list[str]:
+    """The characters whose encoding in `codec` has a byte after the first that is one
+    of the bytes the array syntax gives a meaning to."""
+    found = []
+    for low, high in CJK_RANGES:
+        for code in range(low, high):
+            try:
+                encoded = chr(code).encode(codec)
+            except UnicodeEncodeError:
+                continue
+            if any(b in ARRAY_SPECIALS for b in encoded[1:]):
+                found.append(chr(code))
+    return found
+
+
+# Client encodings in which the second byte of a character can be 0x5C, 0x7D, ...
+@pytest.mark.parametrize("encoding", ["SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "GB18030", "JOHAB"])
+def test_arrays_in_encodings_with_ascii_trailing_bytes(conn, encoding: str) -> None:
+    conn.set_client_encoding(encoding)
+    codec = tessera2.extensions.encodings[encoding]
+    chars = _trail_byte_characters(codec)
+    assert chars
+    cur = conn.cursor()
+    # Built by the server from code points, so the text sent holds only digits.
+    built = "SELECT array_agg(chr(c) ORDER BY i) FROM unnest(%s::int[]) WITH ORDINALITY AS t(c, i)"
+    cur.execute(built, ([ord(c) for c in chars],))
+    assert cur.fetchone()[0] == chars
+    first = chars[0]
+    bs = b"\\".decode(codec)  # Python's shift_jis_2004 reads 0x5C as a yen sign
+    tricky = [first, f"{first}{bs}", f'"{first}"', f"{first},{first}", "{" + first + "}", f"x{bs}"]
+    cur.execute(
+        "SELECT ARRAY[t, t || '\\', '\"' || t || '\"', t || ',' || t, '{' || t || '}', 'x\\']"
+        " FROM (SELECT chr(%s) AS t) AS s",
+        (ord(first),),
+    )
+    assert cur.fetchone()[0] == tricky
+    if encoding != "JOHAB":  # the server refuses JOHAB text whose second byte is ASCII
+        cur.execute("SELECT %s::text[], ARRAY[%s::text[]]", (chars, tricky))
+        assert cur.fetchone() == (chars, [tricky])

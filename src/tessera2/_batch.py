@@ -12,6 +12,8 @@ import itertools
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+from tessera2.sql import Composable
+
 __all__ = ["execute_batch", "execute_values"]
 
 
@@ -89,7 +91,11 @@ def values_statements(
     Shared with the asynchronous cursors (:mod:`tessera2.aio.extras`).
     """
     # mogrify() without parameters returns the query as bytes in the connection's
-    # encoding (a tessera2.sql object is composed first), untouched otherwise.
+    # encoding, untouched otherwise. ``sql`` is read as a format string (``%%`` is a
+    # ``%``), so a tessera2.sql object is composed in the form that doubles the ``%``
+    # of its literals and identifiers.
+    if isinstance(sql, Composable):
+        sql = sql._as_format_string(cur)
     before, after = _split_values_query(cur.mogrify(sql))
     for page in _pages(argslist, page_size):
         if template is None:

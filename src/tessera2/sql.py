@@ -51,6 +51,17 @@ class Composable:
         """Return the SQL text of this object for ``context`` (a connection or a cursor)."""
         raise NotImplementedError
 
+    def _as_format_string(self, context: Any) -> str:
+        """Return the SQL text of this object for a query that will be formatted with
+        parameters, where a ``%`` that is not a placeholder must be written ``%%``.
+
+        Fixed text and placeholders are written by :meth:`as_string` as they are;
+        :class:`Literal` and :class:`Identifier` double the ``%`` of what they quote, so
+        a ``%`` inside a value reaches the server as that character and can never
+        become a placeholder of its own.
+        """
+        return self.as_string(context)
+
     def __add__(self, other: Composable) -> Composed:
         if isinstance(other, Composed):
             return Composed([self]) + other
@@ -62,7 +73,7 @@ class Composable:
         return Composed([self] * n)
 
     def __eq__(self, other: object) -> bool:
-        return type(self) is type(other) and self._wrapped == other._wrapped  # type: ignore[attr-defined]
+        return type(self) is type(other) and self._wrapped == other._wrapped
 
     def __ne__(self, other: object) -> bool:
         return not self == other
@@ -96,6 +107,9 @@ class Composed(Composable):
     def as_string(self, context: Any) -> str:
         return "".join(item.as_string(context) for item in self._wrapped)
 
+    def _as_format_string(self, context: Any) -> str:
+        return "".join(item._as_format_string(context) for item in self._wrapped)
+
     def join(self, joiner: SQL | str) -> Composed:
         """Return the items of this sequence with ``joiner`` (an ``SQL`` or a str) between them."""
         if isinstance(joiner, str):
@@ -111,6 +125,8 @@ class SQL(Composable):
     Only text that comes from the program itself belongs here; values from
     outside go through :class:`Literal` or a :class:`Placeholder`.
     """
+
+    _wrapped: str
 
     def __init__(self, string: str) -> None:
         if not isinstance(string, str):
@@ -180,6 +196,8 @@ class Identifier(Composable):
     is written ``"public"."users"``.
     """
 
+    _wrapped: tuple[str, ...]
+
     def __init__(self, *strings: str) -> None:
         if not strings:
             raise TypeError("Identifier cannot be empty")
@@ -206,6 +224,9 @@ class Identifier(Composable):
     def as_string(self, context: Any) -> str:
         return ".".join(_tessera.quote_ident(part, context) for part in self._wrapped)
 
+    def _as_format_string(self, context: Any) -> str:
+        return self.as_string(context).replace("%", "%%")
+
 
 class Literal(Composable):
     """A Python value, written as a SQL literal through the adaptation of the core."""
@@ -223,14 +244,19 @@ class Literal(Composable):
         adapted = _tessera.adapt(self._wrapped)
         if hasattr(adapted, "prepare"):
             adapted.prepare(conn)
-        quoted = adapted.getquoted()
+        quoted: str | bytes = adapted.getquoted()
         if isinstance(quoted, bytes):
             quoted = quoted.decode(extensions.encodings[conn.encoding])
         return quoted
 
+    def _as_format_string(self, context: Any) -> str:
+        return self.as_string(context).replace("%", "%%")
+
 
 class Placeholder(Composable):
     """A query parameter marker: ``%s``, or ``%(name)s`` when named."""
+
+    _wrapped: str | None
 
     def __init__(self, name: str | None = None) -> None:
         if isinstance(name, str):

@@ -16,15 +16,17 @@ using tessera::ArrayError;
 using tessera::ArrayToken;
 using tessera::ArrayTokenizer;
 using tessera::ArrayTokenKind;
+using tessera::CharScheme;
 using tessera::native_tests::quoted;
 
 // Unescapes into a buffer of exactly the documented size followed by guard bytes.
-std::string unescaped(std::string_view raw, std::string_view context) {
+std::string unescaped(std::string_view raw, std::string_view context,
+                      CharScheme scheme = CharScheme::SingleBytes) {
   constexpr char guard = '\x5a';
   constexpr std::size_t guard_len = 8;
   std::string buffer(array_unescaped_bound(raw) + guard_len, guard);
   const std::size_t n =
-      array_unescape(raw, std::span<char>(buffer.data(), array_unescaped_bound(raw)));
+      array_unescape(raw, std::span<char>(buffer.data(), array_unescaped_bound(raw)), scheme);
   TESS_CHECK(n <= raw.size(), context);
   if (n > raw.size()) return "(overflow)";
   TESS_CHECK(buffer[n] == '\0', context);
@@ -38,9 +40,9 @@ std::string unescaped(std::string_view raw, std::string_view context) {
 // "!" with the message for an error. Checks on the way what every stream must keep:
 // elements are slices of the text, the depth follows the braces, and the last token
 // repeats once the walk is over.
-std::string tokens(std::string_view text) {
+std::string tokens(std::string_view text, CharScheme scheme = CharScheme::SingleBytes) {
   const std::string context = quoted(text);
-  ArrayTokenizer tokenizer(text);
+  ArrayTokenizer tokenizer(text, scheme);
   std::string out;
   int depth = 0;
   for (std::size_t step = 0; step <= text.size() + 1; ++step) {
@@ -64,7 +66,7 @@ std::string tokens(std::string_view text) {
                         token.text.data() + token.text.size() <= text.data() + text.size()),
                    context);
         out += token.quoted ? "q<" : "u<";
-        out += token.escaped ? unescaped(token.text, context) : std::string(token.text);
+        out += token.escaped ? unescaped(token.text, context, scheme) : std::string(token.text);
         out += '>';
         break;
       }
@@ -377,3 +379,37 @@ TESS_NATIVE_TEST(array_error_messages) {
 }
 
 }  // namespace
+
+// Texts in client encodings whose second byte of a character can be '\\', '"', '{', '}'
+// or ',', as the server writes them: SJIS 0x955C (U+8868), 0x837D (U+30BD), 0x837B;
+// BIG5 0xB35C (U+8A31), 0xA55C (U+529F), 0xA47D; GBK 0x8122, 0x812C; GB18030 0x81308130.
+struct SchemeRow {
+  CharScheme scheme;
+  std::string_view text;
+  std::string_view expected;
+};
+// clang-format off
+const SchemeRow multibyte_texts[] = {
+    {CharScheme::ShiftJis, "{\x95\x5c,x}", "u<\x95\x5c> u<x> $"},
+    {CharScheme::ShiftJis, "{\x83\x7d,\x83\x7b}", "u<\x83}> u<\x83{> $"},
+    {CharScheme::ShiftJis, "{\"\x95\x5c\\\\\",\"\\\"\x95\x5c\"}", "q<\x95\x5c\\> q<\"\x95\x5c> $"},
+    // A backslash escapes the whole character after it.
+    {CharScheme::ShiftJis, "{\"\\\x95\x5c\"}", "q<\x95\x5c> $"},
+    // Half-width katakana are one byte: the backslash after one is a real escape.
+    {CharScheme::ShiftJis, "{\"\xb1\\\"\"}", "q<\xb1\"> $"},
+    {CharScheme::HighLeadPair, "{\xb3\x5c,\"\xa5\x5c,\",{\xa4\x7d}}", "u<\xb3\x5c> q<\xa5\x5c,> { u<\xa4}> } $"},
+    {CharScheme::HighLeadPair, "{\x81\x22,\x81\x2c}", "u<\x81\"> u<\x81,> $"},
+    {CharScheme::Gb18030, "{\x81\x30\x81\x30,\x81\x5c}", "u<\x81\x30\x81\x30> u<\x81\x5c> $"},
+    // A character that would run past the text stops before the last byte.
+    {CharScheme::Gb18030, "{a,\x81\x30}", "u<a> u<\x81\x30> $"},
+    {CharScheme::ShiftJis, "{\x95}", "u<\x95> $"},
+    // Byte by byte the same text splits the character: what the schemes are for.
+    {CharScheme::SingleBytes, "{\x83\x7d,x}", "u<\x83> !unbalanced braces in array"},
+};
+// clang-format on
+
+TESS_NATIVE_TEST(array_multibyte_client_encodings) {
+  for (const SchemeRow& row : multibyte_texts) {
+    TESS_CHECK_EQ(tokens(row.text, row.scheme), row.expected, quoted(row.text));
+  }
+}

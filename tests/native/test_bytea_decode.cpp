@@ -235,3 +235,46 @@ TESS_NATIVE_TEST(bytea_round_trips) {
 }
 
 }  // namespace
+
+// The general hex walk, written out plainly: digits are read from the low seven bits of
+// each byte, anything else is skipped, digits pair up in order.
+std::string reference_hex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    const char low = static_cast<char>(static_cast<unsigned char>(c) & 0x7f);
+    if (low >= '0' && low <= '9') return low - '0';
+    if (low >= 'a' && low <= 'f') return low - 'a' + 10;
+    if (low >= 'A' && low <= 'F') return low - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  int high = -1;
+  for (char c : text.substr(2)) {
+    const int d = digit(c);
+    if (d < 0) continue;
+    if (high < 0) {
+      high = d;
+    } else {
+      out += static_cast<char>(high << 4 | d);
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// Server texts decode two digits at a time; at the first byte that is not a digit the
+// general walk goes on from there. Every split of a clean run by an odd byte, at every
+// position, decodes as the general walk does.
+TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
+  std::string clean = R"(\x)";
+  for (int i = 0; i < 40; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
+  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x", "\\", "4"};
+  for (std::size_t at = 2; at <= clean.size(); ++at) {
+    for (std::string_view odd : odd_bytes) {
+      std::string text = clean.substr(0, at);
+      text += odd;
+      text += clean.substr(at);
+      TESS_CHECK_EQ(decoded(text), reference_hex(text), quoted(text));
+    }
+  }
+  TESS_CHECK_EQ(decoded(clean), reference_hex(clean), quoted(clean));
+}

@@ -7,11 +7,12 @@
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
+#include "core/boundary.hpp"
+#include "core/module_state.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -40,6 +41,24 @@ struct BufferView {
   }
 };
 
+}  // namespace
+
+Ref binary_quote_data(ConnectionObject* conn, const unsigned char* data, size_t size) {
+  size_t len = 0;
+  PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
+                                            ? PQescapeByteaConn(conn->pgconn, data, size, &len)
+                                            : PQescapeBytea(data, size, &len)));
+  if (!escaped) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
+  const bool e_quotes = conn && conn_requires_e_quotes(conn);
+  return Ref::steal(PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
+}
+
+namespace {
+
 Ref binary_quote(BinaryObject* self) {
   PyObject* adapted = self->adapted.get();
   if (adapted == Py_None) return Ref::borrow(tess_null);
@@ -50,21 +69,9 @@ Ref binary_quote(BinaryObject* self) {
     if (PyObject_GetBuffer(adapted, &buf.view, PyBUF_ND) < 0) return Ref();
     buf.held = true;
     if (buf.view.buf) {
-      auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
-      const auto* data = static_cast<const unsigned char*>(buf.view.buf);
-      const auto size = static_cast<size_t>(buf.view.len);
-      size_t len = 0;
-      PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
-                                                ? PQescapeByteaConn(conn->pgconn, data, size, &len)
-                                                : PQescapeBytea(data, size, &len)));
-      if (!escaped) {
-        PyErr_NoMemory();
-        return Ref();
-      }
-      if (len == 0) return Ref::steal(PyBytes_FromString("''::bytea"));
-      const bool e_quotes = conn && conn->requires_e_quotes;
-      return Ref::steal(
-          PyBytes_FromFormat(e_quotes ? "E'%s'::bytea" : "'%s'::bytea", escaped.get()));
+      return binary_quote_data(reinterpret_cast<ConnectionObject*>(self->conn.get()),
+                               static_cast<const unsigned char*>(buf.view.buf),
+                               static_cast<size_t>(buf.view.len));
     }
   }
   if (!PyErr_Occurred()) {
@@ -134,17 +141,23 @@ void binary_dealloc(PyObject* obj) {
 }
 
 PyMemberDef binary_members[] = {
-    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY, nullptr},
-    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(BinaryObject, adapted), READONLY,
+     "The adapted bytes-like object."},
+    {"buffer", T_OBJECT, offsetof(BinaryObject, buffer), READONLY,
+     "The quoted literal, once built (None before)."},
     {nullptr},
 };
 
 PyMethodDef binary_methods[] = {
-    {"getquoted", binary_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(binary_getquoted), METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted binary string"},
-    {"prepare", binary_prepare, METH_VARARGS,
+    {"prepare", TESS_METH(binary_prepare), METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> prepare for binary encoding using conn"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
@@ -154,17 +167,19 @@ int binary_type_ready() {
   PyTypeObject& t = BinaryType;
   t.tp_name = "tessera2.extensions.Binary";
   t.tp_basicsize = sizeof(BinaryObject);
-  t.tp_dealloc = binary_dealloc;
-  t.tp_str = binary_str;
+  t.tp_dealloc = TESS_SLOT(binary_dealloc);
+  t.tp_str = TESS_SLOT(binary_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Binary(buffer) -> new binary object";
-  t.tp_traverse = binary_traverse;
-  t.tp_clear = binary_clear;
+  t.tp_doc =
+      "Binary(obj, /)\n--\n\n"
+      "Binary(buffer) -> new binary object";
+  t.tp_traverse = TESS_SLOT(binary_traverse);
+  t.tp_clear = TESS_SLOT(binary_clear);
   t.tp_methods = binary_methods;
   t.tp_members = binary_members;
-  t.tp_init = binary_init;
+  t.tp_init = TESS_SLOT(binary_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = binary_new;
+  t.tp_new = TESS_SLOT(binary_new);
   return ready_static_type(t);
 }
 

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "core/ref.hpp"
+
 namespace tessera {
 
 // tessera2._tessera.datetime: wraps a date, time, datetime or timedelta with a type
@@ -17,11 +19,11 @@ enum DateTimeCode : int {
   kIntervalCode = 3,
 };
 
-// Imports the datetime module's native interface for this unit. Returns 0, or -1 with
-// ImportError "datetime initialization failed". Must run before the type is readied.
-int datetime_adapter_capi_import();
-
 int datetime_wrapper_type_ready();
+
+// The literal of a value of exactly date, time, datetime or timedelta: what the module's
+// DateFromPy, TimeFromPy, TimestampFromPy or IntervalFromPy adapter gives. New reference.
+Ref datetime_quote_exact(PyObject* value);
 
 // The module functions (METH_VARARGS, positional only). Each returns a new reference to
 // a wrapper, or nullptr with an exception set.

@@ -12,11 +12,11 @@
 #include "adapters/microprotocols.hpp"
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -40,12 +40,10 @@ bool is_empty_array(PyObject* bytes) {
   return PyBytes_GET_SIZE(bytes) == 4 && std::memcmp(PyBytes_AS_STRING(bytes), "'{}'", 4) == 0;
 }
 
-PyObject* list_render(ListObject* self) {
-  PyObject* list = self->adapted.get();
+PyObject* list_render(PyObject* list, ConnectionObject* conn) {
   const Py_ssize_t count = PyList_GET_SIZE(list);
   if (count == 0) return PyBytes_FromString("'{}'");
 
-  auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
   std::vector<Ref> texts;
   texts.reserve(static_cast<size_t>(count));
   // Which elements are empty nested lists: only those become ARRAY[] in the ARRAY
@@ -117,7 +115,10 @@ PyObject* list_render(ListObject* self) {
 
 PyObject* list_getquoted(PyObject* obj, PyObject*) {
   // The containers may fail to allocate: keep that from escaping as a C++ exception.
-  return guarded([obj] { return list_render(as_list(obj)); });
+  ListObject* self = as_list(obj);
+  return guarded([self] {
+    return list_render(self->adapted.get(), reinterpret_cast<ConnectionObject*>(self->conn.get()));
+  });
 }
 
 PyObject* list_str(PyObject* obj) {
@@ -165,35 +166,48 @@ void list_dealloc(PyObject* obj) {
 }
 
 PyMemberDef list_members[] = {
-    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(ListObject, adapted), READONLY, "The adapted list."},
     {nullptr},
 };
 
 PyMethodDef list_methods[] = {
-    {"getquoted", list_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(list_getquoted), METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", adapter_conform, METH_VARARGS, nullptr},
+    {"prepare", TESS_METH(list_prepare), METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
+     "prepare(conn) -> set encoding to conn->encoding"},
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
+     "__conform__($self, proto, /)\n--\n\n"
+     "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
 }  // namespace
 
+Ref list_quote(PyObject* list, ConnectionObject* conn) {
+  // Item adapters may run Python code: the list must outlive them.
+  const Ref keep = Ref::borrow(list);
+  return Ref::steal(guarded([list, conn] { return list_render(list, conn); }));
+}
+
 int list_type_ready() {
   PyTypeObject& t = ListType;
   t.tp_name = "tessera2._tessera.List";
   t.tp_basicsize = sizeof(ListObject);
-  t.tp_dealloc = list_dealloc;
-  t.tp_str = list_str;
+  t.tp_dealloc = TESS_SLOT(list_dealloc);
+  t.tp_str = TESS_SLOT(list_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "List(list) -> new list wrapper object";
-  t.tp_traverse = list_traverse;
-  t.tp_clear = list_clear;
+  t.tp_doc =
+      "List(obj, /)\n--\n\n"
+      "List(list) -> new list wrapper object";
+  t.tp_traverse = TESS_SLOT(list_traverse);
+  t.tp_clear = TESS_SLOT(list_clear);
   t.tp_methods = list_methods;
   t.tp_members = list_members;
-  t.tp_init = list_init;
+  t.tp_init = TESS_SLOT(list_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = list_new;
+  t.tp_new = TESS_SLOT(list_new);
   return ready_static_type(t);
 }
 

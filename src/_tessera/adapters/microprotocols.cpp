@@ -1,18 +1,25 @@
 // The adapters registry and the search for the adapter of a value.
 #include "adapters/microprotocols.hpp"
 
-#include <datetime.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "adapters/binary.hpp"
+#include "adapters/datetime_adapter.hpp"
 #include "adapters/isqlquote.hpp"
 #include "adapters/list.hpp"
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
+#include "core/datetime_capi.hpp"
+#include "core/module_state.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
+#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -23,6 +30,16 @@ namespace {
 PyObject* adapters = nullptr;
 
 PyObject* isqlquote() { return reinterpret_cast<PyObject*>(&ISQLQuoteType); }
+
+// The built-in registry entries, as registered at initialisation (borrowed: the
+// module's functions and static types live as long as the process).
+struct BuiltinEntry {
+  PyTypeObject* type;
+  PyObject* adapter;
+  PyObject* key;  // (type, ISQLQuote), kept for the life of the process
+};
+constexpr int builtin_entry_count = 10;
+BuiltinEntry builtin_entries[builtin_entry_count];
 
 // The registry entry for (type, proto): borrowed, or null (no exception) when absent.
 PyObject* registry_lookup(PyObject* type, PyObject* proto, bool* failed) {
@@ -58,6 +75,53 @@ Ref try_protocol_method(PyObject* obj, const char* method, PyObject* arg, bool* 
   return result;
 }
 
+// Calls `adapter(value)`, consuming `value`; an empty `value` (an exception set) is
+// passed on.
+Ref call_adapter(PyTypeObject* adapter, Ref value) {
+  if (!value) return value;
+  return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(adapter), value.get()));
+}
+
+// True (1) when `obj` is an instance of the attribute `name` of the module `numpy`,
+// 0 when it is not, -1 with an exception set.
+int is_numpy_instance(PyObject* numpy, PyObject* obj, const char* name) {
+  Ref cls = Ref::steal(PyObject_GetAttrString(numpy, name));
+  if (!cls) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return PyObject_IsInstance(obj, cls.get());
+}
+
+// The last resort for numbers of other libraries, reached only when neither the
+// registry nor the protocols had an answer. NumPy's floating and bool types are
+// recognised when NumPy is already imported (it is never imported from here);
+// any other type that converts itself to an int through __index__ (NumPy's integer
+// types among them) adapts as that int. Empty Ref without an exception: no answer.
+Ref adapt_foreign_number(PyObject* obj) {
+  Ref module_name = Ref::steal(PyUnicode_FromString("numpy"));
+  if (!module_name) return Ref();
+  Ref numpy = Ref::steal(PyImport_GetModule(module_name.get()));
+  if (!numpy && PyErr_Occurred()) return Ref();
+  if (numpy) {
+    const int floating = is_numpy_instance(numpy.get(), obj, "floating");
+    if (floating < 0) return Ref();
+    if (floating) return call_adapter(&FloatType, Ref::steal(PyNumber_Float(obj)));
+    const int boolean = is_numpy_instance(numpy.get(), obj, "bool_");
+    if (boolean < 0) return Ref();
+    if (boolean) return call_adapter(&BooleanType, Ref::borrow(obj));
+  }
+  if (!PyIndex_Check(obj)) return Ref();
+  Ref integer = Ref::steal(PyNumber_Index(obj));
+  if (!integer) {
+    // A type may fill the slot and still refuse to be an integer.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    return Ref();
+  }
+  return call_adapter(&IntType, std::move(integer));
+}
+
 }  // namespace
 
 int microprotocols_register(PyTypeObject* type, PyObject* proto, PyObject* adapter) {
@@ -88,15 +152,26 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
   if (found || PyErr_Occurred()) return adapted;
 
   // 4. The entries of the base classes, nearest first; None stops the search.
+  bool stopped = false;
   PyObject* mro = type->tp_mro;
   if (mro && PyTuple_Check(mro)) {
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
       PyObject* entry = registry_lookup(PyTuple_GET_ITEM(mro, i), proto, &failed);
       if (failed) return Ref();
       if (!entry) continue;
-      if (entry == Py_None) break;
+      if (entry == Py_None) {
+        stopped = true;
+        break;
+      }
       return Ref::steal(PyObject_CallOneArg(entry, obj));
     }
+  }
+
+  // 5. Numbers of other libraries as SQL literals, after every registration had its
+  //    say (a None entry met on the way refuses them too).
+  if (!stopped && proto == isqlquote()) {
+    adapted = adapt_foreign_number(obj);
+    if (adapted || PyErr_Occurred()) return adapted;
   }
 
   char message[256];
@@ -105,7 +180,139 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
   return Ref();
 }
 
+namespace {
+
+// "<text>" as bytes, with a blank before a leading '-' (see the scalar adapters: "- -5"
+// must never become the comment marker "--").
+Ref signed_number(const char* text, size_t len) {
+  const bool negative = len > 0 && text[0] == '-';
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len + negative)));
+  if (!out) return out;
+  char* p = PyBytes_AS_STRING(out.get());
+  if (negative) *p++ = ' ';
+  std::memcpy(p, text, len);
+  return out;
+}
+
+Ref signed_number_of_str(PyObject* obj) {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return text;
+  Py_ssize_t len;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (!utf8) return Ref();
+  return signed_number(utf8, static_cast<size_t>(len));
+}
+
+Ref quote_int(PyObject* obj) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow) return signed_number_of_str(obj);
+  if (v == -1 && PyErr_Occurred()) return Ref();
+  char buffer[32];
+  const int n = std::snprintf(buffer, sizeof(buffer), "%lld", v);
+  return signed_number(buffer, static_cast<size_t>(n));
+}
+
+Ref quote_float(PyObject* obj) {
+  const double x = PyFloat_AS_DOUBLE(obj);
+  if (std::isnan(x)) return Ref::steal(PyBytes_FromString("'NaN'::float"));
+  if (std::isinf(x)) {
+    return Ref::steal(PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float"));
+  }
+  // The text of repr(float).
+  char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return Ref();
+  Ref out = signed_number(text, std::strlen(text));
+  PyMem_Free(text);
+  return out;
+}
+
+// A Decimal's str() names its special values: NaN and sNaN, Infinity with its sign.
+Ref quote_decimal(PyObject* obj) {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return text;
+  Py_ssize_t len;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (!utf8) return Ref();
+  const std::string_view view(utf8, static_cast<size_t>(len));
+  if (view.find('N') != std::string_view::npos) {
+    return Ref::steal(PyBytes_FromString("'NaN'::numeric"));
+  }
+  if (view.find('I') != std::string_view::npos) {
+    return Ref::steal(
+        PyBytes_FromString(utf8[0] == '-' ? "'-Infinity'::numeric" : "'Infinity'::numeric"));
+  }
+  return signed_number(utf8, static_cast<size_t>(len));
+}
+
+Ref quote_str(PyObject* obj, ConnectionObject* conn) {
+  Ref bytes = conn_encode(conn, obj);
+  if (!bytes) return bytes;
+  Py_ssize_t len = 0;
+  char* quoted = tess_escape_string(conn, PyBytes_AS_STRING(bytes.get()),
+                                    PyBytes_GET_SIZE(bytes.get()), nullptr, &len);
+  if (!quoted) return Ref();
+  Ref result = Ref::steal(PyBytes_FromStringAndSize(quoted, len));
+  PyMem_Free(quoted);
+  return result;
+}
+
+// The literal of a value of an exact built-in type whose registry entry is still the
+// built-in adapter, made without the adapter object: the same bytes the adapter gives
+// once prepared for `conn`. *handled is false (and nothing set) for any other value.
+Ref quote_direct(PyObject* obj, ConnectionObject* conn, bool* handled) {
+  *handled = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  const BuiltinEntry* entry = nullptr;
+  for (const BuiltinEntry& e : builtin_entries) {
+    if (e.type == type) {
+      entry = &e;
+      break;
+    }
+  }
+  PyObject* registered;
+  if (entry) {
+    registered = PyDict_GetItemWithError(adapters, entry->key);
+    if (registered != entry->adapter) {
+      if (PyErr_Occurred()) *handled = true;
+      return Ref();
+    }
+  } else {
+    Ref decimal = tess_get_decimal_type();
+    if (!decimal) {
+      *handled = true;
+      return decimal;
+    }
+    if (reinterpret_cast<PyObject*>(type) != decimal.get()) return Ref();
+    bool failed;
+    registered = registry_lookup(decimal.get(), isqlquote(), &failed);
+    if (failed) *handled = true;
+    if (registered != reinterpret_cast<PyObject*>(&DecimalType)) return Ref();
+    *handled = true;
+    return quote_decimal(obj);
+  }
+  *handled = true;
+  if (type == &PyLong_Type) return quote_int(obj);
+  if (type == &PyBool_Type)
+    return Ref::steal(PyBytes_FromString(obj == Py_True ? "true" : "false"));
+  if (type == &PyFloat_Type) return quote_float(obj);
+  if (type == &PyUnicode_Type) return quote_str(obj, conn);
+  if (type == &PyBytes_Type) {
+    return binary_quote_data(conn, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj)),
+                             static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  }
+  if (type == &PyList_Type) return list_quote(obj, conn);
+  return datetime_quote_exact(obj);
+}
+
+}  // namespace
+
 Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn) {
+  if (conn) {
+    bool handled;
+    Ref direct = quote_direct(obj, conn, &handled);
+    if (handled) return direct;
+  }
   Ref adapted = microprotocols_adapt(obj, isqlquote());
   if (!adapted) return adapted;
 
@@ -126,11 +333,80 @@ Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn) {
   return result;
 }
 
+bool microprotocols_builtins_in_place() noexcept {
+  for (const BuiltinEntry& e : builtin_entries) {
+    if (!e.type) return false;
+    bool failed;
+    PyObject* entry = registry_lookup(reinterpret_cast<PyObject*>(e.type), isqlquote(), &failed);
+    if (failed) {
+      PyErr_Clear();
+      return false;
+    }
+    if (entry != e.adapter) return false;
+  }
+  // decimal.Decimal is adapted by the package's registration of the native adapter.
+  Ref decimal = tess_get_decimal_type();
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  bool failed;
+  PyObject* entry = registry_lookup(decimal.get(), isqlquote(), &failed);
+  if (failed) PyErr_Clear();
+  return entry == reinterpret_cast<PyObject*>(&DecimalType);
+}
+
+namespace {
+
+bool plain_tzinfo(PyObject* tz) {
+  const auto* api = tess_datetime_api;
+  return tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(api->TimeZone_UTC));
+}
+
+bool plain_value(PyObject* obj, PyObject* decimal, int depth) {
+  if (obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+      PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+      reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal) {
+    return true;
+  }
+  const auto* api = tess_datetime_api;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == api->DateType || type == api->DeltaType) return true;
+  if (type == api->DateTimeType) {
+    auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
+    return !dt->hastzinfo || plain_tzinfo(dt->tzinfo);
+  }
+  if (type == api->TimeType) {
+    auto* t = reinterpret_cast<PyDateTime_Time*>(obj);
+    return !t->hastzinfo || plain_tzinfo(t->tzinfo);
+  }
+  if (PyList_CheckExact(obj) && depth < 8) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      if (!plain_value(PyList_GET_ITEM(obj, i), decimal, depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool microprotocols_is_plain(PyObject* obj) noexcept {
+  Ref decimal = tess_get_decimal_type();
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  return plain_value(obj, decimal.get(), 0);
+}
+
 PyObject* tess_microprotocols_adapt(PyObject*, PyObject* args) {
   PyObject* obj;
   PyObject* proto = isqlquote();
   PyObject* alternate = nullptr;  // accepted for compatibility; it changes nothing
   if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alternate)) return nullptr;
+  // None stands for the default protocol, as the signature shows (protocol=None).
+  if (proto == Py_None) proto = isqlquote();
   return microprotocols_adapt(obj, proto).release();
 }
 
@@ -149,15 +425,22 @@ int tess_adapters_init(PyObject* module) {
       {&PyBytes_Type, &BinaryType},      {&PyByteArray_Type, &BinaryType},
       {&PyMemoryView_Type, &BinaryType}, {&PyList_Type, &ListType},
   };
+  int next = 0;
   for (const Registration& r : builtins) {
     if (microprotocols_register(r.type, nullptr, reinterpret_cast<PyObject*>(r.adapter)) < 0) {
       return -1;
+    }
+    // bytearray and memoryview are mutable: their values are not among the plain ones.
+    if (r.type != &PyByteArray_Type && r.type != &PyMemoryView_Type) {
+      builtin_entries[next++] = {r.type, reinterpret_cast<PyObject*>(r.adapter),
+                                 PyTuple_Pack(2, r.type, isqlquote())};
+      if (!builtin_entries[next - 1].key) return -1;
     }
   }
 
   // The date/time types adapt through the module's own wrapper functions, fetched from
   // the namespace so that the registry holds the very objects users see there.
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   const struct {
     PyTypeObject* type;
     const char* function;
@@ -171,6 +454,8 @@ int tess_adapters_init(PyObject* module) {
     PyObject* fn = PyObject_GetAttrString(module, d.function);
     Ref owned = Ref::steal(fn);
     if (!fn || microprotocols_register(d.type, nullptr, fn) < 0) return -1;
+    builtin_entries[next++] = {d.type, fn, PyTuple_Pack(2, d.type, isqlquote())};
+    if (!builtin_entries[next - 1].key) return -1;
   }
   return 0;
 }

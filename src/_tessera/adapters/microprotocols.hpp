@@ -18,6 +18,17 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto);
 // New reference.
 Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn);
 
+// Whether the registry still holds the built-in adapter for every exact built-in type
+// (int, float, bool, str, bytes, list, Decimal, date, time, datetime, timedelta): only
+// then is a value of those types adapted without running any Python code. Interpreter
+// lock held; never raises.
+bool microprotocols_builtins_in_place() noexcept;
+
+// Whether `obj` is None or a value of an exact built-in type above (a list: of such
+// values; a time or datetime: naive or with a datetime.timezone), so that with the
+// built-in adapters in place its literal is made without running Python code.
+bool microprotocols_is_plain(PyObject* obj) noexcept;
+
 // Creates the registry (`adapters`) and registers the built-in adapters. 0 or -1.
 int tess_adapters_init(PyObject* module);
 

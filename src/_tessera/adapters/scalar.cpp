@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/boundary.hpp"
+#include "core/module_state.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -79,7 +80,12 @@ PyObject* float_getquoted(PyObject* self, PyObject*) {
   if (x == -1.0 && PyErr_Occurred()) return nullptr;
   if (std::isnan(x)) return PyBytes_FromString("'NaN'::float");
   if (std::isinf(x)) return PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float");
-  return number_text(Ref::steal(PyObject_Repr(value))).release();
+  if (PyFloat_CheckExact(value)) return number_text(Ref::steal(PyObject_Repr(value))).release();
+  // A subclass may write itself otherwise (NumPy's float64 as "np.float64(1.5)"):
+  // the literal is the repr of the plain float of the same value.
+  Ref plain = Ref::steal(PyFloat_FromDouble(x));
+  if (!plain) return nullptr;
+  return number_text(Ref::steal(PyObject_Repr(plain.get()))).release();
 }
 
 // Truth of value.method(); -1 with an exception when the call fails.
@@ -152,17 +158,23 @@ PyObject* scalar_str(PyObject* self) {
 }
 
 PyMemberDef scalar_members[] = {
-    {"adapted", T_OBJECT, offsetof(ScalarObject, adapted), READONLY, nullptr},
+    {"adapted", T_OBJECT, offsetof(ScalarObject, adapted), READONLY, "The adapted object."},
     {nullptr},
 };
 
-constexpr const char getquoted_doc[] = "getquoted() -> wrapped object value as SQL-quoted string";
+constexpr const char getquoted_doc[] =
+    "getquoted($self, /)\n--\n\n"
+    "getquoted() -> wrapped object value as SQL-quoted string";
+
+constexpr const char conform_doc[] =
+    "__conform__($self, proto, /)\n--\n\n"
+    "Return self when asked for the ISQLQuote protocol, else None.";
 
 // Method tables differ only in getquoted.
 #define TESS_SCALAR_METHODS(prefix)                                  \
   PyMethodDef prefix##_methods[] = {                                 \
       {"getquoted", prefix##_getquoted, METH_NOARGS, getquoted_doc}, \
-      {"__conform__", adapter_conform, METH_VARARGS, nullptr},       \
+      {"__conform__", adapter_conform, METH_VARARGS, conform_doc},   \
       {nullptr},                                                     \
   }
 
@@ -177,15 +189,15 @@ TESS_SCALAR_METHODS(decimal);
 int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* methods) {
   t.tp_name = name;
   t.tp_basicsize = sizeof(ScalarObject);
-  t.tp_dealloc = scalar_dealloc;
-  t.tp_str = scalar_str;
+  t.tp_dealloc = TESS_SLOT(scalar_dealloc);
+  t.tp_str = TESS_SLOT(scalar_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = doc;
   t.tp_methods = methods;
   t.tp_members = scalar_members;
-  t.tp_init = scalar_init;
+  t.tp_init = TESS_SLOT(scalar_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = scalar_new;
+  t.tp_new = TESS_SLOT(scalar_new);
   return ready_static_type(t);
 }
 
@@ -193,27 +205,37 @@ int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMeth
 
 int asis_type_ready() {
   return scalar_type_ready(AsIsType, "tessera2.extensions.AsIs",
-                           "AsIs(str) -> new AsIs adapter object", asis_methods);
+                           "AsIs(obj, /)\n--\n\n"
+                           "AsIs(str) -> new AsIs adapter object",
+                           asis_methods);
 }
 
 int boolean_type_ready() {
   return scalar_type_ready(BooleanType, "tessera2.extensions.Boolean",
-                           "Boolean(str) -> new Boolean adapter object", boolean_methods);
+                           "Boolean(obj, /)\n--\n\n"
+                           "Boolean(str) -> new Boolean adapter object",
+                           boolean_methods);
 }
 
 int int_type_ready() {
-  return scalar_type_ready(IntType, "tessera2.extensions.Int", "Int(str) -> new Int adapter object",
+  return scalar_type_ready(IntType, "tessera2.extensions.Int",
+                           "Int(obj, /)\n--\n\n"
+                           "Int(str) -> new Int adapter object",
                            int_methods);
 }
 
 int float_type_ready() {
   return scalar_type_ready(FloatType, "tessera2.extensions.Float",
-                           "Float(str) -> new Float adapter object", float_methods);
+                           "Float(obj, /)\n--\n\n"
+                           "Float(str) -> new Float adapter object",
+                           float_methods);
 }
 
 int decimal_type_ready() {
   return scalar_type_ready(DecimalType, "tessera2._tessera.Decimal",
-                           "Decimal(str) -> new Decimal adapter object", decimal_methods);
+                           "Decimal(obj, /)\n--\n\n"
+                           "Decimal(str) -> new Decimal adapter object",
+                           decimal_methods);
 }
 
 }  // namespace tessera

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstring>
+#include <utility>
 
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -76,7 +78,7 @@ struct ConnectionObject {
   Ref notifies;
   Ref string_types;
   Ref binary_types;
-  int requires_e_quotes;
+  int requires_e_quotes;   // at connect; conn_requires_e_quotes() follows later SETs
   PyObject* weakref_list;  // managed by the interpreter
   int autocommit;
   Ref cursor_factory;
@@ -104,12 +106,24 @@ inline bool is_connection(PyObject* o) { return PyObject_TypeCheck(o, &Connectio
 // Closes the libpq connection: takes `lock` with the interpreter lock released.
 void conn_close(ConnectionObject* self);
 
-// As conn_close, for callers that already hold `lock` (interpreter lock released).
-void conn_close_locked(ConnectionObject* self) noexcept;
+// As conn_close without taking `lock`: for callers that hold it already (the wait
+// callback's failure) or before any other thread can reach the connection. Not a
+// *_locked function: there is no section to pass.
+void conn_close_without_lock(ConnectionObject* self) noexcept;
 
-// Replaces the held result (null allowed).
-inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
-  self->pgres.reset(result);
+// Replaces the held result with `result` (owned; empty allowed).
+inline void conn_set_result(ConnectionObject* self, PgResult result) noexcept {
+  self->pgres = std::move(result);
+}
+
+// Whether string literals must take the E'' form now. libpq escapes by the server's
+// current standard_conforming_strings (updated by every parameter status report), so
+// the prefix is decided from the same value each time a literal is made; a literal
+// built under the other setting could end early and let its text run as SQL.
+inline bool conn_requires_e_quotes(const ConnectionObject* self) noexcept {
+  if (!self->pgconn) return self->requires_e_quotes != 0;
+  const char* scs = PQparameterStatus(self->pgconn, "standard_conforming_strings");
+  return scs && std::strcmp(scs, "off") == 0;
 }
 
 // Records an error text to raise later (system heap copy; empty or null clears it).

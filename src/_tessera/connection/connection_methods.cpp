@@ -5,8 +5,8 @@
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
 #include "core/gil.hpp"
+#include "core/text.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 

@@ -5,15 +5,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding_name.hpp"
-#include "connection/guards.hpp"
-#include "connection/notices.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/commands.hpp"
-#include "execution/raise.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -100,20 +95,6 @@ constexpr EncodingRow encoding_table[] = {
 };
 static_assert(std::size(encoding_table) == 67);
 
-// Interpreter-heap string released at scope end.
-struct PyMemString {
-  char* p = nullptr;
-  PyMemString() = default;
-  PyMemString(const PyMemString&) = delete;
-  PyMemString& operator=(const PyMemString&) = delete;
-  ~PyMemString() { PyMem_Free(p); }
-  char* release() {
-    char* r = p;
-    p = nullptr;
-    return r;
-  }
-};
-
 // Looks up the cleaned name; borrowed codec name, or nullptr with OperationalError.
 PyObject* lookup_codec_name(const char* clean) {
   PyObject* pyenc = encodings_dict ? PyDict_GetItemString(encodings_dict, clean) : nullptr;
@@ -167,23 +148,25 @@ Ref conn_encoding_to_codec(const char* pgenc, char** clean) {
   return Ref::borrow(pyenc);
 }
 
-int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  Ref pyenc = conn_encoding_to_codec(pgenc, &clean.p);
+int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
+  Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean.p);
   if (!pyenc) return -1;
   Ref codec = tess_ensure_bytes(std::move(pyenc));
   if (!codec) return -1;
   const char* codec_name = PyBytes_AS_STRING(codec.get());
-  Ref encoder = Ref::steal(PyCodec_Encoder(codec_name));
-  if (!encoder) return -1;
-  Ref decoder = Ref::steal(PyCodec_Decoder(codec_name));
-  if (!decoder) return -1;
+  codecs.encoder = Ref::steal(PyCodec_Encoder(codec_name));
+  if (!codecs.encoder) return -1;
+  codecs.decoder = Ref::steal(PyCodec_Decoder(codec_name));
+  if (!codecs.decoder) return -1;
+  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", codecs.clean.p, codec_name);
+  return 0;
+}
 
-  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", clean.p, codec_name);
+void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept {
   PyMem_Free(self->encoding);
-  self->encoding = clean.release();
-  self->codec_encoder = std::move(encoder);
-  self->codec_decoder = std::move(decoder);
+  self->encoding = codecs.clean.release();
+  self->codec_encoder = std::move(codecs.encoder);
+  self->codec_decoder = std::move(codecs.decoder);
   if (std::strcmp(self->encoding, "UTF8") == 0) {
     self->fast_decoder = PyUnicode_DecodeUTF8;
   } else if (std::strcmp(self->encoding, "LATIN1") == 0) {
@@ -191,34 +174,22 @@ int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
   } else {
     self->fast_decoder = nullptr;
   }
+}
+
+int conn_set_fast_codec(ConnectionObject* self, const char* pgenc) {
+  Codecs codecs;
+  if (conn_lookup_codecs(pgenc, codecs) < 0) return -1;
+  conn_install_codecs(self, codecs);
   return 0;
 }
 
-int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  if (clear_encoding_name(pgenc, &clean.p) < 0) return -1;
-  if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
-
-  if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
-  int res;
-  bool closed;
-  {
-    LockedSection section(self);
-    // Another thread may have closed the connection while this one waited.
-    closed = self->closed != 0;
-    res = closed ? -1 : pq_abort_locked(section);
-    if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
-    if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
-  }
-  if (closed) return conn_check_open(self) ? 0 : -1;
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return conn_set_fast_codec(self, pgenc);
-}
-
 Ref conn_text_from_chars(ConnectionObject* self, const char* text) {
+  // UTF8 and LATIN1 decode directly, as values do: the same text as their codecs give
+  // with errors="replace", without a bytes object and a call through the codec.
+  if (text && self && self->fast_decoder) {
+    return Ref::steal(
+        self->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  }
   return tess_text_from_chars_safe(text, -1, self ? self->codec_decoder.get() : nullptr);
 }
 
@@ -236,23 +207,20 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length) {
 }
 
 Ref conn_encode(ConnectionObject* self, PyObject* text) {
+  // The direct encoders of the two encodings that decode directly: the same bytes, and
+  // the same UnicodeEncodeError, as their codecs in strict mode.
+  if (self && self->fast_decoder == PyUnicode_DecodeUTF8 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsUTF8String(text));
+  }
+  if (self && self->fast_decoder == PyUnicode_DecodeLatin1 && PyUnicode_Check(text)) {
+    return Ref::steal(PyUnicode_AsLatin1String(text));
+  }
   if (self && self->codec_encoder) {
     Ref res = Ref::steal(PyObject_CallOneArg(self->codec_encoder.get(), text));
     if (!res) return res;
     return Ref::borrow(PyTuple_GetItem(res.get(), 0));
   }
   return Ref::steal(PyUnicode_AsUTF8String(text));
-}
-
-PyObject* tess_conn_set_client_encoding(PyObject* obj, PyObject* args) {
-  auto* self = reinterpret_cast<ConnectionObject*>(obj);
-  if (!conn_check_open(self)) return nullptr;
-  if (!conn_check_sync(self, "set_client_encoding")) return nullptr;
-  if (!conn_check_not_prepared(self, "set_client_encoding")) return nullptr;
-  const char* enc;
-  if (!PyArg_ParseTuple(args, "s", &enc)) return nullptr;
-  if (conn_set_client_encoding(self, enc) < 0) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace tessera

@@ -5,6 +5,7 @@
 
 #include "connection/connection.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 
 namespace tessera {
 
@@ -18,15 +19,25 @@ int clear_encoding_name(const char* name, char** clean);
 
 // Chooses the codecs for the PostgreSQL encoding `pgenc`. On failure nothing on the
 // connection changes. Returns 0, or -1 with an exception set.
+// The codecs of an encoding, looked up before anything is switched.
+struct Codecs {
+  PyMemString clean;
+  Ref encoder;
+  Ref decoder;
+};
+
+// Finds the codecs of `pgenc`. Returns 0, or -1 with an exception set (no codec in the
+// `encodings` dict, or one Python does not know).
+int conn_lookup_codecs(const char* pgenc, Codecs& codecs);
+
+// Makes `codecs` (moved from) the connection's encoding and codecs.
+void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept;
+
 int conn_set_fast_codec(ConnectionObject* self, const char* pgenc);
 
 // The Python codec name (new reference) for `pgenc`; when `clean` is given it receives
 // the interpreter-heap cleaned name.
 Ref conn_encoding_to_codec(const char* pgenc, char** clean);
-
-// Changes the session's client encoding (rolling back an open transaction first) and
-// then the codecs. Blocks with the interpreter lock released. Returns 0 or -1.
-int conn_set_client_encoding(ConnectionObject* self, const char* pgenc);
 
 // Server text for Python: never fails on bad bytes. `self` may be null. New reference.
 Ref conn_text_from_chars(ConnectionObject* self, const char* text);
@@ -36,8 +47,5 @@ Ref conn_decode(ConnectionObject* self, const char* bytes, Py_ssize_t length);
 
 // str to bytes in the client encoding, strict. `text` borrowed; `self` may be null.
 Ref conn_encode(ConnectionObject* self, PyObject* text);
-
-// connection.set_client_encoding(encoding)
-PyObject* tess_conn_set_client_encoding(PyObject* self, PyObject* args);
 
 }  // namespace tessera

@@ -16,7 +16,9 @@ void conn_notice_process(ConnectionObject* self) noexcept;
 
 // Appends the notifications libpq has queued to `connection.notifies` as Notify objects.
 // Needs the interpreter lock; never raises. On a failure the rest stay queued in libpq.
-void conn_notifies_process(ConnectionObject* self) noexcept;
+// `first`, when given, is one already taken from libpq (owned: it is freed here) and
+// comes before the queued ones.
+void conn_notifies_process(ConnectionObject* self, PGnotify* first = nullptr) noexcept;
 
 // Frees every captured notice without delivering it.
 void conn_notice_clean(ConnectionObject* self) noexcept;

@@ -20,7 +20,7 @@ struct CursorObject {
   unsigned int no_results : 1;
   unsigned int withhold : 1;
   unsigned int copy_async : 1;  // a COPY result stays held for the _copy_* steps
-  int scrollable;  // -1 unspecified, 0 NO SCROLL, 1 SCROLL
+  int scrollable;               // -1 unspecified, 0 NO SCROLL, 1 SCROLL
   long long rowcount;
   long long column_count;
   long long arraysize;
@@ -39,7 +39,7 @@ struct CursorObject {
   Ref tzinfo_factory;
   Ref query;          // bytes of the last statement sent
   char* name;         // interpreter heap; the server-side name, null when unnamed
-  char* quoted_name;  // libpq allocation (PQfreemem); the name quoted as an identifier
+  PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
   Ref binary_types;
   PyObject* weakref_list;  // managed by the interpreter
@@ -48,6 +48,15 @@ struct CursorObject {
 extern PyTypeObject CursorType;
 
 int cursor_type_ready();
+
+// An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
+// instance is a tessera2.Error; the text is decoded with the codec of the cursor's
+// connection, without one as ASCII with replacement. Returns a new reference, or empty
+// with an exception.
+Ref tess_make_error(PyObject* exc, PyObject* cursor, const char* msg);
+
+// Raises tess_make_error(exc, cursor, msg). Always leaves an exception set.
+void tess_set_error(PyObject* exc, PyObject* cursor, const char* msg);
 
 inline bool is_cursor(PyObject* o) { return PyObject_TypeCheck(o, &CursorType); }
 

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
 #include "execution/wait_callback.hpp"
-#include "module/quoting.hpp"
 
 namespace tessera {
 

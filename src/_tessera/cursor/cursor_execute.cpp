@@ -4,14 +4,19 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "adapters/microprotocols.hpp"
+#include "connection/encoding.hpp"
+#include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pipeline.hpp"
+#include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -55,33 +60,169 @@ Ref curs_declare(CursorObject* self, PyObject* statement) {
       PyErr_SetString(exc::InternalError, "unexpected scrollable value");
       return Ref();
   }
-  return bytes_join({"DECLARE ", self->quoted_name, " ", scroll, "CURSOR ",
+  return bytes_join({"DECLARE ", self->quoted_name.get(), " ", scroll, "CURSOR ",
                      self->withhold ? "WITH" : "WITHOUT", " HOLD FOR ", bytes_view(statement)});
 }
 
-}  // namespace
-
-int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
-  Ref sql = curs_validate_sql(self, query);
-  if (!sql) return -1;
-  self->pgres.reset();
-  self->query.reset();
-
-  Ref statement = sql;
+// The statement of the query bytes `sql` with `vars` (may be null or None) inlined.
+// New reference.
+Ref curs_compose(CursorObject* self, PyObject* sql, PyObject* vars) {
+  Ref statement = Ref::borrow(sql);
   if (vars && vars != Py_None) {
     Ref literals;
-    if (curs_mogrify(vars, sql.get(), self, literals) < 0) return -1;
+    if (curs_mogrify(vars, sql, self, literals) < 0) return Ref();
     if (literals) {
-      statement = curs_format_query(self, sql.get(), literals.get());
-      if (!statement) return -1;
+      statement = curs_format_query(self, sql, literals.get());
+      if (!statement) return statement;
     }
   }
   // libpq takes the statement as a C string: a NUL would silently cut it short.
   if (std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
                   static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
     PyErr_SetString(PyExc_ValueError, "the query contains a NUL (0x00) character");
+    return Ref();
+  }
+  return statement;
+}
+
+// Whether the query text (bytes) is one statement that gives the same outcome in the
+// extended protocol of a pipeline as sent alone: it starts with a keyword that is
+// neither transaction control nor COPY, so it is never empty and opens or ends no
+// transaction, and no ';' is followed by more than blanks (two statements in one text
+// are refused outside the simple protocol).
+bool pipeline_statement_text(PyObject* sql) {
+  const std::string_view text = bytes_view(sql);
+  size_t start = 0;
+  while (start < text.size() &&
+         (text[start] == ' ' || (text[start] >= '\t' && text[start] <= '\r'))) {
+    ++start;
+  }
+  size_t end = start;
+  while (end < text.size() && ((text[end] | 0x20) >= 'a' && (text[end] | 0x20) <= 'z')) ++end;
+  std::string word(text.substr(start, end - start));
+  for (char& c : word) c = static_cast<char>(c | 0x20);
+  if (word != "insert" && word != "update" && word != "delete" && word != "select" &&
+      word != "with" && word != "values" && word != "merge") {
+    return false;
+  }
+  const size_t semicolon = text.find(';');
+  if (semicolon == std::string_view::npos) return true;
+  for (size_t i = semicolon + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+  }
+  return true;
+}
+
+// Whether executemany() may send its statements in pipeline mode with exactly the
+// outcome of sending them one at a time: inside a transaction (see pq_pipeline_available),
+// a query given as str or bytes, and parameters in a list or tuple of tuples or lists
+// of plain values, so that composing the statements runs no Python code that could
+// use the connection between them.
+bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_list) {
+  if (!PyUnicode_CheckExact(query) && !PyBytes_CheckExact(query)) return false;
+  if (!PyList_CheckExact(vars_list) && !PyTuple_CheckExact(vars_list)) return false;
+  if (PySequence_Fast_GET_SIZE(vars_list) < 2 || !pq_pipeline_available(self)) return false;
+  if (!microprotocols_builtins_in_place()) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
+  PyObject** items = PySequence_Fast_ITEMS(vars_list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* vars = items[i];
+    if (!PyTuple_CheckExact(vars) && !PyList_CheckExact(vars)) return false;
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(vars);
+    PyObject** values = PySequence_Fast_ITEMS(vars);
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      if (!microprotocols_is_plain(values[j])) return false;
+    }
+  }
+  return true;
+}
+
+// Statements per pipeline: one Sync, and the results held at once, per batch.
+constexpr size_t pipeline_batch = 1000;
+
+// executemany() through pipeline mode, batch by batch; see curs_pipeline_eligible. Each
+// result is then handled as the statement's own answer would have been, in order, so
+// rowcount, statusmessage, query and the exception of the first failing statement are
+// those of one statement at a time; the server skipped everything after it. A value
+// that cannot be composed ends the batch before it: what came first is sent and
+// handled, then its error is raised. Returns 0 or -1 with an exception set.
+int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* vars_list,
+                               long long& total) {
+  Ref sql = curs_validate_sql(self, query);
+  if (!sql) return -1;
+  if (!pipeline_statement_text(sql.get())) return 1;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
+  std::vector<Ref> owned;
+  std::vector<PyObject*> statements;
+  std::vector<PgResult> results;
+  try {
+    owned.reserve(pipeline_batch);
+    statements.reserve(pipeline_batch);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
     return -1;
   }
+  Py_ssize_t next = 0;
+  while (next < n) {
+    owned.clear();
+    statements.clear();
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    while (next < n && statements.size() < pipeline_batch) {
+      Ref statement = curs_compose(self, sql.get(), PySequence_Fast_ITEMS(vars_list)[next]);
+      if (!statement) {
+        PyErr_Fetch(&type, &value, &traceback);
+        break;
+      }
+      ++next;
+      statements.push_back(statement.get());
+      owned.push_back(std::move(statement));
+    }
+    Ref held_type = Ref::steal(type), held_value = Ref::steal(value),
+        held_traceback = Ref::steal(traceback);
+    Ref lost;
+    if (!statements.empty()) {
+      self->pgres.reset();
+      self->query.reset();
+      if (pq_execute_pipelined(self, statements, results, lost) < 0) return -1;
+      for (size_t k = 0; k < results.size(); ++k) {
+        self->pgres.reset();
+        self->query = owned[k];
+        curs_store_result(self, std::move(results[k]));
+        if (pq_fetch(self, 1) < 0) return -1;
+        if (self->rowcount == -1) {
+          total = -1;
+        } else if (total >= 0) {
+          total += self->rowcount;
+        }
+      }
+      if (lost) {
+        self->query = owned[results.size()];
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
+        return -1;
+      }
+    }
+    if (held_type) {
+      self->pgres.reset();
+      self->query.reset();
+      PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
+  const bool with_parameters = vars && vars != Py_None;
+  Ref sql = curs_validate_sql(self, query, with_parameters);
+  if (!sql) return -1;
+  self->pgres.reset();
+  self->query.reset();
+
+  Ref statement = curs_compose(self, sql.get(), vars);
+  if (!statement) return -1;
   if (self->name) {
     statement = curs_declare(self, statement.get());
     if (!statement) return -1;
@@ -143,10 +284,20 @@ PyObject* tess_curs_executemany(PyObject* obj, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
 
+  long long total = 0;
+  if (curs_pipeline_eligible(self, query, vars_list)) {
+    const int done = curs_executemany_pipelined(self, query, vars_list, total);
+    if (done < 0) return nullptr;
+    if (done == 0) {
+      self->rowcount = total;
+      Py_RETURN_NONE;
+    }
+    total = 0;  // not a text for the pipeline: one statement at a time
+  }
+
   Ref iterator =
       PyIter_Check(vars_list) ? Ref::borrow(vars_list) : Ref::steal(PyObject_GetIter(vars_list));
   if (!iterator) return nullptr;
-  long long total = 0;
   while (Ref vars = Ref::steal(PyIter_Next(iterator.get()))) {
     if (curs_execute(self, query, vars.get(), 0, 1) < 0) return nullptr;
     if (self->rowcount == -1) {
@@ -162,10 +313,9 @@ PyObject* tess_curs_executemany(PyObject* obj, PyObject* args, PyObject* kwargs)
 
 PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
   CursorObject* self = as_curs(obj);
-  const char* procname;
-  Py_ssize_t procname_len;
+  PyObject* procname_text;
   PyObject* parameters = Py_None;
-  if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
+  if (!PyArg_ParseTuple(args, "U|O", &procname_text, &parameters)) return nullptr;
   if (!curs_check_open(self) || !curs_check_async(self, "callproc") ||
       !curs_check_not_prepared(self, "callproc")) {
     return nullptr;
@@ -180,11 +330,15 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
     if (n < 0) return nullptr;
   }
   const bool named = n > 0 && PyDict_Check(parameters);
+  // The name goes into a statement in the client encoding, like every query text.
+  Ref procname = conn_encode(curs_conn(self), procname_text);
+  if (!procname) return nullptr;
 
   return guarded([&]() -> PyObject* {
     // The procedure name goes in as given: it is the caller's SQL, like a query text.
     std::string sql = "SELECT * FROM ";
-    sql.append(procname, static_cast<size_t>(procname_len));
+    sql.append(PyBytes_AS_STRING(procname.get()),
+               static_cast<size_t>(PyBytes_GET_SIZE(procname.get())));
     sql += '(';
     Ref passed = Ref::borrow(parameters);
     if (named) {
@@ -192,7 +346,8 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
       PyObject* value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(parameters, &pos, &key, &value)) {
-        Ref name = tess_ensure_bytes(Ref::borrow(key));
+        Ref name = PyUnicode_Check(key) ? conn_encode(curs_conn(self), key)
+                                        : tess_ensure_bytes(Ref::borrow(key));
         if (!name) return nullptr;
         PgMem quoted = tess_escape_identifier(curs_conn(self), PyBytes_AS_STRING(name.get()),
                                               PyBytes_GET_SIZE(name.get()));

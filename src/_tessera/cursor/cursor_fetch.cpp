@@ -5,9 +5,10 @@
 #include <string>
 
 #include "core/boundary.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
+#include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
-#include "execution/pq_execute.hpp"
-#include "module/text.hpp"
 #include "typecast/typecast.hpp"
 
 namespace tessera {
@@ -26,7 +27,7 @@ int curs_prefetch(CursorObject* self) {
 int curs_named_command(CursorObject* self, std::string_view verb_and_count) {
   std::string sql(verb_and_count);
   sql += " FROM ";
-  sql += self->quoted_name;
+  sql += self->quoted_name.get();
   if (pq_execute(self, sql.c_str(), 0, 0, self->withhold) < 0) return -1;
   return curs_prefetch(self);
 }
@@ -88,8 +89,29 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
   return out.release();
 }
 
+// Keeps the cyclic collector from running while a batch of rows is built, and restores
+// its prior state afterwards. Rows holding containers (lists, dicts, memoryviews) stay
+// tracked, and every collection triggered by their allocations would walk the whole
+// batch built so far, which is still reachable and never garbage: the cost per row
+// would grow with the batch. Whatever the batch allocates stays counted, so the first
+// allocation after the pause starts a collection that finds any cycles a Python
+// typecaster or row factory made meanwhile; an explicit gc.collect() still runs.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 // Rows from `rownumber` on, `count` of them, into a new list.
 PyObject* curs_build_rows(CursorObject* self, long long count) {
+  const CollectorPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   for (long long i = 0; i < count; ++i) {

@@ -6,10 +6,12 @@
 
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
+#include "core/module_state.hpp"
+#include "core/pending_error.hpp"
+#include "core/text.hpp"
+#include "cursor/cursor.hpp"
 #include "cursor/percent_format.hpp"
 #include "errors/exceptions.hpp"
-#include "module/module_state.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -115,33 +117,18 @@ const char* programming_error_text(PyObject* value) {
 // Replaces the pending exception by a ProgrammingError with the same text, cursor
 // attached, when programming_error_text() accepts it; otherwise leaves it as it is.
 void map_formatter_error(CursorObject* cursor) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* value = PyErr_GetRaisedException();
-  const char* text = programming_error_text(value);
+  PendingError pending;
+  const char* text = programming_error_text(pending.value());
   if (!text) {
-    PyErr_SetRaisedException(value);
+    pending.restore();
     return;
   }
-  Py_DECREF(value);
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const char* text = programming_error_text(value);
-  if (!text) {
-    PyErr_Restore(type, value, traceback);
-    return;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-#endif
   tess_set_error(exc::ProgrammingError, as_object(cursor), text);
 }
 
 }  // namespace
 
-Ref curs_validate_sql(CursorObject* cursor, PyObject* query) {
+Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters) {
   if (!query) {
     tess_set_error(exc::ProgrammingError, as_object(cursor), empty_query_message);
     return Ref();
@@ -166,8 +153,12 @@ Ref curs_validate_sql(CursorObject* cursor, PyObject* query) {
                  Py_TYPE(query)->tp_name);
     return Ref();
   }
+  // A query formatted with parameters takes the form in which the % signs of rendered
+  // literals and identifiers are doubled: the formatter turns them back into one, and
+  // none of them can start a placeholder inside a quoted value.
   Ref text =
-      Ref::steal(PyObject_CallMethod(query, "as_string", "O", cursor->connection.get_or_none()));
+      Ref::steal(PyObject_CallMethod(query, with_parameters ? "_as_format_string" : "as_string",
+                                     "O", cursor->connection.get_or_none()));
   if (!text) return text;
   if (PyBytes_Check(text.get())) return text;
   if (PyUnicode_Check(text.get())) return conn_encode(curs_conn(cursor), text.get());
@@ -378,9 +369,10 @@ PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto* cursor = reinterpret_cast<CursorObject*>(self);
   // No guard: a closed cursor still composes, with its connection's encoding.
-  Ref sql = curs_validate_sql(cursor, query);
+  const bool with_parameters = vars && vars != Py_None;
+  Ref sql = curs_validate_sql(cursor, query, with_parameters);
   if (!sql) return nullptr;
-  if (!vars || vars == Py_None) return sql.release();
+  if (!with_parameters) return sql.release();
   Ref literals;
   if (curs_mogrify(vars, sql.get(), cursor, literals) < 0) return nullptr;
   if (!literals) return sql.release();

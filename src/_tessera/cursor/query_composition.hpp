@@ -9,8 +9,10 @@
 namespace tessera {
 
 // The query (bytes, str or a tessera2.sql Composable) as bytes in the client encoding.
+// A Composable is rendered with `_as_format_string` when the query will be formatted
+// with parameters (its literals' and identifiers' % doubled), else with `as_string`.
 // New reference, or empty with an exception set.
-Ref curs_validate_sql(CursorObject* cursor, PyObject* query);
+Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters = false);
 
 // Adapts every parameter `query` (bytes) refers to. Returns 0 with `literals` set to a
 // tuple, a dict or left empty (no placeholder), or -1 with an exception set.

@@ -5,10 +5,11 @@
 
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/error_type.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -60,7 +61,8 @@ PyObject* diag_get_field(PyObject* self, void* closure) {
 // The formatter mangles macros that expand to a brace list.
 // clang-format off
 #define TESS_DIAG_FIELD(name, code) \
-  { name, diag_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
+  { name, TESS_GET(diag_get_field), nullptr, "The " name " field of the server's error report, or None.", \
+    reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
 // clang-format on
 
 PyGetSetDef diag_getsets[] = {
@@ -88,6 +90,7 @@ PyGetSetDef diag_getsets[] = {
 #undef TESS_DIAG_FIELD
 
 constexpr const char diag_doc[] =
+    "Diagnostics(err, /)\n--\n\n"
     "Details from a database error report.\n\n"
     "The object is returned by the `~tessera2.Error.diag` attribute of the\n"
     "`!Error` object.\n"
@@ -105,12 +108,12 @@ int diagnostics_type_ready() {
   PyTypeObject& t = DiagnosticsType;
   t.tp_name = "tessera2.extensions.Diagnostics";
   t.tp_basicsize = sizeof(DiagnosticsObject);
-  t.tp_dealloc = diag_dealloc;
+  t.tp_dealloc = TESS_SLOT(diag_dealloc);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = diag_doc;
   t.tp_getset = diag_getsets;
-  t.tp_init = diag_init;
-  t.tp_new = diag_new;
+  t.tp_init = TESS_SLOT(diag_init);
+  t.tp_new = TESS_SLOT(diag_new);
   return ready_static_type(t);
 }
 

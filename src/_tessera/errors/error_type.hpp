@@ -22,6 +22,11 @@ extern PyTypeObject ErrorType;
 // Fills the type object; the base is set to Exception here, just before readying.
 int error_type_ready();
 
+// An instance of `exc` made from `msg`, decoded with `decoder` (borrowed; without one as
+// ASCII with replacement), recording `cursor` (may be null) when the instance is a
+// tessera2.Error. Returns a new reference, or empty with an exception.
+Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder);
+
 inline bool is_error(PyObject* o) { return PyObject_TypeCheck(o, &ErrorType); }
 
 }  // namespace tessera

@@ -5,6 +5,12 @@
 
 namespace tessera {
 
+// Isolation level names sent to the server, indexed by isolation code (slot 0 empty).
+extern const char* const srv_isolation_levels[6];
+// BEGIN clauses indexed by the off/on/default codes of readonly and deferrable.
+extern const char* const srv_readonly_clauses[3];
+extern const char* const srv_deferrable_clauses[3];
+
 // All of these run with the connection's `lock` held and the interpreter lock released
 // (the section says so). A -1 leaves the failure on the connection (its pgres, its
 // error text or a Python exception) for pq_complete_error.
@@ -38,8 +44,8 @@ int pq_reset_locked(LockedSection& section);
 // the transaction mark. Returns 0 or -1.
 int _pq_tpc_command(LockedSection& section, const char* command, const char* tid);
 
-// These take and release the lock themselves (interpreter lock released while they
-// wait) and raise through pq_complete_error on failure. Return 0 or -1.
+// These take and release the lock themselves through pq_locked_call (interpreter lock
+// released while they wait) and raise its outcome. Return 0 or -1.
 int pq_commit(ConnectionObject* conn);
 int pq_abort(ConnectionObject* conn);
 int pq_reset(ConnectionObject* conn);

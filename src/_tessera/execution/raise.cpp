@@ -5,11 +5,11 @@
 
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
-#include "module/text.hpp"
 
 namespace tessera {
 
@@ -82,7 +82,9 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
   Ref pgcode = field_text(conn, code);
   TESS_TRACE_AS("pq_raise", "%s", err);
 
-  Ref instance = tess_make_error(cls, cursor, strip_severity(err));
+  // Every cursor given here belongs to `conn`: its codec decodes the message.
+  Ref instance = tess_make_error_decoded(cls, cursor, strip_severity(err),
+                                         cursor ? conn->codec_decoder.get() : nullptr);
   if (!instance) return;
   if (is_error(instance.get())) {
     auto* e = reinterpret_cast<ErrorObject*>(instance.get());

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection/callback_thread.hpp"
+#include "connection/guards.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -25,42 +27,9 @@ constexpr char callback_returned_early[] = "wait callback returned before the co
 // Mirrors "the slot is filled" for readers that hold only the connection's `lock`.
 std::atomic<bool> callback_registered{false};
 
-// The connections whose operation this OS thread is running through the callback.
-// Kept off the C stack: a green-thread library swaps stacks out while the callback
-// has switched to another task, and operations of different tasks end in any order.
-thread_local std::vector<const ConnectionObject*> running_here;
-
-// Records `conn` in running_here for the duration of one operation. If the record
-// cannot grow (memory) the operation still runs, only unrecorded.
-class RunningMark {
- public:
-  explicit RunningMark(const ConnectionObject* conn) noexcept : conn_(conn) {
-    try {
-      running_here.push_back(conn);
-      recorded_ = true;
-    } catch (...) {
-    }
-  }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-  ~RunningMark() {
-    if (!recorded_) return;
-    auto it = std::find(running_here.rbegin(), running_here.rend(), conn_);
-    if (it != running_here.rend()) running_here.erase(std::next(it).base());
-  }
-
- private:
-  const ConnectionObject* conn_;
-  bool recorded_ = false;
-};
-
 }  // namespace
 
 bool tess_callback_active() noexcept { return callback_registered.load(std::memory_order_acquire); }
-
-bool tess_callback_running_here(const ConnectionObject* conn) noexcept {
-  return std::find(running_here.begin(), running_here.end(), conn) != running_here.end();
-}
 
 int tess_wait(ConnectionObject* conn) {
   if (!wait_callback) {
@@ -74,15 +43,15 @@ int tess_wait(ConnectionObject* conn) {
   return answer ? 0 : -1;
 }
 
-PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
   if (conn->async_cursor) {
     PyErr_SetString(exc::ProgrammingError,
                     "a single async query can be executed on the same connection");
-    return nullptr;
+    return PgResult();
   }
   // Marks the connection busy for the cursor checks; no cursor takes part.
   Ref busy = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(conn), nullptr));
-  if (!busy) return nullptr;
+  if (!busy) return PgResult();
   conn->async_cursor = std::move(busy);
 
   PgResult result;
@@ -92,10 +61,13 @@ PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       // The first poll() flushes the command.
       conn->async_status = ASYNC_WRITE;
       if (tess_wait(conn) < 0) {
-        green_panic(conn);
+        // A callback that raises mid-operation leaves the connection in an unknown
+        // state; one that raises once poll() answered POLL_OK (wait_select after
+        // Ctrl-C, say) has seen the operation through, and the connection stays.
+        if (conn->async_status != ASYNC_DONE || !conn->pgconn) green_panic(conn);
       } else if (!conn->pgconn) {
         // The callback closed the connection under the running command.
-        PyErr_SetString(exc::InterfaceError, "connection already closed");
+        PyErr_SetString(exc::InterfaceError, conn_closed_message);
       } else if (conn->async_status != ASYNC_DONE) {
         // Returned before poll() answered POLL_OK: the command is still running and
         // libpq, having no failure to report, has no message either.
@@ -106,19 +78,20 @@ PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       }
     }
   }
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   conn->async_status = ASYNC_DONE;
   conn->async_cursor.reset();
-  return result.release();
+  return result;
 }
 
 void green_panic(ConnectionObject* conn) noexcept {
   TESS_TRACE("closing the connection at %p after a wait callback failure",
              static_cast<void*>(conn));
-  conn_close_locked(conn);
+  conn_close_without_lock(conn);
 }
 
 const char tess_set_wait_callback_doc[] =
+    "set_wait_callback($module, f, /)\n--\n\n"
     "Register a callback function to block waiting for data.\n\n"
     "The callback takes the connection as its one argument. It is called to wait for\n"
     "data whenever a blocking libpq function would otherwise be called, and must drive\n"
@@ -130,6 +103,7 @@ const char tess_set_wait_callback_doc[] =
     "tessera2.extras.";
 
 const char tess_get_wait_callback_doc[] =
+    "get_wait_callback($module, /)\n--\n\n"
     "Return the currently registered wait callback.\n\n"
     "Return `!None` if no callback is currently registered.\n";
 

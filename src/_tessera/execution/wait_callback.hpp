@@ -4,7 +4,9 @@
 #include <Python.h>
 #include <libpq-fe.h>
 
+#include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
+#include "core/pq_handles.hpp"
 
 namespace tessera {
 
@@ -13,20 +15,15 @@ namespace tessera {
 // and operations that cannot work under a callback ask before they start.
 bool tess_callback_active() noexcept;
 
-// True when this OS thread is running an operation of `conn` through the callback:
-// it holds the connection's `lock`, so waiting for that lock again would never end.
-// Interpreter lock held.
-bool tess_callback_running_here(const ConnectionObject* conn) noexcept;
-
 // Calls the callback once with the connection. Returns 0, or -1 with an exception set
 // (OperationalError when none is registered). Interpreter lock held.
 int tess_wait(ConnectionObject* conn);
 
 // Sends `command` without waiting and lets the callback drive it to its end. Runs with
 // the interpreter lock and the connection's `lock` held. Returns the last result (or
-// the first error result), owned by the caller, or null: with the callback's exception
+// the first error result), or an empty handle: with the callback's exception
 // set, or with no exception when libpq refused to send (its message explains).
-PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command);
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command);
 
 // Closes the connection after a failed callback: the interrupted exchange left it in
 // an unknown state. Interpreter lock and `lock` held.

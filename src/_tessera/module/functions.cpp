@@ -10,12 +10,13 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "connection/quoting.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/quoting.hpp"
-#include "module/text.hpp"
+#include "execution/pq_call.hpp"
 
 namespace tessera {
 
@@ -70,7 +71,10 @@ PyObject* tess_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "argument 2 must be a connection or a cursor");
     return nullptr;
   }
-  Ref bytes = tess_ensure_bytes(Ref::borrow(ident));
+  // The name is written in the client encoding, as the statement it goes into will be:
+  // a name encoded otherwise would be read by the server as another name.
+  Ref bytes =
+      PyUnicode_Check(ident) ? conn_encode(conn, ident) : tess_ensure_bytes(Ref::borrow(ident));
   if (!bytes) return nullptr;
   PgMem quoted =
       tess_escape_identifier(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
@@ -110,6 +114,7 @@ PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
   const char* us = PyBytes_AS_STRING(user.get());
   const char* alg = algorithm ? PyBytes_AS_STRING(algorithm.get()) : nullptr;
   PgMem encrypted;
+  PqOutcome failure;
   if (alg && std::strcmp(alg, "md5") == 0) {
     encrypted.reset(PQencryptPassword(pw, us));
   } else if (!conn || !conn->pgconn) {
@@ -121,11 +126,17 @@ PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
     // Without an algorithm libpq asks the server for password_encryption: that is a
     // command on the connection, so it waits for the connection like any other.
     if (!conn_check_not_in_callback(conn, "encrypt_password")) return nullptr;
-    LockedSection section(conn);
-    if (conn->pgconn) encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
+    // Closed meanwhile: nothing encrypted, and no reason from libpq either.
+    failure = pq_locked(
+        conn,
+        [&](LockedSection& section) {
+          encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
+          return encrypted ? PqOutcome::ok() : PqOutcome::libpq_error(section);
+        },
+        PqOutcome::ok());
   }
   if (!encrypted) {
-    const char* msg = conn && conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
+    const char* msg = failure.libpq_message();
     PyErr_Format(exc::ProgrammingError, "password encryption failed: %s",
                  (msg && *msg) ? msg : "no reason given");
     return nullptr;

@@ -29,7 +29,8 @@ bool is_null_word(const char* p) {
 
 }  // namespace
 
-ArrayTokenizer::ArrayTokenizer(std::string_view text) noexcept {
+ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcept
+    : scheme_(scheme) {
   const char* s = text.data();
   std::size_t n = text.size();
 
@@ -115,7 +116,15 @@ ArrayToken ArrayTokenizer::next() noexcept {
   bool after_backslash = false;
   bool escaped = false;
   for (; p < end_; ++p) {
-    const unsigned char cls = byte_classes[static_cast<unsigned char>(*p)];
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x80 && scheme_ != CharScheme::SingleBytes) {
+      // The rest of the character is skipped whatever its bytes are; it never runs
+      // past the last byte, which is not part of any element.
+      p += char_length(scheme_, p, static_cast<std::size_t>(end_ - p)) - 1;
+      after_backslash = false;
+      continue;
+    }
+    const unsigned char cls = byte_classes[byte];
     if (cls == Plain) {
       after_backslash = false;
     } else if (cls == Quote) {
@@ -152,11 +161,30 @@ ArrayToken ArrayTokenizer::next() noexcept {
   return token;
 }
 
-std::size_t array_unescape(std::string_view raw, std::span<char> out) noexcept {
+std::size_t array_unescape(std::string_view raw, std::span<char> out, CharScheme scheme) noexcept {
   if (out.size() < array_unescaped_bound(raw)) return array_unescape_too_small;
   const char* p = raw.data();
   const char* const end = p + raw.size();
   char* o = out.data();
+  if (scheme != CharScheme::SingleBytes) {
+    // A character at a time: a backslash drops itself and keeps the whole character
+    // after it; the copy is never longer than the text.
+    bool after_backslash = false;
+    while (p < end) {
+      if (*p == '\\' && !after_backslash) {
+        after_backslash = true;
+        ++p;
+        continue;
+      }
+      after_backslash = false;
+      const std::size_t n = char_length(scheme, p, static_cast<std::size_t>(end - p));
+      std::memcpy(o, p, n);
+      o += n;
+      p += n;
+    }
+    *o = '\0';
+    return static_cast<std::size_t>(o - out.data());
+  }
   // Copies the stretches between backslashes whole; escaped elements are mostly text.
   while (p < end) {
     const void* found = std::memchr(p, '\\', static_cast<std::size_t>(end - p));

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "connection/char_length.hpp"
+
 namespace tessera {
 
 // Why an array text was rejected. The array caster raises DataError with the text
@@ -63,12 +65,17 @@ struct ArrayToken {
 // The walk takes the server's layout on trust: an optional single bounds decoration
 // such as "[0:2]=" is skipped, the last byte of the text is taken to be the closing '}'
 // without looking at it, and levels still open when the text runs out are not reported.
+//
+// `scheme` is the client encoding's: in SJIS, BIG5, GBK and the like the second byte of
+// a character may be '\\', '"', '{', '}' or ',', so elements are walked a whole
+// character at a time and such a byte never ends, quotes or escapes anything.
 class ArrayTokenizer {
  public:
   // Levels of braces allowed inside the outermost pair.
   static constexpr int max_depth = 16;
 
-  explicit ArrayTokenizer(std::string_view text) noexcept;
+  explicit ArrayTokenizer(std::string_view text,
+                          CharScheme scheme = CharScheme::SingleBytes) noexcept;
 
   ArrayToken next() noexcept;
 
@@ -79,6 +86,7 @@ class ArrayTokenizer {
   const char* pos_ = nullptr;
   const char* end_ = nullptr;  // the last byte of the text, which is never examined
   int depth_ = 0;
+  CharScheme scheme_ = CharScheme::SingleBytes;
   ArrayError error_ = ArrayError::None;
 };
 
@@ -90,11 +98,13 @@ constexpr std::size_t array_unescaped_bound(std::string_view raw) noexcept {
 // Returned by array_unescape() when `out` is smaller than array_unescaped_bound().
 inline constexpr std::size_t array_unescape_too_small = static_cast<std::size_t>(-1);
 
-// Copies an escaped element into `out`, dropping each backslash and keeping the byte
-// after it as is ("a\"b" -> a"b, "\\" -> \), and NUL-terminates the copy. A backslash
-// that is the last byte of `raw` has nothing to escape and is dropped. Returns the
-// length of the copy without the NUL, or array_unescape_too_small (writing nothing)
-// when `out` holds fewer than array_unescaped_bound(raw) bytes.
-std::size_t array_unescape(std::string_view raw, std::span<char> out) noexcept;
+// Copies an escaped element into `out`, dropping each backslash and keeping the
+// character after it as is ("a\"b" -> a"b, "\\" -> \), and NUL-terminates the copy. A
+// backslash that is the last byte of `raw` has nothing to escape and is dropped; under
+// a multibyte `scheme` a byte inside a character is never taken for a backslash.
+// Returns the length of the copy without the NUL, or array_unescape_too_small (writing
+// nothing) when `out` holds fewer than array_unescaped_bound(raw) bytes.
+std::size_t array_unescape(std::string_view raw, std::span<char> out,
+                           CharScheme scheme = CharScheme::SingleBytes) noexcept;
 
 }  // namespace tessera

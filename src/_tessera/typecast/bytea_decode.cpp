@@ -24,8 +24,27 @@ constexpr std::array<unsigned char, 128> hex_digits = make_hex_digits();
 
 unsigned char hex_value(char c) { return hex_digits[static_cast<unsigned char>(c) & 0x7f]; }
 
+// Indexed by any byte: the value of a hex digit, or not_hex (bytes above 127 included).
+constexpr std::array<unsigned char, 256> make_strict_hex_digits() {
+  std::array<unsigned char, 256> digits{};
+  for (std::size_t c = 0; c < 256; ++c) digits[c] = c < 128 ? hex_digits[c] : not_hex;
+  return digits;
+}
+
+constexpr std::array<unsigned char, 256> strict_hex_digits = make_strict_hex_digits();
+
 std::size_t decode_hex(const char* p, const char* end, char* out) {
   char* o = out;
+  // What the server sends: pairs of digits and nothing else. They decode two bytes of
+  // text at a time; at the first byte that is not a digit the general walk below takes
+  // over from the same position, so a text with anything else in it decodes as before.
+  while (end - p >= 2) {
+    const unsigned char high = strict_hex_digits[static_cast<unsigned char>(p[0])];
+    const unsigned char low = strict_hex_digits[static_cast<unsigned char>(p[1])];
+    if ((high | low) > 15) break;
+    *o++ = static_cast<char>((high << 4) | low);
+    p += 2;
+  }
   for (;;) {
     // Anything that is not a digit is skipped, between the digits of a pair as well:
     // the server sends only digits, and texts from elsewhere decode without failing.

@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/array_tokenizer.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/typecast.hpp"
@@ -21,7 +21,8 @@ constexpr const char no_element_caster[] = "array typecaster without an element 
 constexpr std::size_t stack_element = 256;
 
 // Converts one element, unescaping it first when it holds backslashes. New reference.
-PyObject* convert_element(PyObject* caster, const ArrayToken& token, PyObject* cursor) {
+PyObject* convert_element(PyObject* caster, const ArrayToken& token, CharScheme scheme,
+                          PyObject* cursor) {
   if (token.kind == ArrayTokenKind::Null) return typecast_convert(caster, nullptr, 0, cursor);
   if (!token.escaped) {
     return typecast_convert(caster, token.text.data(), static_cast<Py_ssize_t>(token.text.size()),
@@ -34,7 +35,7 @@ PyObject* convert_element(PyObject* caster, const ArrayToken& token, PyObject* c
     buffer = static_cast<char*>(PyMem_Malloc(bound));
     if (!buffer) return PyErr_NoMemory();
   }
-  const std::size_t n = array_unescape(token.text, std::span<char>(buffer, bound));
+  const std::size_t n = array_unescape(token.text, std::span<char>(buffer, bound), scheme);
   PyObject* value = typecast_convert(caster, buffer, static_cast<Py_ssize_t>(n), cursor);
   if (buffer != local.data()) PyMem_Free(buffer);
   return value;
@@ -64,7 +65,11 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
   std::array<PyObject*, ArrayTokenizer::max_depth + 1> stack;
   stack[0] = result.get();
 
-  ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)));
+  // The text is in the client encoding, whose characters the walk must not split.
+  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
+  const CharScheme scheme =
+      conn && conn->encoding ? char_scheme_for(conn->encoding) : CharScheme::SingleBytes;
+  ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
   for (;;) {
     const ArrayToken token = tokenizer.next();
     PyObject* current = stack[static_cast<std::size_t>(tokenizer.depth())];
@@ -87,7 +92,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
         break;
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
-        Ref value = Ref::steal(convert_element(element.get(), token, cursor));
+        Ref value = Ref::steal(convert_element(element.get(), token, scheme, cursor));
         if (!value) return nullptr;
         if (PyList_Append(current, value.get()) < 0) return nullptr;
         break;

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "connection/encoding.hpp"
+#include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/bytea_decode.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/chunk.hpp"

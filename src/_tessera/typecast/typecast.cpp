@@ -7,12 +7,13 @@
 #include <memory>
 
 #include "connection/encoding.hpp"
+#include "core/boundary.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
-#include "module/text.hpp"
 #include "typecast/casters.hpp"
 
 namespace tessera {
@@ -238,23 +239,46 @@ PyObject* typecast_richcompare(PyObject* obj, PyObject* other, int op) {
 
 // caster(value, cursor): the conversion as the fetch path runs it, for Python code.
 PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
-  const char* text = nullptr;
-  Py_ssize_t length = 0;
+  PyObject* value = nullptr;
   PyObject* cursor = nullptr;
-  if (!PyArg_ParseTuple(args, "z#O", &text, &length, &cursor)) return nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &value, &cursor)) return nullptr;
   // The conversion reads and writes the cursor's record (its typecaster, its
   // connection's codec, its tzinfo_factory): anything else would be misread.
   if (!is_cursor(cursor)) {
     PyErr_Format(PyExc_TypeError, not_a_cursor, Py_TYPE(cursor)->tp_name);
     return nullptr;
   }
-  if (!text) Py_RETURN_NONE;
+  if (value == Py_None) Py_RETURN_NONE;
+  // Text stands for what the server would have sent: it is encoded in the
+  // connection's encoding, which the conversion decodes again, so a Python caster
+  // that hands a range bound or a record field on in a LATIN1 session gets back the
+  // very characters it passed. Bytes (any buffer, copied) are the server's bytes.
+  Ref bytes;
+  if (PyUnicode_Check(value)) {
+    bytes = conn_encode(curs_conn(reinterpret_cast<CursorObject*>(cursor)), value);
+  } else if (PyBytes_Check(value)) {
+    bytes = Ref::borrow(value);
+  } else if (PyObject_CheckBuffer(value)) {
+    bytes = Ref::steal(PyBytes_FromObject(value));
+  } else {
+    PyErr_Format(PyExc_TypeError, "a typecaster converts str, bytes or None, not %s",
+                 Py_TYPE(value)->tp_name);
+    return nullptr;
+  }
+  if (!bytes) return nullptr;
+  if (!PyBytes_Check(bytes.get())) {
+    PyErr_SetString(PyExc_TypeError, "the connection's encoder did not return bytes");
+    return nullptr;
+  }
+  const char* text = PyBytes_AS_STRING(bytes.get());
+  const Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
   return typecast_convert(obj, text, length, cursor);
 }
 
 PyMemberDef typecast_members[] = {
-    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, nullptr},
-    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY, nullptr},
+    {"name", T_OBJECT, offsetof(TypecastObject, name), READONLY, "The name of the typecaster."},
+    {"values", T_OBJECT, offsetof(TypecastObject, values), READONLY,
+     "The tuple of type OIDs the typecaster converts."},
     {nullptr},
 };
 
@@ -264,14 +288,14 @@ int typecast_type_ready() {
   PyTypeObject& t = TypecastType;
   t.tp_name = "tessera2._tessera.type";
   t.tp_basicsize = sizeof(TypecastObject);
-  t.tp_dealloc = typecast_dealloc;
-  t.tp_repr = typecast_repr;
-  t.tp_call = typecast_call;
+  t.tp_dealloc = TESS_SLOT(typecast_dealloc);
+  t.tp_repr = TESS_SLOT(typecast_repr);
+  t.tp_call = TESS_SLOT(typecast_call);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "tessera type-casting object";
-  t.tp_traverse = typecast_traverse;
-  t.tp_clear = typecast_clear;
-  t.tp_richcompare = typecast_richcompare;
+  t.tp_traverse = TESS_SLOT(typecast_traverse);
+  t.tp_clear = TESS_SLOT(typecast_clear);
+  t.tp_richcompare = TESS_SLOT(typecast_richcompare);
   t.tp_members = typecast_members;
   // Comparison without hashing: typecasters are not hashable.
   t.tp_hash = PyObject_HashNotImplemented;
@@ -362,8 +386,6 @@ int typecast_registry_init(PyObject* module) {
   Ref fallback = typecast_from_builtin(default_caster, dict);
   if (!fallback) return -1;
   typecast_default = fallback.release();
-
-  if (typecast_datetime_capi_import() < 0) return -1;
 
   for (const BuiltinCaster& entry : datetime_casters) {
     TESS_TRACE_AS("typecast_registry_init", "    initializing %s", entry.name);

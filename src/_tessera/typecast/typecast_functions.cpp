@@ -9,12 +9,14 @@
 namespace tessera {
 
 const char register_type_doc[] =
+    "register_type($module, obj, scope=None, /)\n--\n\n"
     "register_type(obj, conn_or_curs) -> None -- register obj with tessera type system\n\n"
     ":Parameters:\n"
     "  * `obj`: A type adapter created by `new_type()`\n"
     "  * `conn_or_curs`: A connection, cursor or None";
 
 const char new_type_doc[] =
+    "new_type($module, values, name=None, castobj=None, baseobj=None)\n--\n\n"
     "new_type(oids, name, castobj) -> new type object\n\n"
     "Create a typecaster that converts values of the given PostgreSQL types; bind it\n"
     "with `register_type()`.\n\n"
@@ -26,6 +28,7 @@ const char new_type_doc[] =
     "    cursor the data is read from";
 
 const char new_array_type_doc[] =
+    "new_array_type($module, values, name, baseobj)\n--\n\n"
     "new_array_type(oids, name, baseobj) -> new type object\n\n"
     "Create a typecaster for arrays whose elements `baseobj` converts.\n\n"
     ":Parameters:\n"
@@ -74,9 +77,14 @@ PyObject* tess_new_type(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* name = nullptr;
   PyObject* castobj = nullptr;
   PyObject* baseobj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O!OO", const_cast<char**>(kwlist),
-                                   &PyTuple_Type, &values, &PyUnicode_Type, &name, &castobj,
-                                   &baseobj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|OOO", const_cast<char**>(kwlist),
+                                   &PyTuple_Type, &values, &name, &castobj, &baseobj)) {
+    return nullptr;
+  }
+  // None stands for the name left out, as the signature shows (name=None).
+  if (name == Py_None) name = nullptr;
+  if (name && !PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "argument 2 must be str, not %.50s", Py_TYPE(name)->tp_name);
     return nullptr;
   }
   return typecast_create(name, values, castobj, baseobj).release();

@@ -1,0 +1,303 @@
+// The COPY data phase: the transfer loops behind copy_from(), copy_to(), copy_expert().
+#include "cursor/copy.hpp"
+
+#include <libpq-fe.h>
+
+#include <climits>
+#include <string>
+
+#include "connection/encoding.hpp"
+#include "connection/notices.hpp"
+#include "core/boundary.hpp"
+#include "core/pending_error.hpp"
+#include "core/pq_handles.hpp"
+#include "core/ref.hpp"
+#include "core/text.hpp"
+#include "core/trace.hpp"
+#include "cursor/pq_execute.hpp"
+#include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
+#include "execution/pq_call.hpp"
+#include "execution/raise.hpp"
+
+namespace tessera {
+
+namespace {
+
+constexpr const char* copy_in_refused =
+    "can't execute COPY FROM: use the copy_from() method instead";
+constexpr const char* copy_out_refused = "can't execute COPY TO: use the copy_to() method instead";
+constexpr const char* put_data_failed = "error in PQputCopyData() call";
+constexpr const char* read_failed = "error in .read() call";
+constexpr const char* second_copy_refused =
+    "can't execute more than one COPY in the same statement";
+
+// One libpq call through pq_locked_call: the data phase runs outside the execution
+// path's locked section, and without the lock another thread's statement, or close(),
+// could use or free the PGconn under this one. Taken per call, not for the whole
+// transfer, so a file method may itself run statements on the connection. Returns
+// false, with InterfaceError set unless an exception already is, when the connection
+// was closed meanwhile.
+template <typename F>
+bool copy_pq_call(ConnectionObject* conn, F&& f) {
+  return pq_locked_call(conn, [&](LockedSection&) { f(conn->pgconn); }) == 0;
+}
+
+// As copy_pq_call, for the calls that wait for the server: f(section) may take the
+// interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+template <typename F>
+bool copy_pq_wait(ConnectionObject* conn, F&& f) {
+  return pq_locked_call(conn, [&](LockedSection& section) { f(section); }) == 0;
+}
+
+// The message that makes the server fail an abandoned COPY FROM: "error in .read()
+// call", followed by the exception's type name and text when there is one. Encoded in
+// the client encoding so the server reads the text as written; what does not encode is
+// escaped rather than sent as bytes the server might refuse.
+std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
+  std::string message = read_failed;
+  if (!cause) return message;
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s: %s ", read_failed, Py_TYPE(cause)->tp_name));
+  if (!text) {
+    PyErr_Clear();
+    return message;
+  }
+  Ref value = Ref::steal(PyObject_Str(cause));
+  if (value) {
+    Ref joined = Ref::steal(PyUnicode_Concat(text.get(), value.get()));
+    if (joined) text = std::move(joined);
+  }
+  PyErr_Clear();
+  Ref encoded = conn_encode(conn, text.get());
+  if (!encoded) {
+    PyErr_Clear();
+    encoded = Ref::steal(PyUnicode_AsEncodedString(text.get(), "ascii", "backslashreplace"));
+  }
+  if (!encoded || !PyBytes_Check(encoded.get())) {
+    PyErr_Clear();
+    return message;
+  }
+  // A C string for libpq: it ends at the first NUL the text may hold.
+  return std::string(PyBytes_AS_STRING(encoded.get()));
+}
+
+// Drops the rows of a COPY TO nobody asked for. Returns false when the connection went
+// away (exception set).
+bool copy_discard_rows(ConnectionObject* conn) {
+  for (;;) {
+    int n = 0;
+    if (!copy_pq_wait(conn, [&n](LockedSection& section) {
+          char* buffer = nullptr;
+          n = pq_get_copy_data_locked(section, &buffer);
+          const PgMem dropped(buffer);
+        })) {
+      return false;
+    }
+    if (n == -3) return false;  // interrupted: wound down, exception set
+    if (n <= 0) return true;
+  }
+}
+
+// Reads the command's results once the data phase is over: `rowcount` from each tag,
+// the first error raised (a later one, such as the loss of the connection after a
+// FATAL message, would only hide it). `failed` says an exception is already set.
+// Returns 1, or -1 with an exception set.
+int copy_read_results(CursorObject* cur, bool failed) {
+  ConnectionObject* conn = curs_conn(cur);
+  for (;;) {
+    PgResult result;
+    bool interrupted = false;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          interrupted = pq_wait_result_locked(section) < 0;
+          if (!interrupted) result = make_result(PQgetResult(section.conn()->pgconn));
+        })) {
+      return -1;
+    }
+    if (interrupted) return -1;
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    cur->pgres = std::move(result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      // A further COPY in the statement text: libpq hands this result back until the
+      // phase ends, so end it here instead of reading it for ever.
+      cur->pgres.reset();
+      if (!failed) {
+        PyErr_SetString(exc::ProgrammingError, second_copy_refused);
+        failed = true;
+      }
+      if (status == PGRES_COPY_BOTH) break;
+      if (status == PGRES_COPY_OUT) {
+        if (!copy_discard_rows(conn)) return -1;
+        continue;
+      }
+      int ended = -1;
+      if (!copy_pq_call(conn,
+                        [&ended](PGconn* pg) { ended = PQputCopyEnd(pg, second_copy_refused); })) {
+        return -1;
+      }
+      if (ended != 1) break;
+      continue;
+    }
+    _read_rowcount(cur);
+    if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && !failed) {
+      pq_raise(conn, reinterpret_cast<PyObject*>(cur), &cur->pgres);
+      failed = true;
+    }
+    cur->pgres.reset();
+  }
+  if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
+  // Notices raised while the data moved (triggers on the table, say) arrive with the
+  // COPY rather than with the next statement.
+  pq_locked(conn, [conn](LockedSection& section) {
+    section.with_gil([conn] {
+      conn_notifies_process(conn);
+      conn_notice_process(conn);
+    });
+  });
+  return failed ? -1 : 1;
+}
+
+// Ends a COPY FROM that cannot begin (no file, a file without read(), a size that
+// does not convert): the server would otherwise wait for data that never comes, and the
+// connection would stay in the COPY phase. The Python exception is what gets raised.
+int copy_in_abandon(CursorObject* cur) {
+  ConnectionObject* conn = curs_conn(cur);
+  PendingError cause;
+  const std::string message = copy_failure_message(conn, cause.value());
+  int ended = -1;
+  copy_pq_call(conn, [&](PGconn* pg) { ended = PQputCopyEnd(pg, message.c_str()); });
+  cur->pgres.reset();
+  if (ended == 1) copy_read_results(cur, false);
+  PyErr_Clear();
+  if (ended != 1 && conn->pgconn) conn->closed = 2;
+  cause.restore();
+  return -1;
+}
+
+int copy_in(CursorObject* cur) {
+  ConnectionObject* conn = curs_conn(cur);
+  if (!cur->copy_file) {
+    PyErr_SetString(exc::ProgrammingError, copy_in_refused);
+    return copy_in_abandon(cur);
+  }
+  Ref read = Ref::steal(PyObject_GetAttrString(cur->copy_file.get(), "read"));
+  if (!read) return copy_in_abandon(cur);
+  Ref size = Ref::steal(PyLong_FromSsize_t(cur->copysize));
+  if (!size) return copy_in_abandon(cur);
+
+  enum class Failure { none, read, put } failure = Failure::none;
+  for (;;) {
+    Ref chunk = Ref::steal(PyObject_CallOneArg(read.get(), size.get()));
+    if (!chunk) {
+      failure = Failure::read;
+      break;
+    }
+    if (PyUnicode_Check(chunk.get())) {
+      chunk = conn_encode(conn, chunk.get());
+      if (!chunk) {
+        failure = Failure::read;
+        break;
+      }
+    } else if (!PyBytes_Check(chunk.get())) {
+      failure = Failure::read;
+      break;
+    }
+    const Py_ssize_t length = PyBytes_GET_SIZE(chunk.get());
+    if (length == 0) break;
+    if (length > INT_MAX) {
+      failure = Failure::read;
+      break;
+    }
+    // The bytes object is immutable and referenced here, so libpq may read it while
+    // other threads run Python.
+    const char* data = PyBytes_AS_STRING(chunk.get());
+    int put = -1;
+    if (!copy_pq_call(
+            conn, [&](PGconn* pg) { put = PQputCopyData(pg, data, static_cast<int>(length)); })) {
+      return -1;
+    }
+    if (put != 1) {
+      failure = Failure::put;
+      break;
+    }
+  }
+
+  std::string message;
+  if (failure == Failure::put) {
+    message = put_data_failed;
+  } else if (failure == Failure::read) {
+    // Only the server's answer is raised; its message carries the file's failure.
+    PendingError cause;
+    message = copy_failure_message(conn, cause.value());
+  }
+  TESS_TRACE_AS("_pq_copy_in_v3", "ending COPY: %s",
+                failure == Failure::none ? "done" : message.c_str());
+  int ended = -1;
+  if (!copy_pq_call(conn, [&](PGconn* pg) {
+        ended = PQputCopyEnd(pg, failure == Failure::none ? nullptr : message.c_str());
+      })) {
+    return -1;
+  }
+  cur->pgres.reset();
+  if (ended != 1) {
+    pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
+    conn->closed = 2;
+    return -1;
+  }
+  const int done = copy_read_results(cur, false);
+  if (failure == Failure::none) return done;
+  // An abandoned COPY must not pass for a finished one, whatever the server said.
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(exc::OperationalError, message.c_str());
+  }
+  return -1;
+}
+
+int copy_out(CursorObject* cur) {
+  ConnectionObject* conn = curs_conn(cur);
+  if (!cur->copy_file) {
+    PyErr_SetString(exc::ProgrammingError, copy_out_refused);
+    return -1;
+  }
+  Ref write = Ref::steal(PyObject_GetAttrString(cur->copy_file.get(), "write"));
+  if (!write) return -1;
+  const int text = tess_is_text_file(cur->copy_file.get());
+  if (text < 0) return -1;
+
+  for (;;) {
+    char* raw = nullptr;
+    int n = 0;
+    if (!copy_pq_wait(
+            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
+      return -1;
+    }
+    PgMem buffer(raw);
+    if (n == -3) return -1;  // interrupted: wound down, exception set
+    if (n > 0) {
+      Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
+      buffer.reset();
+      // A failure here leaves the connection in the COPY phase; libpq drops the rest
+      // of the rows when the next statement is sent.
+      if (!row) return -1;
+      Ref written = Ref::steal(PyObject_CallOneArg(write.get(), row.get()));
+      if (!written) return -1;
+      continue;
+    }
+    if (n == -1) break;
+    pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
+    return -1;
+  }
+  return copy_read_results(cur, false);
+}
+
+}  // namespace
+
+int _pq_copy_in_v3(CursorObject* cursor) {
+  return guarded([cursor] { return copy_in(cursor); });
+}
+
+int _pq_copy_out_v3(CursorObject* cursor) {
+  return guarded([cursor] { return copy_out(cursor); });
+}
+
+}  // namespace tessera

@@ -1,0 +1,261 @@
+// The execution path: sending statements, moving results to cursors, building descriptions.
+#include "cursor/pq_execute.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "connection/encoding.hpp"
+#include "connection/guards.hpp"
+#include "connection/notices.hpp"
+#include "core/trace.hpp"
+#include "cursor/column.hpp"
+#include "cursor/copy.hpp"
+#include "errors/exceptions.hpp"
+#include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
+#include "execution/raise.hpp"
+#include "typecast/typecast.hpp"
+
+namespace tessera {
+
+namespace {
+
+constexpr Oid numeric_oid = 1700;
+
+// One Column of the description, filled from the result's column `i`.
+Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
+  const Oid type = PQftype(res, i);
+  const int fsize = PQfsize(res, i);
+  const int fmod_raw = PQfmod(res, i);
+  const Oid table = PQftable(res, i);
+  const int tablecol = PQftablecol(res, i);
+
+  Ref obj = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ColumnType)));
+  if (!obj) return obj;
+  auto* col = reinterpret_cast<ColumnObject*>(obj.get());
+
+  col->type_code = Ref::steal(PyLong_FromUnsignedLong(type));
+  if (!col->type_code) return Ref();
+  col->name = conn_text_from_chars(conn, PQfname(res, i));
+  if (!col->name) return Ref();
+  col->display_size = Ref::borrow(Py_None);
+
+  // The type modifier counts the 4-byte varlena header; numeric packs precision and
+  // scale into its two halves.
+  const int fmod = fmod_raw > 0 ? fmod_raw - 4 : fmod_raw;
+  long internal;
+  if (fsize != -1) {
+    internal = fsize;
+  } else if (type == numeric_oid) {
+    internal = fmod >> 16;
+  } else {
+    internal = fmod;
+  }
+  col->internal_size = Ref::steal(PyLong_FromLong(internal));
+  if (!col->internal_size) return Ref();
+  if (type == numeric_oid) {
+    col->precision = Ref::steal(PyLong_FromLong((static_cast<unsigned int>(fmod) >> 16)));
+    col->scale = Ref::steal(PyLong_FromLong(fmod & 0xFFFF));
+    if (!col->precision || !col->scale) return Ref();
+  }
+  if (table != 0) {
+    col->table_oid = Ref::steal(PyLong_FromUnsignedLong(table));
+    if (!col->table_oid) return Ref();
+  }
+  if (tablecol > 0) {
+    col->table_column = Ref::steal(PyLong_FromLong(tablecol));
+    if (!col->table_column) return Ref();
+  }
+  return obj;
+}
+
+// Builds `description` and `column_casts` for the held result set. Interpreter lock
+// held, connection lock not needed: while the columns are made (which may run Python
+// code, a finalizer say) the result is owned here, out of the cursor, so nothing that
+// code does to the cursor can free it. Returns 0 or -1.
+int pq_fetch_tuples(CursorObject* cur) {
+  ConnectionObject* conn = curs_conn(cur);
+  PgResult held = std::move(cur->pgres);
+  const PGresult* res = held.get();
+  const int n = PQnfields(res);
+  cur->no_results = 0;
+  cur->description.reset();
+  cur->column_casts.reset();
+  Ref description = Ref::steal(PyTuple_New(n));
+  Ref casts = Ref::steal(PyTuple_New(n));
+  const bool binary = PQbinaryTuples(res) != 0;
+  for (int i = 0; description && casts && i < n; ++i) {
+    Ref col = pq_make_column(conn, res, i);
+    if (!col) {
+      description.reset();
+      break;
+    }
+    PyTuple_SET_ITEM(description.get(), i, col.release());
+
+    Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
+    if (!oid) {
+      description.reset();
+      break;
+    }
+    PyObject* caster = curs_get_cast(cur, oid.get());
+    // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
+    if (caster == typecast_binary && binary) caster = typecast_default;
+    PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
+  }
+  cur->pgres = std::move(held);
+  if (!description || !casts) return -1;
+  cur->column_count = n;
+  cur->description = std::move(description);
+  cur->column_casts = std::move(casts);
+  return 0;
+}
+
+// The data phase of a COPY statement, then its final results; the cursor holds no
+// result afterwards.
+int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
+  cur->rowcount = -1;
+  int done = status == PGRES_COPY_IN ? _pq_copy_in_v3(cur) : _pq_copy_out_v3(cur);
+  if (PyErr_Occurred()) done = -1;
+  cur->pgres.reset();
+  return done;
+}
+
+}  // namespace
+
+int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin) {
+  ConnectionObject* conn = curs_conn(cur);
+  if (!conn_check_can_send(conn)) {
+    TESS_TRACE_AS("pq_execute", "connection not OK");
+    return -1;
+  }
+  if (async) return _pq_execute_async(cur, query);
+  return _pq_execute_sync(cur, query, no_result, no_begin);
+}
+
+int pq_fetch(CursorObject* cur, int no_result) {
+  curs_reset_state(cur);
+  // Asked for by _copy_start for this statement only.
+  const bool copy_async = cur->copy_async;
+  cur->copy_async = 0;
+  if (!cur->pgres) return 0;
+  ConnectionObject* conn = curs_conn(cur);
+  const ExecStatusType status = PQresultStatus(cur->pgres.get());
+  TESS_TRACE_AS("pq_fetch", "pgstatus = %s", PQresStatus(status));
+
+  Ref message = conn_text_from_chars(conn, PQcmdStatus(cur->pgres.get()));
+  if (!message) return -1;
+  cur->statusmessage = std::move(message);
+
+  switch (status) {
+    case PGRES_EMPTY_QUERY:
+      PyErr_SetString(exc::ProgrammingError, "can't execute an empty query");
+      cur->pgres.reset();
+      return -1;
+
+    case PGRES_COMMAND_OK:
+      cur->lastrowid = PQoidValue(cur->pgres.get());
+      _read_rowcount(cur);
+      cur->pgres.reset();
+      return 1;
+
+    case PGRES_TUPLES_OK:
+      if (no_result) {
+        _read_rowcount(cur);
+        cur->pgres.reset();
+        return 0;
+      }
+      cur->rowcount = PQntuples(cur->pgres.get());
+      return pq_fetch_tuples(cur) < 0 ? -1 : 0;
+
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_IN:
+      // On an asynchronous connection the event loop moves the data (_copy_read/_write).
+      if (copy_async) {
+        cur->copy_async = 1;
+        cur->rowcount = -1;
+        return 0;
+      }
+      return pq_fetch_copy(cur, status);
+
+    case PGRES_COPY_BOTH:
+      // A replication stream begins; its reader takes the result over.
+      return 0;
+
+    case PGRES_BAD_RESPONSE:
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_FATAL_ERROR:
+      pq_raise(conn, reinterpret_cast<PyObject*>(cur), &cur->pgres);
+      return -1;
+
+    default:
+      PyErr_Format(exc::NotSupportedError, "got server response with unsupported status %s",
+                   PQresStatus(status));
+      cur->pgres.reset();
+      return -1;
+  }
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin) {
+  ConnectionObject* conn = curs_conn(cur);
+  cur->pgres.reset();
+  PgResult result;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
+    TESS_TRACE_SENT("statement", query);
+    pq_exec_locked(section, query);
+    // No result at all: the wait callback's exception stays set, or libpq explains.
+    if (!conn->pgres) return PqOutcome::libpq_error(section);
+    // The result moves without Python: a PgResult is a plain owner. Notifications and
+    // notices need the interpreter lock while the connection's lock still guards libpq
+    // and the notice queue, so only when there are some is it taken here; otherwise the
+    // one re-acquisition is when the section ends.
+    result = std::move(conn->pgres);
+    PGnotify* notify = PQnotifies(conn->pgconn);
+    if (notify || conn->pending_notices_head) {
+      section.with_gil([conn, notify] {
+        conn_notifies_process(conn, notify);
+        conn_notice_process(conn);
+      });
+    }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
+  curs_store_result(cur, std::move(result));
+  return pq_fetch(cur, no_result) < 0 ? -1 : 1;
+}
+
+extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
+  ConnectionObject* conn = curs_conn(cur);
+  cur->pgres.reset();
+  TESS_TRACE_SENT("async", query);
+  int async_status = ASYNC_DONE;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    // A result left from an earlier exchange would be taken for this statement's
+    // first error by the reader.
+    conn_set_result(conn, PgResult());
+    if (PQsendQuery(conn->pgconn, query) == 0) return PqOutcome::libpq_error(section);
+    const int flushed = PQflush(conn->pgconn);
+    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
+    async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
+  conn->async_status = async_status;
+  Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
+  if (!weak) return -1;
+  conn->async_cursor = std::move(weak);
+  return 0;
+}
+
+extern "C" long long _read_rowcount(CursorObject* cur) {
+  const char* text = PQcmdTuples(cur->pgres.get());
+  const long long count = (text && *text) ? std::atoll(text) : -1;
+  cur->rowcount = count;
+  return count;
+}
