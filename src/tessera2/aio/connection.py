@@ -79,7 +79,7 @@ async def _poll_connecting(raw: Any) -> None:
 
 
 async def connect(
-    dsn: str | bytes | None = None,
+    dsn: str | None = None,
     connection_factory: Callable[..., Any] | None = None,
     *,
     autocommit: bool = False,
@@ -114,9 +114,9 @@ async def connect(
         raw.close()
         raise
     factory = connection_factory or AsyncConnection
-    conn = factory(raw)
+    conn: AsyncConnection = factory(raw)
     conn.autocommit = autocommit
-    return conn  # type: ignore[no-any-return]
+    return conn
 
 
 class _StatementLock(asyncio.Lock):
