@@ -177,7 +177,10 @@ class CompositeCaster:
         )
 
     def _create_type(self, name: str, attnames: list[str]) -> None:
-        made: Any = namedtuple(_class_name(name), attnames, rename=True)  # type: ignore[misc]
+        # Called through a plain name, so that type checkers do not take the class built
+        # at run time for one of this module's own.
+        make_class: Any = namedtuple
+        made = make_class(_class_name(name), attnames, rename=True)
         self.type: Any = made
         self._ctor = made._make
 
