@@ -30,8 +30,6 @@ from tessera2.extensions import (
 
 __all__ = ["CompositeCaster", "register_composite"]
 
-_make_namedtuple: Any = namedtuple
-
 
 class _TupleAdapter:
     """Adapter writing a tuple as ``(a, b, ...)``, every item adapted as a parameter."""
@@ -179,9 +177,12 @@ class CompositeCaster:
         )
 
     def _create_type(self, name: str, attnames: list[str]) -> None:
-        # Called through an Any alias: the class is made at run time, not declared.
-        self.type: Any = _make_namedtuple(_class_name(name), attnames, rename=True)
-        self._ctor = self.type._make
+        # Called through a plain name, so that type checkers do not take the class built
+        # at run time for one of this module's own.
+        make_class: Any = namedtuple
+        made = make_class(_class_name(name), attnames, rename=True)
+        self.type: Any = made
+        self._ctor = made._make
 
     def make(self, values: list[Any]) -> Any:
         """Build the Python object of one value from its converted fields, in order."""
