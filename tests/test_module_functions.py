@@ -100,8 +100,11 @@ def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
-        # Other tests log in with the cluster's own password.
-        restored = _tessera.encrypt_password(pg_cluster.scram_password, role, conn)
+        # Other tests log in with the cluster's own password, and the PgBouncer fixture
+        # with the very verifier the cluster set (a new salt would not match it).
+        restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
+            pg_cluster.scram_password, role, conn
+        )
         admin.run(f"ALTER ROLE {role} PASSWORD '{restored}'")
 
 
