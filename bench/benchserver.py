@@ -9,9 +9,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-
-import pgcluster  # noqa: E402
+TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
 #: Environment variables naming an existing server, first one set wins.
 DSN_VARIABLES = ("TESSERA_BENCH_DSN", "TESSERA_DSN")
@@ -41,6 +39,11 @@ def server_dsn(
     if dsn:
         yield dsn
         return
+    # Imported here: a benchmark's worker processes must not pay for the cluster code
+    # (and the test plugin it may import) in their memory.
+    sys.path.insert(0, str(TOOLS))
+    import pgcluster
+
     cluster = pgcluster.Cluster()
     cluster.start()
     try:

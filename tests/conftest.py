@@ -116,6 +116,16 @@ def run_python() -> RunPython:
 
 
 @pytest.fixture
+def python_env() -> dict[str, str]:
+    """The environment for a child interpreter started by a test itself (the sanitizer
+    runtime preloaded when the suite runs with it; TESSERA_DEBUG unset)."""
+    environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
+    if _PRELOAD:
+        environ["LD_PRELOAD"] = _PRELOAD
+    return environ
+
+
+@pytest.fixture
 def conn(dsn: str) -> Iterator[Any]:
     """A fresh blocking connection (the native core's connection type), closed after
     the test. Test files use this one rather than defining their own."""

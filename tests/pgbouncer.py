@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-import pgcluster
+from tessera2.testing import _cluster as pgcluster
 
 __all__ = ["PgBouncer", "PgBouncerError", "find_pgbouncer"]
 
@@ -94,11 +94,15 @@ class PgBouncer:
         hba = os.path.join(self.basedir, "hba.conf")
         config = os.path.join(self.basedir, "pgbouncer.ini")
         # The bouncer checks the SCRAM role's password against the server's own stored
-        # form, and logs in to the server with the keys that exchange gave it.
+        # form (read afresh: tests may change it), and logs in to the server with the
+        # keys that exchange gave it.
+        verifier = self.cluster.psql(
+            f"SELECT rolpassword FROM pg_authid WHERE rolname = '{self.cluster.scram_user}'"
+        ).strip()
         with open(userlist, "w", encoding="utf-8") as fh:
             fh.write(f'"{self.cluster.user}" ""\n')
-            if self.cluster.scram_verifier:
-                fh.write(f'"{self.cluster.scram_user}" "{self.cluster.scram_verifier}"\n')
+            if verifier:
+                fh.write(f'"{self.cluster.scram_user}" "{verifier}"\n')
         with open(hba, "w", encoding="utf-8") as fh:
             fh.write(HBA.format(user=self.cluster.user, scram_user=self.cluster.scram_user))
         with open(config, "w", encoding="utf-8") as fh:

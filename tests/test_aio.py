@@ -40,6 +40,19 @@ def test_connect_and_query(with_aconn) -> None:
     with_aconn(body)
 
 
+def test_connect_in_autocommit_mode(dsn) -> None:
+    async def main() -> None:
+        conn = await tessera2.aio.connect(dsn, autocommit=True)
+        try:
+            assert conn.autocommit is True
+            await conn.cursor().execute("SELECT 1")
+            assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+        finally:
+            await conn.close()
+
+    run(main())
+
+
 def test_connect_failure_is_operational_error(pg_cluster, dsn) -> None:
     with pytest.raises(tessera2.OperationalError, match="no_such_database"):
         run(tessera2.aio.connect(dsn, dbname="no_such_database"))

@@ -20,7 +20,11 @@ async def activity(monitor: tessera2.aio.AsyncConnection, pid: int) -> tuple[str
     """The state and query of backend ``pid`` as pg_stat_activity shows them."""
     cur = monitor.cursor()
     await cur.execute("SELECT state, query FROM pg_stat_activity WHERE pid = %s", (pid,))
-    return await cur.fetchone()
+    row = await cur.fetchone()
+    # The statistics are a snapshot kept for the whole transaction: without ending it,
+    # a probe made before the watched statement started would see it never start.
+    await monitor.rollback()
+    return row
 
 
 async def sleeping(monitor: tessera2.aio.AsyncConnection, pid: int) -> bool:
@@ -309,3 +313,68 @@ def test_server_restart_under_awaited_statements(throwaway_cluster) -> None:
                 await c.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("direction", ["from", "to"])
+def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
+    class Stuck:
+        """An asynchronous file whose second call never returns."""
+
+        def __init__(self) -> None:
+            self.calls = 0
+            self.stuck = asyncio.Event()
+
+        async def read(self, size: int) -> bytes:
+            return await self._next(b"1\n")
+
+        async def write(self, data: bytes) -> None:
+            await self._next(None)
+
+        async def _next(self, value):
+            self.calls += 1
+            if self.calls > 1:
+                self.stuck.set()
+                await asyncio.Event().wait()
+            return value
+
+    async def body(conn):
+        cur = conn.cursor()
+        await cur.execute("CREATE TEMP TABLE t (x int)")
+        await conn.commit()
+        file = Stuck()
+        sql = (
+            "COPY t FROM STDIN"
+            if direction == "from"
+            else ("COPY (SELECT generate_series(1, 1000000)) TO STDOUT")
+        )
+        task = asyncio.create_task(cur.copy_expert(sql, file))
+        await asyncio.wait_for(file.stuck.wait(), 10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert conn.closed == 0
+        assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+        await cur.execute("SELECT count(*) FROM t")
+        assert await cur.fetchone() == (0,)
+
+    with_connection(dsn, body)
+
+
+def test_close_while_others_await_the_connection(dsn) -> None:
+    async def body(conn):
+        statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+        queued = asyncio.create_task(conn.cursor().execute("SELECT 1"))
+
+        async def listen() -> None:
+            async for _ in conn.notifies():
+                pass
+
+        listener = asyncio.create_task(listen())
+        await asyncio.sleep(0.05)
+        await conn.close()
+        for task in (statement, queued, listener):
+            with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+                await asyncio.wait_for(task, 10)
+        assert conn.closed == 1
+
+    with_connection(dsn, body)

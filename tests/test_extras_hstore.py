@@ -130,17 +130,12 @@ def test_awkward_keys_and_values_round_trip(hconn, encoding) -> None:
 def test_hstore_arrays(hconn, encoding) -> None:
     hconn.set_client_encoding(encoding)
     register_hstore(hconn)
-    # Not the characters whose second SJIS byte is a backslash: see below.
-    data = {k: v for k, v in ENCODINGS[encoding].items() if encoding != "SJIS" or v != "ソ表能"}
+    data = ENCODINGS[encoding]
     cur = hconn.cursor()
     cur.execute("SELECT ARRAY[%s, %s, NULL, ''::hstore]", [data, {"a": None}])
     assert cur.fetchone() == ([data, {"a": None}, None, {}],)
 
 
-@pytest.mark.xfail(
-    reason="the native array tokenizer takes the second byte of a SJIS character for a backslash",
-    strict=False,
-)
 def test_sjis_hstore_array_with_trail_backslash_bytes(hconn) -> None:
     hconn.set_client_encoding("SJIS")
     register_hstore(hconn)

@@ -100,8 +100,8 @@ def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
-        # Other tests log in with the cluster's own password, and the PgBouncer fixture
-        # with the very verifier the cluster set (a new salt would not match it).
+        # Other tests log in with the cluster's own password, and a pooler holds its
+        # stored form: put back that very verifier, not a new one with another salt.
         restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
             pg_cluster.scram_password, role, conn
         )

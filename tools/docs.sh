@@ -23,7 +23,7 @@ if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
 fi
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" "sphinx>=7" "furo" "myst-parser>=2"
-"${pip[@]}" ".[sqlalchemy]" 2>/dev/null || "${pip[@]}" .
+"${pip[@]}" ".[pandas]"
 
 rm -rf docs/_build/html
 "$venv/bin/python" -m sphinx -W --keep-going -q -b html docs docs/_build/html

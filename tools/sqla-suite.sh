@@ -1,34 +1,33 @@
 #!/usr/bin/env bash
 # Runs SQLAlchemy's dialect compliance suite (tests_sqla/) against postgresql+tessera2
 # on a throwaway cluster, or on the server named by TESSERA_SQLA_URL (a SQLAlchemy URL
-# whose database holds the schemas test_schema and test_schema_2). Builds tessera2 into
-# the virtual environment first unless TESSERA_NO_BUILD is set. Arguments go to pytest,
-# e.g. ./tools/sqla-suite.sh -k ReturningTest.
+# whose database holds the schemas test_schema and test_schema_2). Sets up the same
+# virtual environment as tools/test.sh (building tessera2 only when it changed).
+# Arguments go to pytest, e.g. ./tools/sqla-suite.sh -k ReturningTest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
 root=$PWD
-
-venv=${TESSERA_VENV:-.venv}
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-venv=$(cd "$venv" && pwd)
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" "pytest>=7" "sqlalchemy>=2.0"
-if [ -z "${TESSERA_NO_BUILD:-}" ]; then
-  "${pip[@]}" --force-reinstall --no-deps .
-fi
+# shellcheck source=tools/setup.sh
+. tools/setup.sh
+tessera_setup yes
+# Absolute, as the suite runs from tests_sqla/ (not resolved: the venv's link is it).
+case $TESSERA_VENV_PYTHON in
+  /*) python=$TESSERA_VENV_PYTHON ;;
+  *) python=$root/$TESSERA_VENV_PYTHON ;;
+esac
 
 url=${TESSERA_SQLA_URL:-}
 if [ -z "$url" ]; then
   base=$(mktemp -d "${TMPDIR:-/tmp}/tessera-sqla-XXXXXX")
   chmod 755 "$base"
   cluster="$base/cluster"
-  dsn=$("$venv/bin/python" tools/pgcluster.py start --dir "$cluster")
+  dsn=$("$python" tools/pgcluster.py start --dir "$cluster")
   cleanup() {
-    "$venv/bin/python" "$root/tools/pgcluster.py" stop --dir "$cluster" >/dev/null || true
+    "$python" "$root/tools/pgcluster.py" stop --dir "$cluster" >/dev/null || true
     rm -rf "$base"
   }
   trap cleanup EXIT
-  "$venv/bin/python" - "$dsn" <<'PY'
+  "$python" - "$dsn" <<'PY'
 import sys
 
 import tessera2
@@ -41,7 +40,7 @@ with conn.cursor() as cur:
     cur.execute("CREATE EXTENSION IF NOT EXISTS hstore")
 conn.close()
 PY
-  url=$("$venv/bin/python" - "$dsn" <<'PY'
+  url=$("$python" - "$dsn" <<'PY'
 import sys
 
 from sqlalchemy.engine import URL
@@ -59,4 +58,4 @@ PY
 fi
 
 cd tests_sqla
-"$venv/bin/python" -m pytest --dburi "$url" "$@"
+"$python" -m pytest --dburi "$url" "$@"

@@ -48,7 +48,7 @@ def _column_index(cursor: Any) -> dict[str, int]:
     (the core builds one per result), so it is built once per result, not per row.
     """
     description = cursor.description
-    cached = getattr(cursor, "_tessera_index", None)
+    cached: tuple[Any, dict[str, int]] | None = getattr(cursor, "_tessera_index", None)
     if cached is not None and cached[0] is description:
         return cached[1]
     index = {name: i for i, name in enumerate(_column_names(description))}
@@ -222,7 +222,7 @@ def _field_name(name: str) -> str:
 
 @functools.lru_cache(maxsize=512)
 def _namedtuple_class(names: tuple[str, ...]) -> type:
-    return namedtuple("Record", [_field_name(name) for name in names], rename=True)  # type: ignore[misc]
+    return namedtuple("Record", [_field_name(name) for name in names], rename=True)
 
 
 def namedtuple_converter(names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:

@@ -109,14 +109,16 @@ def wait_select(conn: Any) -> None:
     on ``conn.fileno()`` for whatever poll() asks, until it answers POLL_OK.
 
     Pressing Ctrl-C (KeyboardInterrupt) while waiting asks the server to cancel
-    the running statement with ``conn.cancel()`` and keeps polling, so the
-    statement then fails with QueryCanceledError and the connection stays usable.
+    the running statement with ``conn.cancel()`` and keeps polling until the
+    statement has ended, then raises the KeyboardInterrupt: the connection stays
+    usable, a rollback away from clean as after a failed statement.
     """
+    interrupted: KeyboardInterrupt | None = None
     while True:
         try:
             state = conn.poll()
             if state == POLL_OK:
-                return
+                break
             if state == POLL_READ:
                 select.select([conn.fileno()], [], [])
             elif state == POLL_WRITE:
@@ -125,10 +127,14 @@ def wait_select(conn: Any) -> None:
                 raise OperationalError("poll() failed")
             else:
                 raise OperationalError(f"bad result from poll: {state!r}")
-        except KeyboardInterrupt:
-            conn.cancel()
+        except KeyboardInterrupt as exc:
+            if interrupted is None:
+                conn.cancel()
+            interrupted = exc
             # The server's answer to the cancellation still has to be read.
             continue
+    if interrupted is not None:
+        raise interrupted
 
 
 class LogicalReplicationConnection(_ReplicationConnection):

@@ -80,7 +80,12 @@ PyObject* float_getquoted(PyObject* self, PyObject*) {
   if (x == -1.0 && PyErr_Occurred()) return nullptr;
   if (std::isnan(x)) return PyBytes_FromString("'NaN'::float");
   if (std::isinf(x)) return PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float");
-  return number_text(Ref::steal(PyObject_Repr(value))).release();
+  if (PyFloat_CheckExact(value)) return number_text(Ref::steal(PyObject_Repr(value))).release();
+  // A subclass may write itself otherwise (NumPy's float64 as "np.float64(1.5)"):
+  // the literal is the repr of the plain float of the same value.
+  Ref plain = Ref::steal(PyFloat_FromDouble(x));
+  if (!plain) return nullptr;
+  return number_text(Ref::steal(PyObject_Repr(plain.get()))).release();
 }
 
 // Truth of value.method(); -1 with an exception when the call fails.

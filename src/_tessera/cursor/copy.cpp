@@ -16,6 +16,7 @@
 #include "core/trace.hpp"
 #include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 
@@ -40,6 +41,13 @@ constexpr const char* second_copy_refused =
 template <typename F>
 bool copy_pq_call(ConnectionObject* conn, F&& f) {
   return pq_locked_call(conn, [&](LockedSection&) { f(conn->pgconn); }) == 0;
+}
+
+// As copy_pq_call, for the calls that wait for the server: f(section) may take the
+// interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+template <typename F>
+bool copy_pq_wait(ConnectionObject* conn, F&& f) {
+  return pq_locked_call(conn, [&](LockedSection& section) { f(section); }) == 0;
 }
 
 // The message that makes the server fail an abandoned COPY FROM: "error in .read()
@@ -78,13 +86,14 @@ std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
 bool copy_discard_rows(ConnectionObject* conn) {
   for (;;) {
     int n = 0;
-    if (!copy_pq_call(conn, [&n](PGconn* pg) {
+    if (!copy_pq_wait(conn, [&n](LockedSection& section) {
           char* buffer = nullptr;
-          n = PQgetCopyData(pg, &buffer, 0);
+          n = pq_get_copy_data_locked(section, &buffer);
           const PgMem dropped(buffer);
         })) {
       return false;
     }
+    if (n == -3) return false;  // interrupted: wound down, exception set
     if (n <= 0) return true;
   }
 }
@@ -96,9 +105,15 @@ bool copy_discard_rows(ConnectionObject* conn) {
 int copy_read_results(CursorObject* cur, bool failed) {
   ConnectionObject* conn = curs_conn(cur);
   for (;;) {
-    PqOutcome outcome;
-    PgResult result = pq_locked_result(conn, PQgetResult, outcome);
-    if (outcome.raise(conn) < 0) return -1;
+    PgResult result;
+    bool interrupted = false;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          interrupted = pq_wait_result_locked(section) < 0;
+          if (!interrupted) result = make_result(PQgetResult(section.conn()->pgconn));
+        })) {
+      return -1;
+    }
+    if (interrupted) return -1;
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
     cur->pgres = std::move(result);
@@ -252,10 +267,12 @@ int copy_out(CursorObject* cur) {
   for (;;) {
     char* raw = nullptr;
     int n = 0;
-    if (!copy_pq_call(conn, [&](PGconn* pg) { n = PQgetCopyData(pg, &raw, 0); })) {
+    if (!copy_pq_wait(
+            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
       return -1;
     }
     PgMem buffer(raw);
+    if (n == -3) return -1;  // interrupted: wound down, exception set
     if (n > 0) {
       Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
       buffer.reset();

@@ -9,6 +9,7 @@
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
@@ -34,7 +35,7 @@ void pq_exec_locked(LockedSection& section, const char* query) {
     });
     if (handled) return;
   }
-  conn_set_result(conn, make_result(PQexec(conn->pgconn, query)));
+  conn_set_result(conn, make_result(pq_exec_blocking_locked(section, query)));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {

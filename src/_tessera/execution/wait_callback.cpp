@@ -61,7 +61,10 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       // The first poll() flushes the command.
       conn->async_status = ASYNC_WRITE;
       if (tess_wait(conn) < 0) {
-        green_panic(conn);
+        // A callback that raises mid-operation leaves the connection in an unknown
+        // state; one that raises once poll() answered POLL_OK (wait_select after
+        // Ctrl-C, say) has seen the operation through, and the connection stays.
+        if (conn->async_status != ASYNC_DONE || !conn->pgconn) green_panic(conn);
       } else if (!conn->pgconn) {
         // The callback closed the connection under the running command.
         PyErr_SetString(exc::InterfaceError, conn_closed_message);

@@ -26,6 +26,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
@@ -231,6 +232,8 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing sqlstate exceptions");
   if (sqlstate_errors_init(module.get()) < 0) return nullptr;
+
+  if (blocking_wait_init() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "module initialization complete");
   return module.release();

@@ -14,6 +14,7 @@
 #include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
@@ -129,10 +130,8 @@ int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
   if (tess_callback_active()) return conn_connect_with_callback(self, dsn);
   TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
-  {
-    GilRelease nogil;
-    self->pgconn = PQconnectdb(dsn);
-  }
+  self->pgconn = pq_connect_blocking(dsn);
+  if (!self->pgconn && PyErr_Occurred()) return -1;  // interrupted
   if (conn_check_started(self) < 0) return -1;
   self->status = CONN_STATUS_READY;
   return conn_setup(self);

@@ -139,7 +139,8 @@ async def copy_expert(cursor: AsyncCursor, sql: Any, file: Any, size: int) -> No
     raw = cursor._raw
     cursor._rowcount = None
     async with conn._lock:
-        await conn._prepare()
+        if conn._prepare_needed():
+            await conn._prepare()
         await conn._run(lambda: raw._copy_start(sql))
         # One data phase per COPY in the statement text.
         while (phase := raw._copy_phase()) != 0:

@@ -81,6 +81,8 @@ async def _poll_connecting(raw: Any) -> None:
 async def connect(
     dsn: str | bytes | None = None,
     connection_factory: Callable[..., Any] | None = None,
+    *,
+    autocommit: bool = False,
     **kwargs: Any,
 ) -> AsyncConnection:
     """Open a connection to a PostgreSQL server without blocking the event loop.
@@ -91,7 +93,9 @@ async def connect(
     ever, values under 2 count as 2.  When it expires,
     :class:`~tessera2.OperationalError` ("timeout expired") is raised.
     ``connection_factory`` (a subclass of :class:`AsyncConnection`) builds
-    the object around the core's connection.
+    the object around the core's connection.  ``autocommit=True`` returns
+    the connection in autocommit mode (handy for pools, whose connections
+    are all opened alike).
     """
     if dsn is None and not kwargs:
         raise TypeError("missing dsn and no parameters")
@@ -110,7 +114,9 @@ async def connect(
         raw.close()
         raise
     factory = connection_factory or AsyncConnection
-    return factory(raw)
+    conn = factory(raw)
+    conn.autocommit = autocommit
+    return conn  # type: ignore[no-any-return]
 
 
 class _StatementLock(asyncio.Lock):
@@ -348,6 +354,8 @@ class AsyncConnection:
         self._wake_activity()
 
     def _wake_activity(self) -> None:
+        if not self._activity_waiters:
+            return
         waiters, self._activity_waiters = self._activity_waiters, set()
         for fut in waiters:
             if not fut.done():
@@ -501,6 +509,13 @@ class AsyncConnection:
         if wanted != self._server_defaults:
             await self._run_command(_session.defaults_command(wanted))
             self._server_defaults = wanted
+
+    def _prepare_needed(self) -> bool:
+        """Whether the next statement must be preceded by SETs or a BEGIN (the lock held)."""
+        self._check_open()
+        if self._autocommit and not self._in_with_block:
+            return self._server_defaults != self._chars
+        return True
 
     async def _prepare(self) -> None:
         """Before a statement (the lock held): session defaults, then the implicit BEGIN."""

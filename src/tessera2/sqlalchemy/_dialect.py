@@ -15,11 +15,13 @@ from sqlalchemy import util
 from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.dialects.postgresql import json as pg_json
 from sqlalchemy.dialects.postgresql import pg_catalog
+from sqlalchemy.dialects.postgresql.hstore import HSTORE as PG_HSTORE
 from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
 
 import tessera2
 from tessera2 import extensions, extras
+from tessera2.sqlalchemy import _types
 
 # libpq and server texts that mean the connection is gone, whatever the SQLSTATE.
 _DISCONNECT_TEXTS = (
@@ -47,51 +49,16 @@ _UUID_OIDS = (2950, 2951)
 _cursor_numbers = itertools.count(1)
 
 
-class _JSON(pg_json.JSON):
-    """json: the connection's typecaster already applies the deserializer."""
-
-    render_bind_cast = True
-
-    def result_processor(self, dialect: Any, coltype: Any) -> None:
-        return None
-
-
-class _JSONB(pg_json.JSONB):
-    """jsonb: the connection's typecaster already applies the deserializer."""
-
-    render_bind_cast = True
-
-    def result_processor(self, dialect: Any, coltype: Any) -> None:
-        return None
-
-
-class _Int2Vector(pg_catalog._SpaceVector, pg_catalog.INT2VECTOR):
-    """int2vector arrives as its text, numbers separated by spaces."""
-
-
-class _OidVector(pg_catalog._SpaceVector, pg_catalog.OIDVECTOR):
-    """oidvector arrives as its text, numbers separated by spaces."""
-
-
-class _Uuid(pg.PGUuid):
-    """uuid: sent as its text with a cast; read back by the connection's typecaster."""
-
-    render_bind_cast = True
-
-    def bind_processor(self, dialect: Any) -> Callable[[Any], Any]:
-        def process(value: Any) -> Any:
-            return None if value is None else str(value)
-
-        return process
-
-
 class TesseraExecutionContext(pg.PGExecutionContext):
     """Server-side cursors are tessera2's named cursors."""
 
     def create_server_side_cursor(self) -> Any:
         # Unique within the connection: one SQL identifier per open result.
         name = f"tessera_sa_{next(_cursor_numbers)}"
-        return self._dbapi_connection.cursor(name)
+        conn = self._dbapi_connection
+        # Without a transaction a cursor lives only if declared WITH HOLD; the server
+        # then keeps the whole result until the cursor is closed.
+        return conn.cursor(name, withhold=bool(conn.autocommit))
 
 
 class TesseraDialect(pg.PGDialect):
@@ -116,18 +83,24 @@ class TesseraDialect(pg.PGDialect):
     colspecs = util.update_copy(
         pg.PGDialect.colspecs,
         {
-            sqltypes.JSON: _JSON,
-            pg_json.JSON: _JSON,
-            pg_json.JSONB: _JSONB,
-            pg_catalog.INT2VECTOR: _Int2Vector,
-            pg_catalog.OIDVECTOR: _OidVector,
-            sqltypes.Uuid: _Uuid,
+            sqltypes.ARRAY: _types.ARRAY,
+            _types.PG_ARRAY: _types.ARRAY,
+            sqltypes.JSON: _types.JSON,
+            pg_json.JSON: _types.JSON,
+            pg_json.JSONB: _types.JSONB,
+            sqltypes.Uuid: _types.Uuid,
+            pg_catalog.INT2VECTOR: _types.Int2Vector,
+            pg_catalog.OIDVECTOR: _types.OidVector,
+            PG_HSTORE: _types.HSTORE,
+            **_types.RANGE_COLSPECS,
         },
     )
 
     def __init__(self, client_encoding: str | None = None, **kwargs: Any) -> None:
         super().__init__(**kwargs)
         self.client_encoding = client_encoding
+        # (oids, array oids) of hstore in the engine's database, asked once.
+        self._hstore_oids: tuple[tuple[int, ...], tuple[int, ...]] | None = None
 
     @classmethod
     def import_dbapi(cls) -> ModuleType:
@@ -160,6 +133,7 @@ class TesseraDialect(pg.PGDialect):
                 extras.register_json(
                     dbapi_conn, loads=loads, oid=oid, array_oid=array_oid, name=name
                 )
+            self._register_hstore(dbapi_conn)
             caster = extensions.new_type(_UUID_OIDS[:1], "UUID", _cast_uuid)
             extensions.register_type(caster, dbapi_conn)
             extensions.register_type(
@@ -167,6 +141,19 @@ class TesseraDialect(pg.PGDialect):
             )
 
         return setup
+
+    def _register_hstore(self, dbapi_conn: Any) -> None:
+        """hstore values as dicts on this connection, if the database has the extension."""
+        if self._hstore_oids is None:
+            self._hstore_oids = extras.HstoreAdapter.get_oids(dbapi_conn)
+        oids, array_oids = self._hstore_oids
+        if oids:
+            caster = extensions.new_type(oids, "HSTORE", extras.HstoreAdapter.parse)
+            extensions.register_type(caster, dbapi_conn)
+            if array_oids:
+                extensions.register_type(
+                    extensions.new_array_type(array_oids, "HSTOREARRAY", caster), dbapi_conn
+                )
 
     def get_driver_connection(self, connection: Any) -> Any:
         return connection
