@@ -321,14 +321,14 @@ int pq_get_copy_data_locked(LockedSection& section, char** buffer) {
   }
 }
 
-PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query) {
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
-  if (!drop_leftovers(section, pg, hold)) return nullptr;
-  if (!PQsendQuery(pg, query)) return nullptr;
+  if (!drop_leftovers(section, pg, hold)) return PgResult();
+  if (!PQsendQuery(pg, query)) return PgResult();
   PgResult kept;
   for (;;) {
-    if (wait_not_busy(section, pg, hold) == Wait::Signal) return nullptr;
+    if (wait_not_busy(section, pg, hold) == Wait::Signal) return PgResult();
     PgResult result = make_result(PQgetResult(pg));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
@@ -342,7 +342,7 @@ PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query) {
       break;
     }
   }
-  return kept.release();
+  return kept;
 }
 
 PGconn* pq_connect_blocking(const char* dsn) {
