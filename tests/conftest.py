@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -31,6 +32,12 @@ pytest_plugins = ["tessera2.testing", "pytester"]
 # (psql, the server binaries) must not inherit it; child Pythons that load the
 # instrumented extension must. See run_python.
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+# A shell starts background jobs with SIGINT ignored, and Python then leaves it so: the
+# tests that interrupt a wait (Ctrl-C, consume_stream) would wait for ever. The suite
+# always runs with the interpreter's own handler.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
