@@ -2,6 +2,7 @@
 #include "cursor/cursor_execute.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
+#include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
@@ -167,19 +169,19 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   while (next < n) {
     owned.clear();
     statements.clear();
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    // A statement that fails to compose: its exception, raised once the ones before it
+    // have run.
+    std::optional<PendingError> held;
     while (next < n && statements.size() < pipeline_batch) {
       Ref statement = curs_compose(self, sql.get(), PySequence_Fast_ITEMS(vars_list)[next]);
       if (!statement) {
-        PyErr_Fetch(&type, &value, &traceback);
+        held.emplace();
         break;
       }
       ++next;
       statements.push_back(statement.get());
       owned.push_back(std::move(statement));
     }
-    Ref held_type = Ref::steal(type), held_value = Ref::steal(value),
-        held_traceback = Ref::steal(traceback);
     Ref lost;
     if (!statements.empty()) {
       self->pgres.reset();
@@ -202,10 +204,10 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
         return -1;
       }
     }
-    if (held_type) {
+    if (held) {
       self->pgres.reset();
       self->query.reset();
-      PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+      held->restore();
       return -1;
     }
   }

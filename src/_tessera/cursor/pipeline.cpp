@@ -88,16 +88,15 @@ int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
       break;
     }
     while (!synced && !PQisBusy(pgconn)) {
-      PGresult* raw = PQgetResult(pgconn);
+      PgResult res = make_result(PQgetResult(pgconn));
       if (expect_end) {
         expect_end = false;
-        if (!raw) continue;
+        if (!res) continue;
       }
-      if (!raw) {
+      if (!res) {
         fail("the server ended the pipeline early");
         break;
       }
-      PgResult res = make_result(raw);
       if (PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
         synced = true;
       } else if (results.size() < texts.size()) {
