@@ -269,3 +269,21 @@ def test_registration_scopes(dsn, schema, scope) -> None:
             extensions.string_types.pop(caster.array_oid, None)
         first.close()
         second.close()
+
+
+def test_registering_again_on_new_connections_reuses_the_caster(dsn, schema) -> None:
+    # The usual pattern registers on every new connection: the adapters, which are
+    # process-wide, must not gain a class each time.
+    casters = []
+    for _ in range(3):
+        conn = tessera2.connect(dsn)
+        try:
+            casters.append(register_composite("comp.card", conn))
+            size = len(extensions.adapters)
+            cur = conn.cursor()
+            cur.execute("SELECT %s", (casters[-1].type(1, "a"),))
+            assert cur.fetchone() == (casters[-1].type(1, "a"),)
+        finally:
+            conn.close()
+    assert casters[0] is casters[1] is casters[2]
+    assert len(extensions.adapters) == size

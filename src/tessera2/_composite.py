@@ -237,9 +237,12 @@ ORDER BY a.attnum""",
             register_type(self.array_typecaster, scope)
         sql_name = self._sql_name
         if sql_name and isinstance(self.type, type) and issubclass(self.type, tuple):
-            adapter = type(
-                f"{self.type.__name__}Adapter", (_CompositeAdapter,), {"type_name": sql_name}
-            )
+            adapter = getattr(self, "_adapter", None)
+            if adapter is None:
+                adapter = type(
+                    f"{self.type.__name__}Adapter", (_CompositeAdapter,), {"type_name": sql_name}
+                )
+                self._adapter = adapter
             register_adapter(self.type, adapter)
 
     def __repr__(self) -> str:
@@ -262,6 +265,23 @@ def register_composite(
     objects of the caster's named tuple are sent as ``ROW(...)::name``
     everywhere (adapters are process-wide).  Returns the caster.
     """
-    caster = (factory or CompositeCaster)._from_db(name, conn_or_curs)
+    found = (factory or CompositeCaster)._from_db(name, conn_or_curs)
+    # Registering the same type again (typically once per new connection) reuses the
+    # caster, its class and its adapter: a new class each time would be kept for ever by
+    # the process-wide adapters.
+    key = (
+        type(found),
+        found.oid,
+        found.array_oid,
+        found.schema,
+        found.name,
+        tuple(found.attnames),
+        tuple(found.atttypes),
+    )
+    caster = _known_casters.setdefault(key, found)
     caster._register(None if globally else conn_or_curs)
     return caster
+
+
+#: Casters by class and type definition; see register_composite.
+_known_casters: dict[tuple[Any, ...], CompositeCaster] = {}
