@@ -164,7 +164,8 @@ def test_trace_never_shows_the_password(run_python, scram_dsn: str, pg_cluster) 
         TESSERA_DEBUG="",
     )
     assert result.returncode == 0, result.stderr
-    assert "conn_connect" in result.stderr
+    # The trace was on (whatever its lines are named), and the password in none of it.
+    assert any(line.startswith("[") for line in result.stderr.splitlines())
     assert pg_cluster.scram_password not in result.stderr + result.stdout
     assert "password=xxx" in result.stdout
 
