@@ -43,17 +43,27 @@ int pq_wait_socket(PGconn* pgconn, bool writing) noexcept {
   }
 }
 
-// The exchange itself, without the interpreter lock. `results` has room for every
-// statement (reserved by the caller), so nothing here allocates through the C++
-// library or can throw. Returns 0, or -1 with the failure in `error`.
-int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
-                         std::vector<PgResult>& results, PqMessage& error) noexcept {
+// Statements composed per stretch with the interpreter lock, results handled per
+// stretch, and statements sent ahead of their answers at most.
+constexpr std::size_t compose_room = 64;
+constexpr std::size_t result_room = 256;
+constexpr std::size_t window = 4096;
+
+// The exchange, the connection's lock held and the interpreter lock released except in
+// the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
+// here allocates through the C++ library or can throw. Returns 0, or -1 with the
+// failure in `error`.
+int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
+                         std::vector<const char*>& texts, std::vector<PgResult>& results,
+                         PqMessage& error) noexcept {
+  ConnectionObject* conn = section.conn();
+  PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
     error = pq_message_copy(pgconn, "cannot enter pipeline mode");
     return -1;
   }
   // Non-blocking, so that sending never waits while the server waits for us to read
-  // its answers: the loop below reads whenever the socket is readable.
+  // its answers: the loop reads whenever the socket is readable.
   const bool was_nonblocking = PQisnonblocking(pgconn) != 0;
   PQsetnonblocking(pgconn, 1);
   int rc = 0;
@@ -61,31 +71,42 @@ int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
     if (!error) error = pq_message_copy(pgconn, fallback);
     rc = -1;
   };
-  for (const char* text : texts) {
-    if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      fail("cannot send a statement in pipeline mode");
-      break;
-    }
-  }
-  if (rc == 0 && !PQpipelineSync(pgconn)) fail("cannot end the pipeline");
-
-  bool flushing = true;
+  bool feeding = true;      // statements may still be composed and sent
+  bool handling = true;     // answers still go to the feed
+  bool flushing = false;    // output waits in libpq's buffer
   bool expect_end = false;  // the null that follows each statement's result
   bool synced = false;
+  std::size_t outstanding = 0;  // statements sent and not answered yet
+  auto end_feeding = [&] {
+    feeding = false;
+    if (!PQpipelineSync(pgconn)) fail("cannot end the pipeline");
+    flushing = true;
+  };
   while (rc == 0 && !synced) {
-    if (flushing) {
-      const int f = PQflush(pgconn);
-      if (f < 0) {
-        fail("cannot send the pipeline");
-        break;
+    bool progressed = false;
+    if (feeding && outstanding < window) {
+      texts.clear();
+      const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+      for (const char* text : texts) {
+        TESS_TRACE_AS("pq_execute", "pipelined query = %.1000s", text);
+        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+          fail("cannot send a statement in pipeline mode");
+          break;
+        }
+        ++outstanding;
       }
+      flushing = true;
+      if (rc == 0 && !more) end_feeding();
+      progressed = true;
+    }
+    if (rc == 0 && flushing) {
+      const int f = PQflush(pgconn);
+      if (f < 0) fail("cannot send the pipeline");
       flushing = f == 1;
     }
-    if (!PQconsumeInput(pgconn)) {
-      fail("cannot read the pipeline's results");
-      break;
-    }
-    while (!synced && !PQisBusy(pgconn)) {
+    if (rc == 0 && !PQconsumeInput(pgconn)) fail("cannot read the pipeline's results");
+    while (rc == 0 && !synced && results.size() < result_room &&
+           (outstanding > 0 || expect_end || !feeding) && !PQisBusy(pgconn)) {
       PGresult* raw = PQgetResult(pgconn);
       if (expect_end) {
         expect_end = false;
@@ -96,18 +117,37 @@ int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
         break;
       }
       PgResult res = make_result(raw);
-      if (PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
+      const ExecStatusType status = PQresultStatus(res.get());
+      if (status == PGRES_PIPELINE_SYNC) {
         synced = true;
-      } else if (results.size() < texts.size()) {
-        results.push_back(std::move(res));
+      } else if (outstanding > 0) {
+        --outstanding;
         expect_end = true;
+        results.push_back(std::move(res));
       } else {
         fail("unexpected result in the pipeline");
       }
       // A lost connection ends the exchange with what arrived.
       if (PQstatus(pgconn) == CONNECTION_BAD) fail("server closed the connection unexpectedly");
     }
-    if (rc == 0 && !synced && pq_wait_socket(pgconn, flushing) < 0) {
+    if (!results.empty() || conn->pending_notices_head) {
+      const bool go_on = section.with_gil([&] {
+        conn_notifies_process(conn);
+        conn_notice_process(conn);
+        bool ok = handling;
+        for (PgResult& r : results) {
+          if (ok) ok = feed.handle(std::move(r));
+        }
+        return ok;
+      });
+      results.clear();
+      if (handling && !go_on) {
+        handling = false;
+        if (feeding && rc == 0) end_feeding();
+      }
+      progressed = true;
+    }
+    if (rc == 0 && !synced && !progressed && pq_wait_socket(pgconn, flushing) < 0) {
       fail("cannot wait for the pipeline's results");
     }
   }
@@ -124,8 +164,7 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
          !tess_callback_active() && PQpipelineStatus(conn->pgconn) == PQ_PIPELINE_OFF;
 }
 
-int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statements,
-                         std::vector<PgResult>& results, Ref& lost) {
+int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
   if (conn_lock_held_here(conn)) {
     PyErr_SetString(exc::ProgrammingError,
@@ -138,20 +177,15 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
                     conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
     return -1;
   }
-  results.clear();
   std::vector<const char*> texts;
+  std::vector<PgResult> results;
   try {
-    texts.reserve(statements.size());
-    results.reserve(statements.size());
+    texts.reserve(compose_room);
+    results.reserve(result_room);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
   }
-  for (PyObject* s : statements) {
-    texts.push_back(PyBytes_AS_STRING(s));
-    TESS_TRACE_AS("pq_execute", "pipelined query = %.1000s", texts.back());
-  }
-
   PqMessage error;
   int rc;
   {
@@ -166,19 +200,17 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
       pq_complete_error(conn);
       return -1;
     }
-    rc = pq_pipeline_exchange(conn->pgconn, texts, results, error);
+    rc = pq_pipeline_exchange(section, feed, texts, results, error);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
       conn_notice_process(conn);
     });
   }
-  // Fewer results than statements: the connection failed on the way. The caller handles
-  // the results that came first, as if they had been sent one at a time, and then raises
-  // this for the statement that got no answer.
-  if (rc < 0 || results.size() < statements.size()) {
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error ? error.get() : "",
-                                                  error ? std::strlen(error.get()) : 0, "replace"));
+  if (rc < 0) {
+    const char* text = error ? error.get() : "";
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
     if (!message) return -1;
     lost = Ref::steal(PyObject_CallOneArg(exc::OperationalError, message.get()));
     if (!lost) return -1;
