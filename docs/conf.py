@@ -48,12 +48,21 @@ def _tidy_native_docstring(app, what, name, obj, options, lines):  # noqa: ARG00
 
     They are written for ``help()``: a paragraph may follow an indented block
     without a blank line, and ``:ref:`` labels point into no page of this site.
+    Docstrings inherited from SQLAlchemy's classes use roles of its own site
+    (``:paramref:``); those become literal text too.
     """
     import re
 
+    known = {"func", "class", "mod", "meth", "attr", "exc", "data", "obj"}
+
+    def literal(match: re.Match[str]) -> str:
+        if match.group(2) in known:
+            return match.group(0)
+        return f"``{match.group(3).lstrip('~.')}``"
+
     tidy: list[str] = []
     for line in lines:
-        line = re.sub(r":ref:`([^`<]*?)(?:\s*<[^>]*>)?`", r"``\1``", line)
+        line = re.sub(r"(:(?:py:)?([a-z]+):)`([^`<]*?)(?:\s*<[^>]*>)?`", literal, line)
         if (
             tidy
             and tidy[-1].strip()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 # The plugin is imported here before pytest_plugins loads it; rewrite its asserts anyway.
 pytest.register_assert_rewrite("tessera2.testing")
 
+from traced import statements_sent  # noqa: E402
+
 from tessera2.testing import DSN_ENV, Cluster  # noqa: E402
 from tessera2.testing import _cluster as pgcluster  # noqa: E402
 
@@ -28,6 +31,12 @@ pytest_plugins = ["tessera2.testing", "pytester"]
 # (psql, the server binaries) must not inherit it; child Pythons that load the
 # instrumented extension must. See run_python.
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+# A shell starts background jobs with SIGINT ignored, and Python then leaves it so: the
+# tests that interrupt a wait (Ctrl-C, consume_stream) would wait for ever. The suite
+# always runs with the interpreter's own handler.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
@@ -113,8 +122,19 @@ def run_python() -> RunPython:
 
 
 @pytest.fixture
+def python_env() -> dict[str, str]:
+    """The environment for a child interpreter started by a test itself (the sanitizer
+    runtime preloaded when the suite runs with it; TESSERA_DEBUG unset)."""
+    environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
+    if _PRELOAD:
+        environ["LD_PRELOAD"] = _PRELOAD
+    return environ
+
+
+@pytest.fixture
 def conn(dsn: str) -> Iterator[Any]:
-    """A fresh blocking connection, closed after the test."""
+    """A fresh blocking connection (the native core's connection type), closed after
+    the test. Test files use this one rather than defining their own."""
     import tessera2
 
     c = tessera2.connect(dsn)
@@ -142,26 +162,19 @@ def e_quotes_conn(admin: Admin, throwaway_cluster: pgcluster.Cluster) -> Iterato
     c.close()
 
 
-SentSql = Callable[[str], list[str]]
+SentSql = Callable[..., list[str]]
 
 
 @pytest.fixture
 def sent_sql(run_python: RunPython, dsn: str) -> SentSql:
     """Runs `body` in a child interpreter with the trace on, `conn` a fresh connection,
-    and returns every statement and command the connection sent, in order."""
+    and returns the statements and commands the connection sent, in order: of the kinds
+    given after `body` (see tests/traced.py), every kind by default."""
 
-    def run(body: str) -> list[str]:
+    def run(body: str, *kinds: str) -> list[str]:
         code = f"import tessera2\nconn = tessera2.connect({dsn!r})\n" + textwrap.dedent(body)
         result = run_python(code, TESSERA_DEBUG="")
         assert result.returncode == 0, result.stderr
-        sent = []
-        for line in result.stderr.splitlines():
-            for name, marker in (
-                ("pq_execute_command_locked:", "query = "),
-                ("pq_execute:", "query = "),
-            ):
-                if name in line and marker in line:
-                    sent.append(line.split(marker, 1)[1])
-        return sent
+        return statements_sent(result.stderr, *kinds)
 
     return run

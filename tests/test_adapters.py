@@ -34,7 +34,8 @@ def test_builtin_registrations(value, adapter) -> None:
     assert _tessera.adapt(value, ISQLQuote, "ignored").getquoted() == adapted.getquoted()
 
 
-@pytest.mark.parametrize(("value", "name"), [(None, "NoneType"), ({}, "dict"), ((1,), "tuple")])
+# Tuples adapt through the package's row adapter (tests/test_extras_composite.py).
+@pytest.mark.parametrize(("value", "name"), [(None, "NoneType"), ({}, "dict")])
 def test_values_without_adapter(value, name: str) -> None:
     with pytest.raises(tessera2.ProgrammingError, match=f"^can't adapt type '{name}'$"):
         _tessera.adapt(value)
@@ -173,13 +174,6 @@ def test_scalar_errors_propagate() -> None:
         Int("x").getquoted()
     with pytest.raises(TypeError):
         Int()
-
-
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
 
 
 @pytest.mark.parametrize(

@@ -5,38 +5,22 @@ from __future__ import annotations
 import asyncio
 import io
 import socket
-from collections.abc import Awaitable, Callable
+from collections.abc import Callable
 from typing import Any
 
 import pytest
+from aiorun import Body, run, with_connection
 
 import tessera2
 import tessera2.aio
 from tessera2 import errors
 from tessera2.extensions import TRANSACTION_STATUS_IDLE, TRANSACTION_STATUS_INTRANS
 
-Body = Callable[[tessera2.aio.AsyncConnection], Awaitable[Any]]
-
-
-def run(coro: Awaitable[Any]) -> Any:
-    return asyncio.run(coro)  # type: ignore[arg-type]
-
 
 @pytest.fixture
 def with_aconn(dsn: str) -> Callable[[Body], Any]:
     """Runs ``body(conn)`` in a fresh event loop with a fresh asynchronous connection."""
-
-    def runner(body: Body) -> Any:
-        async def main() -> Any:
-            conn = await tessera2.aio.connect(dsn)
-            try:
-                return await body(conn)
-            finally:
-                await conn.close()
-
-        return run(main())
-
-    return runner
+    return lambda body: with_connection(dsn, body)
 
 
 # -- connecting -------------------------------------------------------------------------
@@ -54,6 +38,19 @@ def test_connect_and_query(with_aconn) -> None:
         assert cur.mogrify("SELECT %s", ("a'b",)) == b"SELECT 'a''b'"
 
     with_aconn(body)
+
+
+def test_connect_in_autocommit_mode(dsn) -> None:
+    async def main() -> None:
+        conn = await tessera2.aio.connect(dsn, autocommit=True)
+        try:
+            assert conn.autocommit is True
+            await conn.cursor().execute("SELECT 1")
+            assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+        finally:
+            await conn.close()
+
+    run(main())
 
 
 def test_connect_failure_is_operational_error(pg_cluster, dsn) -> None:

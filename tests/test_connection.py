@@ -14,13 +14,6 @@ from tessera2 import _tessera
 from tessera2.extensions import connection
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 def test_blocking_connection_state(conn, dsn: str) -> None:
     assert conn.closed == 0
     assert conn.status == 1

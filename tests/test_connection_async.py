@@ -5,6 +5,7 @@ from __future__ import annotations
 import select
 
 import pytest
+from traced import statements_sent
 
 import tessera2
 from tessera2 import _tessera
@@ -117,7 +118,7 @@ def test_blocking_connection_with_iso_datestyle_sends_nothing(run_python, dsn: s
         TESSERA_DEBUG="",
     )
     assert result.returncode == 0, result.stderr
-    assert "pq_execute_command_locked" not in result.stderr
+    assert statements_sent(result.stderr, "command") == []
 
 
 def test_async_connection_failure_is_raised_by_poll(pg_cluster) -> None:

@@ -122,3 +122,84 @@ def test_cut_in_the_middle_of_a_result(pg_cluster, proxy, named: bool) -> None:
             cur.fetchone()
     finally:
         conn.close()
+
+
+def _terminate(admin_conn, conn) -> None:
+    cur = admin_conn.cursor()
+    cur.execute("SELECT pg_terminate_backend(%s, 30000)", (conn.get_backend_pid(),))
+    assert cur.fetchone() == (True,)
+
+
+def _run_async(conn, query: str) -> None:
+    cur = conn.cursor()  # held: the connection refers to it weakly
+    cur.execute(query)
+    for _ in range(10000):
+        state = conn.poll()
+        if state == POLL_OK:
+            return
+        select.select([conn.fileno()], [conn.fileno()] if state == POLL_WRITE else [], [], 1)
+    raise AssertionError("poll() never finished")
+
+
+@pytest.mark.parametrize("sslmode", ["disable", "require"])
+@pytest.mark.parametrize("path", ["statement", "command", "named-fetch", "async"])
+def test_disconnect_keeps_the_servers_reason(dsn: str, path: str, sslmode: str) -> None:
+    # pg_terminate_backend makes the server send FATAL 57P01 before it closes the
+    # session; libpq follows it with its own "connection closed" report.
+    admin = tessera2.connect(dsn)
+    admin.autocommit = True
+    conn = tessera2.connect(f"{dsn} sslmode={sslmode}", async_=path == "async")
+    try:
+        if path == "async":
+            while conn.poll() != POLL_OK:
+                select.select([conn.fileno()], [conn.fileno()], [], 1)
+            _terminate(admin, conn)
+            action = lambda: _run_async(conn, "SELECT 1")  # noqa: E731
+        elif path == "named-fetch":
+            named = conn.cursor("n")
+            named.execute("SELECT generate_series(1, 3)")
+            _terminate(admin, conn)
+            action = named.fetchone
+        elif path == "command":
+            conn.cursor().execute("SELECT 1")
+            _terminate(admin, conn)
+            action = conn.commit
+        else:
+            _terminate(admin, conn)
+            action = lambda: conn.cursor().execute("SELECT 1")  # noqa: E731
+        with pytest.raises(tessera2.errors.AdminShutdown) as info:
+            action()
+        assert isinstance(info.value, tessera2.OperationalError)
+        assert info.value.pgcode == "57P01"
+        assert str(info.value).startswith("terminating connection due to administrator command")
+        assert conn.closed == 2
+    finally:
+        conn.close()
+        admin.close()
+
+
+def test_idle_in_transaction_timeout_keeps_the_servers_reason(dsn: str) -> None:
+    admin = tessera2.connect(dsn)
+    admin.autocommit = True
+    conn = tessera2.connect(dsn)
+    try:
+        cur = conn.cursor()
+        cur.execute("SET idle_in_transaction_session_timeout = '1s'")
+        cur.execute("SELECT 1")  # a transaction is open, and the client goes idle
+        pid = conn.get_backend_pid()
+        watch = admin.cursor()
+        for _ in range(300):  # the server ends the session after a second
+            watch.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
+            if watch.fetchone() == (0,):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("the session was not ended")
+        with pytest.raises(tessera2.errors.IdleInTransactionSessionTimeout) as info:
+            cur.execute("SELECT 1")
+        assert info.value.pgcode == "25P03"
+        assert "idle-in-transaction timeout" in str(info.value)
+        assert conn.closed == 2
+    finally:
+        conn.close()
+        admin.close()

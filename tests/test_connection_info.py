@@ -17,13 +17,6 @@ from tessera2.extensions import (
 )
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 def test_info_reports_the_session(conn, pg_cluster, admin) -> None:
     info = conn.info
     assert conn.info is not info  # a new view on every access

@@ -133,12 +133,17 @@ def test_copy_uses_escape_strings_when_the_server_wants_them(e_quotes_conn) -> N
     e_quotes_conn.autocommit = True
     cur = e_quotes_conn.cursor()
     cur.execute("CREATE TEMP TABLE tbl (id int, name text)")
-    cur.copy_from(io.StringIO("1\t\\N\n"), "tbl")
-    assert cur.query == b"COPY \"tbl\" FROM stdin WITH DELIMITER AS E'\t' NULL AS E'\\\\N'"
-    assert rows(cur) == [(1, None)]
-    out = io.StringIO()
-    cur.copy_to(out, "tbl", null="\\")
-    assert out.getvalue() == "1\t\\\n"
+    try:
+        cur.copy_from(io.StringIO("1\t\\N\n"), "tbl")
+        assert cur.query == b"COPY \"tbl\" FROM stdin WITH DELIMITER AS E'\t' NULL AS E'\\\\N'"
+        assert rows(cur) == [(1, None)]
+        out = io.StringIO()
+        cur.copy_to(out, "tbl", null="\\")
+        assert out.getvalue() == "1\t\\\n"
+    finally:
+        # The connection is the module's: leave it as it was.
+        cur.execute("DROP TABLE tbl")
+        e_quotes_conn.autocommit = False
 
 
 def test_copy_to_text_and_binary_files(cur) -> None:

@@ -6,6 +6,7 @@ import codecs
 import pickle
 
 import pytest
+from traced import statements_sent
 
 import tessera2
 from tessera2 import _tessera
@@ -34,13 +35,6 @@ def test_table_rows_in_order_and_cleaned_keys() -> None:
     assert encodings["UTF8"] == encodings["UNICODE"] == "utf_8"
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("name", "expected"),
     [("latin-1", "LATIN1"), ("Latin 1", "LATIN1"), ("win1252", "WIN1252"), ("euc_jp", "EUCJP")],
@@ -64,8 +58,7 @@ def test_same_encoding_sends_nothing(run_python, dsn: str) -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "LATIN1"
-    sent = [line for line in result.stderr.splitlines() if "pq_execute_command_locked" in line]
-    assert len(sent) == 1 and sent[0].endswith("query = SET client_encoding TO 'LATIN1'")
+    assert statements_sent(result.stderr, "command") == ["SET client_encoding TO 'LATIN1'"]
 
 
 @pytest.mark.parametrize("start", ["UTF8", "LATIN1"])

@@ -12,6 +12,7 @@ import decimal
 from typing import Any
 
 import pytest
+from traced import statements_sent
 
 import tessera2
 
@@ -154,7 +155,7 @@ cur.executemany(query, {vars_list})
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert ("pipelined query = " in result.stderr) is expected
+    assert bool(statements_sent(result.stderr, "pipelined")) is expected
 
 
 def test_registered_adapter_keeps_one_at_a_time(run_python, dsn: str) -> None:
@@ -171,5 +172,5 @@ print(cur.query.decode())
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert "pipelined query = " not in result.stderr
+    assert statements_sent(result.stderr, "pipelined") == []
     assert result.stdout.strip() == "SELECT 20"

@@ -82,6 +82,24 @@ def test_register_json_looks_up_the_type(conn) -> None:
         register_json(None, name="jsonb")
 
 
+def test_register_json_whatever_the_cursor_factory(dsn) -> None:
+    from tessera2.extras import RealDictCursor
+
+    conn = tessera2.connect(dsn, cursor_factory=RealDictCursor)
+    try:
+        caster, _ = register_json(conn, name="jsonb")
+        assert caster.values == (3802,)
+        # Inside a transaction a failing look-up leaves the transaction usable.
+        cur = conn.cursor()
+        cur.execute("SELECT 1 AS one")
+        with pytest.raises(tessera2.ProgrammingError):
+            register_json(conn, name="not a type")
+        cur.execute("SELECT 2 AS two")
+        assert cur.fetchone() == {"two": 2}
+    finally:
+        conn.close()
+
+
 def test_uuid_round_trip(conn) -> None:
     register_uuid(conn_or_curs=conn)
     value = uuid.UUID("12345678-1234-5678-1234-567812345678")

@@ -429,9 +429,8 @@ def test_awkward_text_bounds_round_trip(conn, range_schema, encoding) -> None:
         sent = [TextRange(value, value, "[]"), TextRange(None, value, "(]"), TextRange(value, None)]
         cur.execute("SELECT %s, %s, %s, rng.textmultirange(%s)", [*sent, sent[1]])
         assert cur.fetchone() == (*sent, [sent[1]]), value
-        if not has_trail_backslash(value, encoding):
-            cur.execute("SELECT ARRAY[%s, %s]", sent[:2])
-            assert cur.fetchone() == (sent[:2],), value
+        cur.execute("SELECT ARRAY[%s, %s]", sent[:2])
+        assert cur.fetchone() == (sent[:2],), value
         # What the server reads is the value itself, not an escaped form of it.
         cur.execute("SELECT lower(%s) = %s", [sent[0], value])
         assert cur.fetchone() == (True,), value
@@ -444,6 +443,7 @@ def has_trail_backslash(value: str, encoding: str) -> bool:
 
 
 def test_sjis_array_of_ranges_with_trail_backslash_bytes(conn, range_schema) -> None:
+    # Array text is split by the core: the second byte of these characters is 0x5C.
     conn.set_client_encoding("SJIS")
     TextRange = register_range("rng.textrange", "TextRange", conn).range
     cur = conn.cursor()

@@ -37,13 +37,6 @@ def test_libpq_version() -> None:
     assert _tessera.libpq_version() >= 90000
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.mark.parametrize(
     ("ident", "quoted"),
     [('a"b', '"a""b"'), (b"plain", '"plain"'), ("Caf\u00e9", '"Caf\u00e9"'), ("", '""')],
@@ -107,8 +100,11 @@ def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
-        # Other tests log in with the cluster's own password.
-        restored = _tessera.encrypt_password(pg_cluster.scram_password, role, conn)
+        # Other tests log in with the cluster's own password, and a pooler holds its
+        # stored form: put back that very verifier, not a new one with another salt.
+        restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
+            pg_cluster.scram_password, role, conn
+        )
         admin.run(f"ALTER ROLE {role} PASSWORD '{restored}'")
 
 

@@ -9,13 +9,6 @@ from tessera2 import _tessera
 from tessera2.extensions import ISQLQuote, QuotedString
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 @pytest.fixture(scope="module")
 def e_quotes_db(admin) -> str:
     """A database whose sessions have standard_conforming_strings off."""

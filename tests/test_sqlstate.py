@@ -54,13 +54,6 @@ def test_class_names_and_bases(code: str, name: str, base: type) -> None:
     assert cls.__bases__ == (base,)
 
 
-@pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
 def test_server_error_takes_the_class_of_its_sqlstate(conn) -> None:
     with pytest.raises(errors.InvalidParameterValue) as info:
         conn.set_client_encoding("NOSUCHENCODING")

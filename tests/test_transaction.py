@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import textwrap
-
 import pytest
 
 import tessera2
@@ -11,30 +9,9 @@ from tessera2 import _tessera
 
 
 @pytest.fixture
-def conn(dsn: str):
-    c = _tessera._connect(dsn)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def sent(run_python, dsn: str):
+def sent(sent_sql):
     """Runs statements on a fresh connection `conn` and returns the commands it sent."""
-
-    def run(body: str) -> list[str]:
-        code = f"from tessera2 import _tessera\nconn = _tessera._connect({dsn!r})\n" + (
-            textwrap.dedent(body)
-        )
-        result = run_python(code, TESSERA_DEBUG="")
-        assert result.returncode == 0, result.stderr
-        marker = "query = "
-        return [
-            line.split(marker, 1)[1]
-            for line in result.stderr.splitlines()
-            if "pq_execute_command_locked" in line and marker in line
-        ]
-
-    return run
+    return lambda body: sent_sql(body, "command")
 
 
 def test_defaults(conn) -> None:

@@ -345,28 +345,29 @@ def test_callback_unregistering_itself(register: Callable[[Any], Any], conn: Any
     assert calls == [1]
 
 
-def test_wait_select_cancels_on_keyboard_interrupt(run_python: Any, dsn: str) -> None:
+def test_wait_select_cancels_and_raises_keyboard_interrupt(run_python: Any, dsn: str) -> None:
     code = f"""
         import os, signal, threading
         import tessera2
         from tessera2 import extensions
         from tessera2.extras import wait_select
 
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         extensions.set_wait_callback(wait_select)
         conn = tessera2.connect({dsn!r})
         cur = conn.cursor()
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             cur.execute("SELECT pg_sleep(30)")
-        except extensions.QueryCanceledError:
-            print("canceled")
+        except KeyboardInterrupt:
+            print("interrupted")
         conn.rollback()
         cur.execute("SELECT 'still usable'")
         print(cur.fetchone()[0])
     """
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n")[:2] == ["canceled", "still usable"]
+    assert result.stdout.split("\n")[:2] == ["interrupted", "still usable"]
 
 
 def test_copy_refuses_under_a_callback(register: Callable[[Any], Any], conn: Any) -> None:

@@ -4,9 +4,13 @@
 #
 #   tools/docs.sh            build and run the examples
 #   tools/docs.sh --browse   also open the built site in headless Chromium and check
-#                            its navigation and search (needs Debian's chromium)
+#                            its navigation and search (as root, installs Debian's
+#                            chromium when it is missing)
+#
+# The package is built into .venv-docs the way tools/test.sh builds it (incrementally;
+# see tools/setup.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
 
 browse=0
 for arg in "$@"; do
@@ -16,19 +20,29 @@ for arg in "$@"; do
   esac
 done
 
-venv=${TESSERA_DOCS_VENV:-.venv-docs}
-if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
-  rm -rf "$venv"
-  python3 -m venv "$venv"
+export TESSERA_VENV=${TESSERA_DOCS_VENV:-.venv-docs}
+# shellcheck source=tools/setup.sh
+. tools/setup.sh
+tessera_setup no
+python=$TESSERA_VENV_PYTHON
+if ! "$python" -c 'import sphinx, furo, myst_parser, sqlalchemy, pandas' >/dev/null 2>&1; then
+  echo "== installing the documentation tools into $TESSERA_VENV" >&2
+  "$python" -m pip install -q --disable-pip-version-check \
+    "sphinx>=7" furo "myst-parser>=2" "sqlalchemy>=2.0" "pandas>=2.0"
 fi
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" "sphinx>=7" "furo" "myst-parser>=2"
-"${pip[@]}" ".[sqlalchemy]" 2>/dev/null || "${pip[@]}" .
 
 rm -rf docs/_build/html
-"$venv/bin/python" -m sphinx -W --keep-going -q -b html docs docs/_build/html
+"$python" -m sphinx -W --keep-going -q -b html docs docs/_build/html
 echo "site built in docs/_build/html"
-"$venv/bin/python" tools/docs_examples.py
+"$python" tools/docs_examples.py
 if [ "$browse" = 1 ]; then
-  "$venv/bin/python" tools/docs_browse.py docs/_build/html
+  if ! command -v chromium >/dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "the browser check needs Chromium: sudo apt-get install -y chromium" >&2
+      exit 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium >/dev/null ||
+      { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium >/dev/null; }
+  fi
+  "$python" tools/docs_browse.py docs/_build/html
 fi

@@ -29,6 +29,9 @@ find_bindir = _cluster.find_bindir
 free_port = _cluster.free_port
 quote_conninfo_value = _cluster.quote_conninfo_value
 scram_verifier = _cluster.scram_verifier
+# The PgBouncer fixture runs it as the cluster's account, in the cluster's environment.
+_server_account = _cluster._server_account
+_clean_env = _cluster._clean_env
 main = _cluster.main
 
 __all__ = ["Cluster", "ClusterError", "find_bindir", "free_port", "main"]

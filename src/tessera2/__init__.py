@@ -18,13 +18,21 @@ and :mod:`tessera2.sql` composes SQL statements safely.
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar, overload
 
 # Importing the native core also fills tessera2.errors with the exception classes.
-from tessera2 import _json, _range, _tessera, extensions
+from tessera2 import _composite, _inet, _json, _range, _tessera, extensions
 from tessera2._tessera import (
+    BINARY,
+    DATETIME,
+    NUMBER,
+    ROWID,
+    STRING,
+    Binary,
     DatabaseError,
     DataError,
+    Date,
+    DateFromTicks,
     Error,
     IntegrityError,
     InterfaceError,
@@ -32,6 +40,10 @@ from tessera2._tessera import (
     NotSupportedError,
     OperationalError,
     ProgrammingError,
+    Time,
+    TimeFromTicks,
+    Timestamp,
+    TimestampFromTicks,
     Warning,
     __libpq_version__,
     __version__,
@@ -57,11 +69,6 @@ __all__ = [
     "IntegrityError",
     "DataError",
     "NotSupportedError",
-]
-
-# DB-API type constructors and type objects, re-exported as soon as the
-# native core provides them.
-_OPTIONAL_NATIVE_NAMES = (
     "Binary",
     "Date",
     "Time",
@@ -74,27 +81,48 @@ _OPTIONAL_NATIVE_NAMES = (
     "NUMBER",
     "DATETIME",
     "ROWID",
-)
-
-for _name in _OPTIONAL_NATIVE_NAMES:
-    if hasattr(_tessera, _name):
-        globals()[_name] = getattr(_tessera, _name)
-        __all__.append(_name)
-del _name
-
+]
 
 # json and jsonb values arrive as Python objects (json.loads) unless re-registered.
 _json._register_json_defaults()
 # The built-in range types come back as Range objects, which go in as parameters.
 _range._register_default_ranges()
+# Tuples adapt to row values; ipaddress objects to inet and cidr.
+_composite._register_default_adapters()
+_inet._register_ipaddress_adapters()
 
 
+_ConnectionT = TypeVar("_ConnectionT", bound=extensions.connection)
+
+
+@overload
 def connect(
-    dsn: str | bytes | None = None,
-    connection_factory: Callable[..., Any] | None = None,
-    cursor_factory: Callable[..., Any] | None = None,
+    dsn: str | None = None,
+    connection_factory: None = None,
+    cursor_factory: Callable[..., extensions.cursor] | None = None,
     **kwargs: Any,
-) -> Any:
+) -> extensions.connection: ...
+@overload
+def connect(
+    dsn: str | None,
+    connection_factory: Callable[..., _ConnectionT],
+    cursor_factory: Callable[..., extensions.cursor] | None = None,
+    **kwargs: Any,
+) -> _ConnectionT: ...
+@overload
+def connect(
+    dsn: str | None = None,
+    *,
+    connection_factory: Callable[..., _ConnectionT],
+    cursor_factory: Callable[..., extensions.cursor] | None = None,
+    **kwargs: Any,
+) -> _ConnectionT: ...
+def connect(
+    dsn: str | None = None,
+    connection_factory: Callable[..., extensions.connection] | None = None,
+    cursor_factory: Callable[..., extensions.cursor] | None = None,
+    **kwargs: Any,
+) -> extensions.connection:
     """Open a connection to a PostgreSQL server and return it.
 
     ``dsn`` is a libpq connection string; keyword arguments add or override

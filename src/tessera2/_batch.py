@@ -25,6 +25,18 @@ def _pages(argslist: Iterable[Any], page_size: int) -> Iterator[list[Any]]:
         yield page
 
 
+def batch_statements(
+    cur: Any, sql: Any, argslist: Iterable[Any], page_size: int
+) -> Iterator[bytes]:
+    """The command strings of :func:`execute_batch`, one per page, composed with ``cur.mogrify``.
+
+    Shared with the asynchronous cursors (:mod:`tessera2.aio.extras`), whose
+    ``mogrify()`` is the same.
+    """
+    for page in _pages(argslist, page_size):
+        yield b";".join(cur.mogrify(sql, args) for args in page)
+
+
 def execute_batch(cur: Any, sql: Any, argslist: Iterable[Any], page_size: int = 100) -> None:
     """Execute ``sql`` once per parameter set of ``argslist``, ``page_size`` sets per round trip.
 
@@ -35,8 +47,8 @@ def execute_batch(cur: Any, sql: Any, argslist: Iterable[Any], page_size: int = 
     statement of the last page only.  Nothing is sent for an empty
     ``argslist``.
     """
-    for page in _pages(argslist, page_size):
-        cur.execute(b";".join(cur.mogrify(sql, args) for args in page))
+    for statement in batch_statements(cur, sql, argslist, page_size):
+        cur.execute(statement)
 
 
 def _split_values_query(query: bytes) -> tuple[bytes, bytes]:
@@ -71,6 +83,27 @@ def _split_values_query(query: bytes) -> tuple[bytes, bytes]:
     return bytes(parts[0]), bytes(parts[1])
 
 
+def values_statements(
+    cur: Any, sql: Any, argslist: Iterable[Any], template: Any, page_size: int
+) -> Iterator[bytes]:
+    """The statements of :func:`execute_values`, one per page, composed with ``cur.mogrify``.
+
+    Shared with the asynchronous cursors (:mod:`tessera2.aio.extras`).
+    """
+    # mogrify() without parameters returns the query as bytes in the connection's
+    # encoding, untouched otherwise. ``sql`` is read as a format string (``%%`` is a
+    # ``%``), so a tessera2.sql object is composed in the form that doubles the ``%``
+    # of its literals and identifiers.
+    if isinstance(sql, Composable):
+        sql = sql._as_format_string(cur)
+    before, after = _split_values_query(cur.mogrify(sql))
+    for page in _pages(argslist, page_size):
+        if template is None:
+            template = "(" + ", ".join(["%s"] * len(page[0])) + ")"
+        values = b",".join(cur.mogrify(template, args) for args in page)
+        yield before + values + after
+
+
 def execute_values(
     cur: Any,
     sql: Any,
@@ -94,19 +127,9 @@ def execute_values(
     collected and returned as one list; otherwise the result is ``None``.
     Nothing is sent for an empty ``argslist``.
     """
-    # mogrify() without parameters returns the query as bytes in the connection's
-    # encoding, untouched otherwise. ``sql`` is read as a format string (``%%`` is a
-    # ``%``), so a tessera2.sql object is composed in the form that doubles the ``%``
-    # of its literals and identifiers.
-    if isinstance(sql, Composable):
-        sql = sql._as_format_string(cur)
-    before, after = _split_values_query(cur.mogrify(sql))
     collected: list[Any] = []
-    for page in _pages(argslist, page_size):
-        if template is None:
-            template = "(" + ", ".join(["%s"] * len(page[0])) + ")"
-        values = b",".join(cur.mogrify(template, args) for args in page)
-        cur.execute(before + values + after)
+    for statement in values_statements(cur, sql, argslist, template, page_size):
+        cur.execute(statement)
         if fetch:
             collected.extend(cur.fetchall())
     return collected if fetch else None

@@ -17,8 +17,8 @@ from collections.abc import Callable
 from typing import Any
 
 from tessera2 import _tessera
+from tessera2._catalog import query_catalog
 from tessera2.extensions import (
-    TRANSACTION_STATUS_IDLE,
     ISQLQuote,
     QuotedString,
     new_array_type,
@@ -75,7 +75,7 @@ class Json:
         quoted = QuotedString(self.dumps(self.adapted))
         if self._conn is not None:
             quoted.prepare(self._conn)
-        return quoted.getquoted()  # type: ignore[no-any-return]
+        return quoted.getquoted()
 
     def __str__(self) -> str:
         return self.getquoted().decode("ascii", "replace")
@@ -94,23 +94,17 @@ def _caster(loads: Callable[[str], Any]) -> Callable[[str | None, Any], Any]:
 def _lookup_oids(conn_or_curs: Any, name: str) -> tuple[int, int]:
     """Ask the server for the OIDs of type ``name`` and of its array type.
 
-    In a connection that had no transaction open, the transaction the query
-    starts is rolled back, so asking leaves the connection as it was.
+    The question leaves the connection's transaction as it was (see
+    :func:`tessera2._catalog.query_catalog`), whatever its cursor factory.
     """
-    cur = conn_or_curs if isinstance(conn_or_curs, _tessera.cursor) else None
-    conn = cur.connection if cur is not None else conn_or_curs
-    was_idle = not conn.autocommit and conn.info.transaction_status == TRANSACTION_STATUS_IDLE
-    lookup = conn.cursor()
-    try:
-        lookup.execute("SELECT oid, typarray FROM pg_type WHERE oid = to_regtype(%s)", (name,))
-        row = lookup.fetchone()
-    finally:
-        lookup.close()
-        if was_idle:
-            conn.rollback()
-    if row is None:
+    rows = query_catalog(
+        conn_or_curs,
+        "SELECT oid, typarray FROM pg_catalog.pg_type WHERE oid = pg_catalog.to_regtype(%s)",
+        (name,),
+    )
+    if not rows:
         raise _tessera.ProgrammingError(f"{name} data type not found")
-    return int(row[0]), int(row[1])
+    return int(rows[0][0]), int(rows[0][1])
 
 
 def register_json(

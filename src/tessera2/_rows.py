@@ -48,7 +48,7 @@ def _column_index(cursor: Any) -> dict[str, int]:
     (the core builds one per result), so it is built once per result, not per row.
     """
     description = cursor.description
-    cached = getattr(cursor, "_tessera_index", None)
+    cached: tuple[Any, dict[str, int]] | None = getattr(cursor, "_tessera_index", None)
     if cached is not None and cached[0] is description:
         return cached[1]
     index = {name: i for i, name in enumerate(_column_names(description))}
@@ -187,14 +187,21 @@ class _ConvertingCursor(_cursor):
         return self._convert()(row)
 
 
+def dict_converter(names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], dict[str, Any]]:
+    """The function turning a row of columns ``names`` into a ``dict`` (also used by
+    :mod:`tessera2.aio.extras`)."""
+
+    def to_dict(row: tuple[Any, ...]) -> dict[str, Any]:
+        return dict(zip(names, row, strict=True))
+
+    return to_dict
+
+
 class RealDictCursor(_ConvertingCursor):
     """A cursor returning each row as a ``dict`` keyed by column name, in column order."""
 
     def _make_converter(self, names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:
-        def to_dict(row: tuple[Any, ...]) -> dict[str, Any]:
-            return dict(zip(names, row, strict=True))
-
-        return to_dict
+        return dict_converter(names)
 
 
 _NOT_IDENTIFIER = re.compile(r"\W+")
@@ -215,7 +222,24 @@ def _field_name(name: str) -> str:
 
 @functools.lru_cache(maxsize=512)
 def _namedtuple_class(names: tuple[str, ...]) -> type:
-    return namedtuple("Record", [_field_name(name) for name in names], rename=True)  # type: ignore[misc]
+    return namedtuple("Record", [_field_name(name) for name in names], rename=True)
+
+
+def namedtuple_converter(names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:
+    """The function turning a row of columns ``names`` into a namedtuple (also used by
+    :mod:`tessera2.aio.extras`)."""
+    return _namedtuple_class(names)._make  # type: ignore[attr-defined,no-any-return]
+
+
+def dictrow_converter(cursor: Any) -> Callable[[tuple[Any, ...]], DictRow]:
+    """The function turning a row of the cursor's current result into a :class:`DictRow`
+    (for cursors that hand out tuples, such as :mod:`tessera2.aio`'s)."""
+    index = _column_index(cursor)
+
+    def to_dictrow(row: tuple[Any, ...]) -> DictRow:
+        return _restore_dictrow(list(row), index)
+
+    return to_dictrow
 
 
 class NamedTupleCursor(_ConvertingCursor):
@@ -228,7 +252,7 @@ class NamedTupleCursor(_ConvertingCursor):
     """
 
     def _make_converter(self, names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:
-        return _namedtuple_class(names)._make  # type: ignore[attr-defined,no-any-return]
+        return namedtuple_converter(names)
 
 
 class DictConnection(_connection):

@@ -9,17 +9,95 @@ strings.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, overload
 
 from tessera2 import _tessera
 from tessera2._tessera import (
+    BINARY,
+    BINARYARRAY,
+    BOOLEAN,
+    BOOLEANARRAY,
+    BYTES,
+    BYTESARRAY,
+    CIDRARRAY,
+    DATE,
+    DATEARRAY,
+    DATETIME,
+    DATETIMEARRAY,
+    DATETIMETZ,
+    DATETIMETZARRAY,
+    DECIMAL,
+    DECIMALARRAY,
+    FLOAT,
+    FLOATARRAY,
+    INETARRAY,
+    INTEGER,
+    INTEGERARRAY,
+    INTERVAL,
+    INTERVALARRAY,
+    LONGINTEGER,
+    LONGINTEGERARRAY,
+    MACADDRARRAY,
+    NUMBER,
+    PYDATE,
+    PYDATEARRAY,
+    PYDATETIME,
+    PYDATETIMEARRAY,
+    PYDATETIMETZ,
+    PYDATETIMETZARRAY,
+    PYINTERVAL,
+    PYINTERVALARRAY,
+    PYTIME,
+    PYTIMEARRAY,
+    REPLICATION_LOGICAL,
+    REPLICATION_PHYSICAL,
+    ROWID,
+    ROWIDARRAY,
+    STRING,
+    STRINGARRAY,
+    TIME,
+    TIMEARRAY,
+    UNICODE,
+    UNICODEARRAY,
+    UNKNOWN,
+    AsIs,
+    Binary,
+    Boolean,
+    Column,
+    ConnectionInfo,
+    Diagnostics,
+    Float,
+    Int,
+    ISQLQuote,
+    Notify,
     QueryCanceledError,
+    QuotedString,
+    ReplicationConnection,
+    ReplicationCursor,
+    ReplicationMessage,
     TransactionRollbackError,
+    Xid,
+    adapt,
+    adapters,
+    binary_types,
     connection,
+    cursor,
     encodings,
+    encrypt_password,
+    get_wait_callback,
     libpq_version,
+    lobject,
+    new_array_type,
+    new_type,
     parse_dsn,
+    quote_ident,
+    register_type,
+    set_wait_callback,
+    string_types,
 )
+
+# The built-in typecasters (STRING, UNICODE, DECIMAL, INTEGERARRAY, ...) are among them,
+# under the names the core gives them: for new_array_type() bases and register_type() calls.
 
 __all__ = [
     "QueryCanceledError",
@@ -27,8 +105,8 @@ __all__ = [
     "connection",
     "encodings",
     "libpq_version",
-    "make_dsn",
     "parse_dsn",
+    "make_dsn",
     "ISOLATION_LEVEL_AUTOCOMMIT",
     "ISOLATION_LEVEL_READ_UNCOMMITTED",
     "ISOLATION_LEVEL_READ_COMMITTED",
@@ -49,11 +127,6 @@ __all__ = [
     "TRANSACTION_STATUS_INTRANS",
     "TRANSACTION_STATUS_INERROR",
     "TRANSACTION_STATUS_UNKNOWN",
-]
-
-# Names of the native core that are re-exported here as soon as the core
-# provides them.  Missing ones are simply absent from this module.
-_OPTIONAL_NATIVE_NAMES = (
     "cursor",
     "quote_ident",
     "get_wait_callback",
@@ -84,20 +157,53 @@ _OPTIONAL_NATIVE_NAMES = (
     "new_array_type",
     "string_types",
     "binary_types",
-)
-
-for _name in _OPTIONAL_NATIVE_NAMES:
-    if hasattr(_tessera, _name):
-        globals()[_name] = getattr(_tessera, _name)
-        __all__.append(_name)
-
-# The built-in typecasters (STRING, UNICODE, DECIMAL, INTEGERARRAY, ...), under the
-# names the core gives them: for new_array_type() bases and register_type() calls.
-for _name in dir(_tessera):
-    if _name.isupper() and isinstance(getattr(_tessera, _name), type(_tessera.STRING)):
-        globals()[_name] = getattr(_tessera, _name)
-        __all__.append(_name)
-del _name
+    "BINARY",
+    "BINARYARRAY",
+    "BOOLEAN",
+    "BOOLEANARRAY",
+    "BYTES",
+    "BYTESARRAY",
+    "CIDRARRAY",
+    "DATE",
+    "DATEARRAY",
+    "DATETIME",
+    "DATETIMEARRAY",
+    "DATETIMETZ",
+    "DATETIMETZARRAY",
+    "DECIMAL",
+    "DECIMALARRAY",
+    "FLOAT",
+    "FLOATARRAY",
+    "INETARRAY",
+    "INTEGER",
+    "INTEGERARRAY",
+    "INTERVAL",
+    "INTERVALARRAY",
+    "LONGINTEGER",
+    "LONGINTEGERARRAY",
+    "MACADDRARRAY",
+    "NUMBER",
+    "PYDATE",
+    "PYDATEARRAY",
+    "PYDATETIME",
+    "PYDATETIMEARRAY",
+    "PYDATETIMETZ",
+    "PYDATETIMETZARRAY",
+    "PYINTERVAL",
+    "PYINTERVALARRAY",
+    "PYTIME",
+    "PYTIMEARRAY",
+    "ROWID",
+    "ROWIDARRAY",
+    "STRING",
+    "STRINGARRAY",
+    "TIME",
+    "TIMEARRAY",
+    "UNICODE",
+    "UNICODEARRAY",
+    "UNKNOWN",
+    "register_adapter",
+]
 
 # Isolation levels, as accepted by connection.set_isolation_level().
 ISOLATION_LEVEL_AUTOCOMMIT = 0
@@ -141,6 +247,10 @@ def _quote_dsn_value(value: str) -> str:
     return f"'{escaped}'"
 
 
+@overload
+def make_dsn(dsn: str | None = None, **kwargs: Any) -> str: ...
+@overload
+def make_dsn(dsn: bytes, **kwargs: Any) -> str | bytes: ...
 def make_dsn(dsn: str | bytes | None = None, **kwargs: Any) -> str | bytes:
     """Return a libpq connection string from ``dsn`` merged with keyword parameters.
 
@@ -200,5 +310,4 @@ def _register_default_adapters() -> None:
         register_adapter(Decimal, _tessera.Decimal)
 
 
-__all__.append("register_adapter")
 _register_default_adapters()

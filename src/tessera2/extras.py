@@ -17,7 +17,16 @@ from typing import Any
 
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
+from tessera2._composite import CompositeCaster, register_composite
+from tessera2._hstore import HstoreAdapter, register_hstore
+from tessera2._inet import Inet, register_ipaddress
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
+from tessera2._logging import (
+    LoggingConnection,
+    LoggingCursor,
+    MinTimeLoggingConnection,
+    MinTimeLoggingCursor,
+)
 from tessera2._range import (
     DateRange,
     DateTimeRange,
@@ -79,6 +88,16 @@ __all__ += [
     "NumericRangeAdapter",
     "RangeCaster",
     "register_range",
+    "HstoreAdapter",
+    "register_hstore",
+    "Inet",
+    "register_ipaddress",
+    "CompositeCaster",
+    "register_composite",
+    "LoggingConnection",
+    "LoggingCursor",
+    "MinTimeLoggingConnection",
+    "MinTimeLoggingCursor",
 ]
 
 
@@ -90,14 +109,16 @@ def wait_select(conn: Any) -> None:
     on ``conn.fileno()`` for whatever poll() asks, until it answers POLL_OK.
 
     Pressing Ctrl-C (KeyboardInterrupt) while waiting asks the server to cancel
-    the running statement with ``conn.cancel()`` and keeps polling, so the
-    statement then fails with QueryCanceledError and the connection stays usable.
+    the running statement with ``conn.cancel()`` and keeps polling until the
+    statement has ended, then raises the KeyboardInterrupt: the connection stays
+    usable, a rollback away from clean as after a failed statement.
     """
+    interrupted: KeyboardInterrupt | None = None
     while True:
         try:
             state = conn.poll()
             if state == POLL_OK:
-                return
+                break
             if state == POLL_READ:
                 select.select([conn.fileno()], [], [])
             elif state == POLL_WRITE:
@@ -106,10 +127,14 @@ def wait_select(conn: Any) -> None:
                 raise OperationalError("poll() failed")
             else:
                 raise OperationalError(f"bad result from poll: {state!r}")
-        except KeyboardInterrupt:
-            conn.cancel()
+        except KeyboardInterrupt as exc:
+            if interrupted is None:
+                conn.cancel()
+            interrupted = exc
             # The server's answer to the cancellation still has to be read.
             continue
+    if interrupted is not None:
+        raise interrupted
 
 
 class LogicalReplicationConnection(_ReplicationConnection):

@@ -8,6 +8,7 @@ idle ones: a connection returned beyond that is closed.
 
 from __future__ import annotations
 
+import select
 import threading
 from typing import Any
 
@@ -63,11 +64,13 @@ class AbstractConnectionPool:
         elif key in self._used:
             return self._used[key]
 
-        # Idle connections may have died meanwhile (server restart, network).
+        # Idle connections may have died meanwhile (server restart, the host gone).
         while self._idle:
             conn = self._idle.pop()
-            if not conn.closed:
+            if self._still_alive(conn):
                 break
+            if not conn.closed:
+                conn.close()
         else:
             if len(self._used) >= self.maxconn:
                 raise PoolError("connection pool exhausted")
@@ -81,7 +84,7 @@ class AbstractConnectionPool:
             raise PoolError("connection pool is closed")
         if key is None:
             key = self._keys.get(id(conn))
-        if key is None or self._used.get(key) is not conn:
+        if key is None or key not in self._used or self._used[key] is not conn:
             raise PoolError("trying to put unkeyed connection")
         del self._used[key]
         del self._keys[id(conn)]
@@ -90,6 +93,31 @@ class AbstractConnectionPool:
                 conn.close()
             return
         self._idle.append(conn)
+
+    @staticmethod
+    def _still_alive(conn: Any) -> bool:
+        """False when an idle connection is known to be dead.
+
+        An idle session hears from its server only for a notification, a notice, or
+        the server's reason for ending the session followed by the end of the stream
+        (a shutdown, a terminated backend). So the socket is looked at without
+        waiting, and only when something has arrived does a trivial statement tell
+        the two apart. A host that vanished without closing the connection cannot be
+        seen this way: the borrower's first statement fails and ``putconn`` drops it.
+        """
+        if conn.closed:
+            return False
+        try:
+            if not _has_input(conn.fileno()):
+                return True
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            cur.close()
+            if not conn.autocommit:
+                conn.rollback()
+        except (tessera2.Error, OSError, ValueError):
+            return False
+        return not conn.closed
 
     @staticmethod
     def _ready_for_reuse(conn: Any) -> bool:
@@ -118,6 +146,15 @@ class AbstractConnectionPool:
         self._used.clear()
         self._keys.clear()
         self.closed = True
+
+
+def _has_input(fd: int) -> bool:
+    """True when ``fd`` is readable (or hung up) right now."""
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(0))
+    return bool(select.select([fd], [], [], 0)[0])
 
 
 class SimpleConnectionPool(AbstractConnectionPool):

@@ -73,7 +73,7 @@ class Composable:
         return Composed([self] * n)
 
     def __eq__(self, other: object) -> bool:
-        return type(self) is type(other) and self._wrapped == other._wrapped  # type: ignore[attr-defined]
+        return type(self) is type(other) and self._wrapped == other._wrapped
 
     def __ne__(self, other: object) -> bool:
         return not self == other
@@ -125,6 +125,8 @@ class SQL(Composable):
     Only text that comes from the program itself belongs here; values from
     outside go through :class:`Literal` or a :class:`Placeholder`.
     """
+
+    _wrapped: str
 
     def __init__(self, string: str) -> None:
         if not isinstance(string, str):
@@ -194,6 +196,8 @@ class Identifier(Composable):
     is written ``"public"."users"``.
     """
 
+    _wrapped: tuple[str, ...]
+
     def __init__(self, *strings: str) -> None:
         if not strings:
             raise TypeError("Identifier cannot be empty")
@@ -240,7 +244,7 @@ class Literal(Composable):
         adapted = _tessera.adapt(self._wrapped)
         if hasattr(adapted, "prepare"):
             adapted.prepare(conn)
-        quoted = adapted.getquoted()
+        quoted: str | bytes = adapted.getquoted()
         if isinstance(quoted, bytes):
             quoted = quoted.decode(extensions.encodings[conn.encoding])
         return quoted
@@ -251,6 +255,8 @@ class Literal(Composable):
 
 class Placeholder(Composable):
     """A query parameter marker: ``%s``, or ``%(name)s`` when named."""
+
+    _wrapped: str | None
 
     def __init__(self, name: str | None = None) -> None:
         if isinstance(name, str):

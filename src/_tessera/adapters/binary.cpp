@@ -7,6 +7,7 @@
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
+#include "core/boundary.hpp"
 #include "core/module_state.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -148,13 +149,13 @@ PyMemberDef binary_members[] = {
 };
 
 PyMethodDef binary_methods[] = {
-    {"getquoted", binary_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(binary_getquoted), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted binary string"},
-    {"prepare", binary_prepare, METH_VARARGS,
+    {"prepare", TESS_METH(binary_prepare), METH_VARARGS,
      "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> prepare for binary encoding using conn"},
-    {"__conform__", adapter_conform, METH_VARARGS,
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
      "__conform__($self, proto, /)\n--\n\n"
      "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
@@ -166,19 +167,19 @@ int binary_type_ready() {
   PyTypeObject& t = BinaryType;
   t.tp_name = "tessera2.extensions.Binary";
   t.tp_basicsize = sizeof(BinaryObject);
-  t.tp_dealloc = binary_dealloc;
-  t.tp_str = binary_str;
+  t.tp_dealloc = TESS_SLOT(binary_dealloc);
+  t.tp_str = TESS_SLOT(binary_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "Binary(obj, /)\n--\n\n"
       "Binary(buffer) -> new binary object";
-  t.tp_traverse = binary_traverse;
-  t.tp_clear = binary_clear;
+  t.tp_traverse = TESS_SLOT(binary_traverse);
+  t.tp_clear = TESS_SLOT(binary_clear);
   t.tp_methods = binary_methods;
   t.tp_members = binary_members;
-  t.tp_init = binary_init;
+  t.tp_init = TESS_SLOT(binary_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = binary_new;
+  t.tp_new = TESS_SLOT(binary_new);
   return ready_static_type(t);
 }
 

@@ -1,7 +1,6 @@
 // The date/time wrapper adapter and the DB-API date/time constructors built on it.
 #include "adapters/datetime_adapter.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 #include <time.h>
 
@@ -13,6 +12,8 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -25,7 +26,6 @@ PyTypeObject DateTimeWrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-constexpr const char capi_import_failed[] = "datetime initialization failed";
 constexpr const char localtime_failed[] = "failed localtime call";
 constexpr const char seconds_out_of_range[] = "seconds out of range";
 constexpr const char no_keywords[] = "datetime() takes no keyword arguments";
@@ -181,10 +181,10 @@ PyMemberDef wrapper_members[] = {
 };
 
 PyMethodDef wrapper_methods[] = {
-    {"getquoted", wrapper_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(wrapper_getquoted), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"__conform__", adapter_conform, METH_VARARGS,
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
      "__conform__($self, proto, /)\n--\n\n"
      "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
@@ -281,17 +281,6 @@ PyObject* wrap_checked(PyObject* args, PyTypeObject* type, int code) {
 }
 
 }  // namespace
-
-int datetime_adapter_capi_import() {
-  // datetime.h keeps the interface pointer per translation unit: this unit's own copy
-  // is the one PyDelta_Check and the constructors below read.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, capi_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 PyObject* tess_date(PyObject*, PyObject* args) {
   int year, month, day;
@@ -391,19 +380,19 @@ int datetime_wrapper_type_ready() {
   PyTypeObject& t = DateTimeWrapperType;
   t.tp_name = "tessera2._tessera.datetime";
   t.tp_basicsize = sizeof(DateTimeWrapperObject);
-  t.tp_dealloc = wrapper_dealloc;
-  t.tp_str = wrapper_str;
+  t.tp_dealloc = TESS_SLOT(wrapper_dealloc);
+  t.tp_str = TESS_SLOT(wrapper_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "datetime(obj, type=-1, /)\n--\n\n"
       "datetime(datetime, type) -> new datetime wrapper object";
-  t.tp_traverse = wrapper_traverse;
-  t.tp_clear = wrapper_clear;
+  t.tp_traverse = TESS_SLOT(wrapper_traverse);
+  t.tp_clear = TESS_SLOT(wrapper_clear);
   t.tp_methods = wrapper_methods;
   t.tp_members = wrapper_members;
-  t.tp_init = wrapper_init;
+  t.tp_init = TESS_SLOT(wrapper_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = wrapper_new;
+  t.tp_new = TESS_SLOT(wrapper_new);
   return ready_static_type(t);
 }
 

@@ -19,10 +19,6 @@ enum DateTimeCode : int {
   kIntervalCode = 3,
 };
 
-// Imports the datetime module's native interface for this unit. Returns 0, or -1 with
-// ImportError "datetime initialization failed". Must run before the type is readied.
-int datetime_adapter_capi_import();
-
 int datetime_wrapper_type_ready();
 
 // The literal of a value of exactly date, time, datetime or timedelta: what the module's

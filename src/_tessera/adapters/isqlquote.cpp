@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/type_ready.hpp"
 
@@ -42,13 +43,13 @@ void isqlquote_dealloc(PyObject* self) {
 PyObject* isqlquote_none(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef isqlquote_methods[] = {
-    {"getquoted", isqlquote_none, METH_NOARGS,
+    {"getquoted", TESS_METH(isqlquote_none), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -- return SQL-quoted representation of this object"},
-    {"getbinary", isqlquote_none, METH_NOARGS,
+    {"getbinary", TESS_METH(isqlquote_none), METH_NOARGS,
      "getbinary($self, /)\n--\n\n"
      "getbinary() -- return SQL-quoted binary representation of this object"},
-    {"getbuffer", isqlquote_none, METH_NOARGS,
+    {"getbuffer", TESS_METH(isqlquote_none), METH_NOARGS,
      "getbuffer($self, /)\n--\n\n"
      "getbuffer() -- return this object"},
     {nullptr},
@@ -78,14 +79,14 @@ int isqlquote_type_ready() {
   PyTypeObject& t = ISQLQuoteType;
   t.tp_name = "tessera2.extensions.ISQLQuote";
   t.tp_basicsize = sizeof(ISQLQuoteObject);
-  t.tp_dealloc = isqlquote_dealloc;
+  t.tp_dealloc = TESS_SLOT(isqlquote_dealloc);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = isqlquote_doc;
   t.tp_methods = isqlquote_methods;
   t.tp_members = isqlquote_members;
-  t.tp_init = isqlquote_init;
+  t.tp_init = TESS_SLOT(isqlquote_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = isqlquote_new;
+  t.tp_new = TESS_SLOT(isqlquote_new);
   return ready_static_type(t);
 }
 

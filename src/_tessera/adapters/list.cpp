@@ -171,13 +171,13 @@ PyMemberDef list_members[] = {
 };
 
 PyMethodDef list_methods[] = {
-    {"getquoted", list_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(list_getquoted), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", list_prepare, METH_VARARGS,
+    {"prepare", TESS_METH(list_prepare), METH_VARARGS,
      "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", adapter_conform, METH_VARARGS,
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
      "__conform__($self, proto, /)\n--\n\n"
      "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
@@ -195,19 +195,19 @@ int list_type_ready() {
   PyTypeObject& t = ListType;
   t.tp_name = "tessera2._tessera.List";
   t.tp_basicsize = sizeof(ListObject);
-  t.tp_dealloc = list_dealloc;
-  t.tp_str = list_str;
+  t.tp_dealloc = TESS_SLOT(list_dealloc);
+  t.tp_str = TESS_SLOT(list_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "List(obj, /)\n--\n\n"
       "List(list) -> new list wrapper object";
-  t.tp_traverse = list_traverse;
-  t.tp_clear = list_clear;
+  t.tp_traverse = TESS_SLOT(list_traverse);
+  t.tp_clear = TESS_SLOT(list_clear);
   t.tp_methods = list_methods;
   t.tp_members = list_members;
-  t.tp_init = list_init;
+  t.tp_init = TESS_SLOT(list_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = list_new;
+  t.tp_new = TESS_SLOT(list_new);
   return ready_static_type(t);
 }
 

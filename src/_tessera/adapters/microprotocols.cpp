@@ -1,8 +1,6 @@
 // The adapters registry and the search for the adapter of a value.
 #include "adapters/microprotocols.hpp"
 
-#include <datetime.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/module_state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -77,6 +76,53 @@ Ref try_protocol_method(PyObject* obj, const char* method, PyObject* arg, bool* 
   return result;
 }
 
+// Calls `adapter(value)`, consuming `value`; an empty `value` (an exception set) is
+// passed on.
+Ref call_adapter(PyTypeObject* adapter, Ref value) {
+  if (!value) return value;
+  return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(adapter), value.get()));
+}
+
+// True (1) when `obj` is an instance of the attribute `name` of the module `numpy`,
+// 0 when it is not, -1 with an exception set.
+int is_numpy_instance(PyObject* numpy, PyObject* obj, const char* name) {
+  Ref cls = Ref::steal(PyObject_GetAttrString(numpy, name));
+  if (!cls) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return PyObject_IsInstance(obj, cls.get());
+}
+
+// The last resort for numbers of other libraries, reached only when neither the
+// registry nor the protocols had an answer. NumPy's floating and bool types are
+// recognised when NumPy is already imported (it is never imported from here);
+// any other type that converts itself to an int through __index__ (NumPy's integer
+// types among them) adapts as that int. Empty Ref without an exception: no answer.
+Ref adapt_foreign_number(PyObject* obj) {
+  Ref module_name = Ref::steal(PyUnicode_FromString("numpy"));
+  if (!module_name) return Ref();
+  Ref numpy = Ref::steal(PyImport_GetModule(module_name.get()));
+  if (!numpy && PyErr_Occurred()) return Ref();
+  if (numpy) {
+    const int floating = is_numpy_instance(numpy.get(), obj, "floating");
+    if (floating < 0) return Ref();
+    if (floating) return call_adapter(&FloatType, Ref::steal(PyNumber_Float(obj)));
+    const int boolean = is_numpy_instance(numpy.get(), obj, "bool_");
+    if (boolean < 0) return Ref();
+    if (boolean) return call_adapter(&BooleanType, Ref::borrow(obj));
+  }
+  if (!PyIndex_Check(obj)) return Ref();
+  Ref integer = Ref::steal(PyNumber_Index(obj));
+  if (!integer) {
+    // A type may fill the slot and still refuse to be an integer.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    return Ref();
+  }
+  return call_adapter(&IntType, std::move(integer));
+}
+
 }  // namespace
 
 int microprotocols_register(PyTypeObject* type, PyObject* proto, PyObject* adapter) {
@@ -107,15 +153,26 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
   if (found || PyErr_Occurred()) return adapted;
 
   // 4. The entries of the base classes, nearest first; None stops the search.
+  bool stopped = false;
   PyObject* mro = type->tp_mro;
   if (mro && PyTuple_Check(mro)) {
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
       PyObject* entry = registry_lookup(PyTuple_GET_ITEM(mro, i), proto, &failed);
       if (failed) return Ref();
       if (!entry) continue;
-      if (entry == Py_None) break;
+      if (entry == Py_None) {
+        stopped = true;
+        break;
+      }
       return Ref::steal(PyObject_CallOneArg(entry, obj));
     }
+  }
+
+  // 5. Numbers of other libraries as SQL literals, after every registration had its
+  //    say (a None entry met on the way refuses them too).
+  if (!stopped && proto == isqlquote()) {
+    adapted = adapt_foreign_number(obj);
+    if (adapted || PyErr_Occurred()) return adapted;
   }
 
   char message[256];
@@ -303,7 +360,7 @@ bool microprotocols_builtins_in_place() noexcept {
 namespace {
 
 bool plain_tzinfo(PyObject* tz) {
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   return tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(api->TimeZone_UTC));
 }
 
@@ -313,7 +370,7 @@ bool plain_value(PyObject* obj, PyObject* decimal, int depth) {
       reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal) {
     return true;
   }
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   PyTypeObject* type = Py_TYPE(obj);
   if (type == api->DateType || type == api->DeltaType) return true;
   if (type == api->DateTimeType) {
@@ -393,7 +450,7 @@ int tess_adapters_init(PyObject* module) {
 
   // The date/time types adapt through the module's own wrapper functions, fetched from
   // the namespace so that the registry holds the very objects users see there.
-  const auto* api = static_cast<const PyDateTime_CAPI*>(tess_datetime_capi);
+  const auto* api = tess_datetime_api;
   const struct {
     PyTypeObject* type;
     const char* function;

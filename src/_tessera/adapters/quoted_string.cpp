@@ -9,6 +9,7 @@
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -153,21 +154,21 @@ PyMemberDef qstring_members[] = {
 };
 
 PyMethodDef qstring_methods[] = {
-    {"getquoted", qstring_getquoted, METH_NOARGS,
+    {"getquoted", TESS_METH(qstring_getquoted), METH_NOARGS,
      "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted string"},
-    {"prepare", qstring_prepare, METH_VARARGS,
+    {"prepare", TESS_METH(qstring_prepare), METH_VARARGS,
      "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> set encoding to conn->encoding and store conn"},
-    {"__conform__", adapter_conform, METH_VARARGS,
+    {"__conform__", TESS_METH(adapter_conform), METH_VARARGS,
      "__conform__($self, proto, /)\n--\n\n"
      "Return self when asked for the ISQLQuote protocol, else None."},
     {nullptr},
 };
 
 PyGetSetDef qstring_getsets[] = {
-    {"encoding", qstring_get_encoding, qstring_set_encoding, "current encoding of the adapter",
-     nullptr},
+    {"encoding", TESS_GET(qstring_get_encoding), TESS_SET(qstring_set_encoding),
+     "current encoding of the adapter", nullptr},
     {nullptr},
 };
 
@@ -177,20 +178,20 @@ int quoted_string_type_ready() {
   PyTypeObject& t = QuotedStringType;
   t.tp_name = "tessera2.extensions.QuotedString";
   t.tp_basicsize = sizeof(QuotedStringObject);
-  t.tp_dealloc = qstring_dealloc;
-  t.tp_str = qstring_str;
+  t.tp_dealloc = TESS_SLOT(qstring_dealloc);
+  t.tp_str = TESS_SLOT(qstring_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "QuotedString(obj, /)\n--\n\n"
       "QuotedString(str) -> new quoted object";
-  t.tp_traverse = qstring_traverse;
-  t.tp_clear = qstring_clear;
+  t.tp_traverse = TESS_SLOT(qstring_traverse);
+  t.tp_clear = TESS_SLOT(qstring_clear);
   t.tp_methods = qstring_methods;
   t.tp_members = qstring_members;
   t.tp_getset = qstring_getsets;
-  t.tp_init = qstring_init;
+  t.tp_init = TESS_SLOT(qstring_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = qstring_new;
+  t.tp_new = TESS_SLOT(qstring_new);
   return ready_static_type(t);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "adapters/isqlquote.hpp"
+#include "core/boundary.hpp"
 #include "core/module_state.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
@@ -79,7 +80,12 @@ PyObject* float_getquoted(PyObject* self, PyObject*) {
   if (x == -1.0 && PyErr_Occurred()) return nullptr;
   if (std::isnan(x)) return PyBytes_FromString("'NaN'::float");
   if (std::isinf(x)) return PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float");
-  return number_text(Ref::steal(PyObject_Repr(value))).release();
+  if (PyFloat_CheckExact(value)) return number_text(Ref::steal(PyObject_Repr(value))).release();
+  // A subclass may write itself otherwise (NumPy's float64 as "np.float64(1.5)"):
+  // the literal is the repr of the plain float of the same value.
+  Ref plain = Ref::steal(PyFloat_FromDouble(x));
+  if (!plain) return nullptr;
+  return number_text(Ref::steal(PyObject_Repr(plain.get()))).release();
 }
 
 // Truth of value.method(); -1 with an exception when the call fails.
@@ -183,15 +189,15 @@ TESS_SCALAR_METHODS(decimal);
 int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* methods) {
   t.tp_name = name;
   t.tp_basicsize = sizeof(ScalarObject);
-  t.tp_dealloc = scalar_dealloc;
-  t.tp_str = scalar_str;
+  t.tp_dealloc = TESS_SLOT(scalar_dealloc);
+  t.tp_str = TESS_SLOT(scalar_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = doc;
   t.tp_methods = methods;
   t.tp_members = scalar_members;
-  t.tp_init = scalar_init;
+  t.tp_init = TESS_SLOT(scalar_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = scalar_new;
+  t.tp_new = TESS_SLOT(scalar_new);
   return ready_static_type(t);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
@@ -105,12 +106,14 @@ inline bool is_connection(PyObject* o) { return PyObject_TypeCheck(o, &Connectio
 // Closes the libpq connection: takes `lock` with the interpreter lock released.
 void conn_close(ConnectionObject* self);
 
-// As conn_close, for callers that already hold `lock` (interpreter lock released).
-void conn_close_locked(ConnectionObject* self) noexcept;
+// As conn_close without taking `lock`: for callers that hold it already (the wait
+// callback's failure) or before any other thread can reach the connection. Not a
+// *_locked function: there is no section to pass.
+void conn_close_without_lock(ConnectionObject* self) noexcept;
 
-// Replaces the held result (null allowed).
-inline void conn_set_result(ConnectionObject* self, PGresult* result) noexcept {
-  self->pgres.reset(result);
+// Replaces the held result with `result` (owned; empty allowed).
+inline void conn_set_result(ConnectionObject* self, PgResult result) noexcept {
+  self->pgres = std::move(result);
 }
 
 // Whether string literals must take the E'' form now. libpq escapes by the server's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <libpq-fe.h>
 
 #include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
@@ -10,12 +11,35 @@
 
 namespace tessera {
 
-// Each returns true when the check passes, else false with the exception set.
+// Each returns true when the check passes, else false with the exception set. There is
+// one check per invariant; code that holds the connection's lock re-checks the handle
+// through pq_locked (execution/pq_call.hpp), which raises the same message.
 
+inline constexpr char conn_closed_message[] = "connection already closed";
+
+// The connection is open: neither closed nor broken (methods of the connection).
 inline bool conn_check_open(ConnectionObject* self) {
   // An object whose constructor never ran has no libpq connection either.
   if (self->closed || !self->pgconn) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
+    PyErr_SetString(exc::InterfaceError, conn_closed_message);
+    return false;
+  }
+  return true;
+}
+
+// A statement may be sent: this thread is not running Python code under the
+// connection's lock (a notices sink, say: the lock would wait for itself), and libpq
+// still has a working connection (a lost one is an OperationalError with its message).
+inline bool conn_check_can_send(ConnectionObject* self) {
+  if (conn_lock_held_here(self)) {
+    PyErr_SetString(exc::ProgrammingError,
+                    "statements cannot be sent from code running during another operation "
+                    "of the same connection");
+    return false;
+  }
+  if (!self->pgconn || PQstatus(self->pgconn) != CONNECTION_OK) {
+    PyErr_SetString(exc::OperationalError,
+                    self->pgconn ? PQerrorMessage(self->pgconn) : conn_closed_message);
     return false;
   }
   return true;

@@ -4,6 +4,5 @@
 namespace tessera {
 
 PyObject* tess_null = nullptr;
-void* tess_datetime_capi = nullptr;
 
 }  // namespace tessera

@@ -8,7 +8,4 @@ namespace tessera {
 // The bytes b"NULL": how None is written into SQL everywhere. Never released.
 extern PyObject* tess_null;
 
-// The date/time native interface, imported at initialisation.
-extern void* tess_datetime_capi;
-
 }  // namespace tessera

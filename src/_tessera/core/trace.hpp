@@ -27,6 +27,11 @@ extern bool trace_enabled;
     if (::tessera::trace_enabled) ::tessera::trace_line(name, __VA_ARGS__); \
   } while (0)
 
+// One statement or command handed to libpq, under the stable name "sent" that tests
+// read ("[pid] sent: <kind> <text>"): `kind` is statement, command (the system's own),
+// async or pipelined. Long texts are cut at 1000 bytes.
+#define TESS_TRACE_SENT(kind, text) TESS_TRACE_AS("sent", "%s %.1000s", kind, text)
+
 // A continuation of the previous line (a long query, for instance).
 #define TESS_TRACE_MORE(...)                                          \
   do {                                                                \

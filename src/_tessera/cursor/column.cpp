@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -120,13 +121,13 @@ PyObject* column_getstate(PyObject* obj, PyObject*) {
 }
 
 PySequenceMethods column_as_sequence = {
-    .sq_length = column_length,
-    .sq_item = column_item,
+    .sq_length = TESS_SLOT(column_length),
+    .sq_item = TESS_SLOT(column_item),
 };
 
 PyMappingMethods column_as_mapping = {
-    .mp_length = column_length,
-    .mp_subscript = column_subscript,
+    .mp_length = TESS_SLOT(column_length),
+    .mp_subscript = TESS_SLOT(column_subscript),
 };
 
 PyMemberDef column_members[] = {
@@ -158,10 +159,10 @@ PyMemberDef column_members[] = {
 };
 
 PyMethodDef column_methods[] = {
-    {"__getstate__", column_getstate, METH_NOARGS,
+    {"__getstate__", TESS_METH(column_getstate), METH_NOARGS,
      "__getstate__($self, /)\n--\n\n"
      "__getstate__() -> the seven items of the sequence, as a tuple"},
-    {"__setstate__", column_setstate, METH_O,
+    {"__setstate__", TESS_METH(column_setstate), METH_O,
      "__setstate__($self, state, /)\n--\n\n"
      "__setstate__(state) -> restore the fields from a tuple of their values"},
     {nullptr},
@@ -192,22 +193,22 @@ int column_type_ready() {
   PyTypeObject& t = ColumnType;
   t.tp_name = "tessera2.extensions.Column";
   t.tp_basicsize = sizeof(ColumnObject);
-  t.tp_dealloc = column_dealloc;
-  t.tp_repr = column_repr;
+  t.tp_dealloc = TESS_SLOT(column_dealloc);
+  t.tp_repr = TESS_SLOT(column_repr);
   t.tp_as_sequence = &column_as_sequence;
   t.tp_as_mapping = &column_as_mapping;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = column_doc;
-  t.tp_traverse = column_traverse;
-  t.tp_clear = column_clear;
+  t.tp_traverse = TESS_SLOT(column_traverse);
+  t.tp_clear = TESS_SLOT(column_clear);
   // No tp_hash: with a rich comparison of its own the type becomes unhashable, as it
   // must, since __setstate__ can change what it compares equal to.
-  t.tp_richcompare = column_richcompare;
+  t.tp_richcompare = TESS_SLOT(column_richcompare);
   t.tp_methods = column_methods;
   t.tp_members = column_members;
-  t.tp_init = column_init;
+  t.tp_init = TESS_SLOT(column_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = column_new;
+  t.tp_new = TESS_SLOT(column_new);
   return ready_static_type(t);
 }
 

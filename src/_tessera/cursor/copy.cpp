@@ -6,16 +6,18 @@
 #include <climits>
 #include <string>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
 #include "core/boundary.hpp"
+#include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 
 namespace tessera {
@@ -30,62 +32,23 @@ constexpr const char* read_failed = "error in .read() call";
 constexpr const char* second_copy_refused =
     "can't execute more than one COPY in the same statement";
 
-// One libpq call with the interpreter lock released and the connection's `lock` held:
-// the data phase runs outside the execution path's locked section, and without the
-// lock another thread's statement, or close(), could use or free the PGconn under this
-// one. Taken per call, not for the whole transfer, so a file method may itself run
-// statements on the connection. Returns false, with InterfaceError set unless an
-// exception already is, when the connection was closed meanwhile.
+// One libpq call through pq_locked_call: the data phase runs outside the execution
+// path's locked section, and without the lock another thread's statement, or close(),
+// could use or free the PGconn under this one. Taken per call, not for the whole
+// transfer, so a file method may itself run statements on the connection. Returns
+// false, with InterfaceError set unless an exception already is, when the connection
+// was closed meanwhile.
 template <typename F>
-bool copy_call_locked(ConnectionObject* conn, F&& f) {
-  bool open;
-  {
-    LockedSection section(conn);
-    open = conn->pgconn != nullptr;
-    if (open) f(conn->pgconn);
-  }
-  if (!open && !PyErr_Occurred()) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
-  }
-  return open;
+bool copy_pq_call(ConnectionObject* conn, F&& f) {
+  return pq_locked_call(conn, [&](LockedSection&) { f(conn->pgconn); }) == 0;
 }
 
-// The pending Python exception, taken off the interpreter so that libpq traffic can
-// run before it is dropped or raised again.
-class PendingError {
- public:
-  PendingError() {
-#if PY_VERSION_HEX >= 0x030C0000
-    value_ = Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-#endif
-  }
-
-  PyObject* value() const { return value_.get(); }
-
-  // Raises the exception again, replacing whatever is pending.
-  void restore() {
-    if (!value_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.release());
-#else
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-#endif
-  }
-
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  Ref type_;
-  Ref traceback_;
-#endif
-  Ref value_;
-};
+// As copy_pq_call, for the calls that wait for the server: f(section) may take the
+// interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+template <typename F>
+bool copy_pq_wait(ConnectionObject* conn, F&& f) {
+  return pq_locked_call(conn, [&](LockedSection& section) { f(section); }) == 0;
+}
 
 // The message that makes the server fail an abandoned COPY FROM: "error in .read()
 // call", followed by the exception's type name and text when there is one. Encoded in
@@ -123,13 +86,14 @@ std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
 bool copy_discard_rows(ConnectionObject* conn) {
   for (;;) {
     int n = 0;
-    if (!copy_call_locked(conn, [&n](PGconn* pg) {
+    if (!copy_pq_wait(conn, [&n](LockedSection& section) {
           char* buffer = nullptr;
-          n = PQgetCopyData(pg, &buffer, 0);
-          if (buffer) PQfreemem(buffer);
+          n = pq_get_copy_data_locked(section, &buffer);
+          const PgMem dropped(buffer);
         })) {
       return false;
     }
+    if (n == -3) return false;  // interrupted: wound down, exception set
     if (n <= 0) return true;
   }
 }
@@ -141,11 +105,18 @@ bool copy_discard_rows(ConnectionObject* conn) {
 int copy_read_results(CursorObject* cur, bool failed) {
   ConnectionObject* conn = curs_conn(cur);
   for (;;) {
-    PGresult* raw = nullptr;
-    if (!copy_call_locked(conn, [&raw](PGconn* pg) { raw = PQgetResult(pg); })) return -1;
-    if (!raw) break;
-    cur->pgres = make_result(raw);
-    const ExecStatusType status = PQresultStatus(raw);
+    PgResult result;
+    bool interrupted = false;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          interrupted = pq_wait_result_locked(section) < 0;
+          if (!interrupted) result = make_result(PQgetResult(section.conn()->pgconn));
+        })) {
+      return -1;
+    }
+    if (interrupted) return -1;
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    cur->pgres = std::move(result);
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
       // A further COPY in the statement text: libpq hands this result back until the
       // phase ends, so end it here instead of reading it for ever.
@@ -160,8 +131,8 @@ int copy_read_results(CursorObject* cur, bool failed) {
         continue;
       }
       int ended = -1;
-      if (!copy_call_locked(
-              conn, [&ended](PGconn* pg) { ended = PQputCopyEnd(pg, second_copy_refused); })) {
+      if (!copy_pq_call(conn,
+                        [&ended](PGconn* pg) { ended = PQputCopyEnd(pg, second_copy_refused); })) {
         return -1;
       }
       if (ended != 1) break;
@@ -177,13 +148,12 @@ int copy_read_results(CursorObject* cur, bool failed) {
   if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
   // Notices raised while the data moved (triggers on the table, say) arrive with the
   // COPY rather than with the next statement.
-  if (conn->pgconn) {
-    LockedSection section(conn);
+  pq_locked(conn, [conn](LockedSection& section) {
     section.with_gil([conn] {
       conn_notifies_process(conn);
       conn_notice_process(conn);
     });
-  }
+  });
   return failed ? -1 : 1;
 }
 
@@ -195,7 +165,7 @@ int copy_in_abandon(CursorObject* cur) {
   PendingError cause;
   const std::string message = copy_failure_message(conn, cause.value());
   int ended = -1;
-  copy_call_locked(conn, [&](PGconn* pg) { ended = PQputCopyEnd(pg, message.c_str()); });
+  copy_pq_call(conn, [&](PGconn* pg) { ended = PQputCopyEnd(pg, message.c_str()); });
   cur->pgres.reset();
   if (ended == 1) copy_read_results(cur, false);
   PyErr_Clear();
@@ -242,7 +212,7 @@ int copy_in(CursorObject* cur) {
     // other threads run Python.
     const char* data = PyBytes_AS_STRING(chunk.get());
     int put = -1;
-    if (!copy_call_locked(
+    if (!copy_pq_call(
             conn, [&](PGconn* pg) { put = PQputCopyData(pg, data, static_cast<int>(length)); })) {
       return -1;
     }
@@ -263,7 +233,7 @@ int copy_in(CursorObject* cur) {
   TESS_TRACE_AS("_pq_copy_in_v3", "ending COPY: %s",
                 failure == Failure::none ? "done" : message.c_str());
   int ended = -1;
-  if (!copy_call_locked(conn, [&](PGconn* pg) {
+  if (!copy_pq_call(conn, [&](PGconn* pg) {
         ended = PQputCopyEnd(pg, failure == Failure::none ? nullptr : message.c_str());
       })) {
     return -1;
@@ -297,10 +267,12 @@ int copy_out(CursorObject* cur) {
   for (;;) {
     char* raw = nullptr;
     int n = 0;
-    if (!copy_call_locked(conn, [&](PGconn* pg) { n = PQgetCopyData(pg, &raw, 0); })) {
+    if (!copy_pq_wait(
+            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
       return -1;
     }
     PgMem buffer(raw);
+    if (n == -3) return -1;  // interrupted: wound down, exception set
     if (n > 0) {
       Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
       buffer.reset();

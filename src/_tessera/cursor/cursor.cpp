@@ -10,6 +10,7 @@
 
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -87,17 +88,20 @@ constexpr char itersize_message[] = "itersize must be a positive integer";
 
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
+// Every owning field of the record, once.
+using CursorFields =
+    OwnedFields<CursorObject, &CursorObject::connection, &CursorObject::description,
+                &CursorObject::statusmessage, &CursorObject::column_casts,
+                &CursorObject::typecaster, &CursorObject::copy_file, &CursorObject::row_factory,
+                &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::string_types,
+                &CursorObject::binary_types, &CursorObject::pgres, &CursorObject::quoted_name>;
+
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CursorObject* c = as_curs(self);
   // tp_alloc zero-fills; begin the lifetime of the owning fields.
-  for (Ref* r : {&c->connection, &c->description, &c->statusmessage, &c->column_casts,
-                 &c->typecaster, &c->copy_file, &c->row_factory, &c->tzinfo_factory, &c->query,
-                 &c->string_types, &c->binary_types}) {
-    std::construct_at(r);
-  }
-  std::construct_at(&c->pgres);
+  CursorFields::begin(c);
   c->no_results = 1;
   c->rowcount = -1;
   c->arraysize = 1;
@@ -124,7 +128,7 @@ int cursor_setup(CursorObject* self, ConnectionObject* conn, PyObject* name) {
       return -1;
     }
     self->name = copy;
-    self->quoted_name = quoted.release();
+    self->quoted_name = std::move(quoted);
   }
 
   Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
@@ -152,34 +156,11 @@ int cursor_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 }
 
 int cursor_traverse(PyObject* obj, visitproc visit, void* arg) {
-  CursorObject* self = as_curs(obj);
-  TESS_VISIT_REF(self->connection);
-  TESS_VISIT_REF(self->description);
-  TESS_VISIT_REF(self->statusmessage);
-  TESS_VISIT_REF(self->column_casts);
-  TESS_VISIT_REF(self->typecaster);
-  TESS_VISIT_REF(self->copy_file);
-  TESS_VISIT_REF(self->row_factory);
-  TESS_VISIT_REF(self->tzinfo_factory);
-  TESS_VISIT_REF(self->query);
-  TESS_VISIT_REF(self->string_types);
-  TESS_VISIT_REF(self->binary_types);
-  return 0;
+  return CursorFields::traverse(as_curs(obj), visit, arg);
 }
 
 int cursor_clear(PyObject* obj) {
-  CursorObject* self = as_curs(obj);
-  self->connection.reset();
-  self->description.reset();
-  self->statusmessage.reset();
-  self->column_casts.reset();
-  self->typecaster.reset();
-  self->copy_file.reset();
-  self->row_factory.reset();
-  self->tzinfo_factory.reset();
-  self->query.reset();
-  self->string_types.reset();
-  self->binary_types.reset();
+  CursorFields::clear(as_curs(obj));
   return 0;
 }
 
@@ -187,12 +168,9 @@ void cursor_dealloc(PyObject* obj) {
   CursorObject* self = as_curs(obj);
   PyObject_GC_UnTrack(obj);
   if (self->weakref_list) PyObject_ClearWeakRefs(obj);
-  cursor_clear(obj);
+  CursorFields::release(self);
   PyMem_Free(self->name);
   self->name = nullptr;
-  if (self->quoted_name) PQfreemem(self->quoted_name);
-  self->quoted_name = nullptr;
-  self->pgres.reset();
   TESS_TRACE("deleted cursor object at %p", static_cast<void*>(self));
   Py_TYPE(obj)->tp_free(obj);
 }
@@ -235,7 +213,7 @@ PyObject* curs_close(PyObject* obj, PyObject*) {
       if (send_close) {
         if (!curs_check_mark(self)) return nullptr;
         std::string sql = "CLOSE ";
-        sql += self->quoted_name;
+        sql += self->quoted_name.get();
         if (pq_execute(self, sql.c_str(), 0, 0, 1) < 0) return nullptr;
       }
     }
@@ -364,64 +342,62 @@ PyObject* curs_get_pgresult_ptr(PyObject* obj, void*) {
   return PyLong_FromVoidPtr(self->pgres.get());
 }
 
-#define TESS_METH_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef cursor_methods[] = {
-    {"close", curs_close, METH_NOARGS,
+    {"close", TESS_METH(curs_close), METH_NOARGS,
      "close($self, /)\n--\n\n"
      "close() -- Close the cursor."},
-    {"execute", TESS_METH_KW(tess_curs_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", TESS_METH(tess_curs_execute), METH_VARARGS | METH_KEYWORDS,
      "execute($self, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
-    {"executemany", TESS_METH_KW(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
+    {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany($self, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
-    {"fetchone", tess_curs_fetchone, METH_NOARGS,
+    {"fetchone", TESS_METH(tess_curs_fetchone), METH_NOARGS,
      "fetchone($self, /)\n--\n\n"
      "fetchone() -> tuple or None\n\n"
      "Return the next row of a query result set in the form of a tuple (by\n"
      "default) or using the sequence factory previously set in the\n"
      "`row_factory` attribute. Return `None` when no more data is available.\n"},
-    {"fetchmany", TESS_METH_KW(tess_curs_fetchmany), METH_VARARGS | METH_KEYWORDS,
+    {"fetchmany", TESS_METH(tess_curs_fetchmany), METH_VARARGS | METH_KEYWORDS,
      "fetchmany($self, size=None)\n--\n\n"
      "fetchmany(size=self.arraysize) -> list of tuple\n\n"
      "Return the next `size` rows of a query result set in the form of a list\n"
      "of tuples (by default) or using the sequence factory previously set in\n"
      "the `row_factory` attribute.\n\n"
      "Return an empty list when no more data is available.\n"},
-    {"fetchall", tess_curs_fetchall, METH_NOARGS,
+    {"fetchall", TESS_METH(tess_curs_fetchall), METH_NOARGS,
      "fetchall($self, /)\n--\n\n"
      "fetchall() -> list of tuple\n\n"
      "Return all the remaining rows of a query result set.\n\n"
      "Rows are returned in the form of a list of tuples (by default) or using\n"
      "the sequence factory previously set in the `row_factory` attribute.\n"
      "Return an empty list when no more data is available.\n"},
-    {"callproc", tess_curs_callproc, METH_VARARGS,
+    {"callproc", TESS_METH(tess_curs_callproc), METH_VARARGS,
      "callproc($self, procname, parameters=None, /)\n--\n\n"
      "callproc(procname, parameters=None) -- Execute stored procedure."},
-    {"nextset", curs_nextset, METH_NOARGS,
+    {"nextset", TESS_METH(curs_nextset), METH_NOARGS,
      "nextset($self, /)\n--\n\n"
      "nextset() -- Skip to next set of data.\n\n"
      "This method is not supported (PostgreSQL does not have multiple data \n"
      "sets) and will raise a NotSupportedError exception."},
-    {"setinputsizes", curs_setinputsizes, METH_VARARGS,
+    {"setinputsizes", TESS_METH(curs_setinputsizes), METH_VARARGS,
      "setinputsizes($self, sizes, /)\n--\n\n"
      "setinputsizes(sizes) -- Set memory areas before execute.\n\n"
      "This method currently does nothing but it is safe to call it."},
-    {"setoutputsize", curs_setoutputsize, METH_VARARGS,
+    {"setoutputsize", TESS_METH(curs_setoutputsize), METH_VARARGS,
      "setoutputsize($self, size, column=0, /)\n--\n\n"
      "setoutputsize(size, column=None) -- Set column buffer size.\n\n"
      "This method currently does nothing but it is safe to call it."},
-    {"scroll", TESS_METH_KW(tess_curs_scroll), METH_VARARGS | METH_KEYWORDS,
+    {"scroll", TESS_METH(tess_curs_scroll), METH_VARARGS | METH_KEYWORDS,
      "scroll($self, value, mode='relative')\n--\n\n"
      "scroll(value, mode='relative') -- Scroll to new position according to mode."},
-    {"__enter__", curs_enter, METH_NOARGS,
+    {"__enter__", TESS_METH(curs_enter), METH_NOARGS,
      "__enter__($self, /)\n--\n\n"
      "__enter__ -> self"},
-    {"__exit__", curs_exit, METH_VARARGS,
+    {"__exit__", TESS_METH(curs_exit), METH_VARARGS,
      "__exit__($self, /, *args)\n--\n\n"
      "__exit__ -- close the cursor"},
-    {"cast", tess_curs_cast, METH_VARARGS,
+    {"cast", TESS_METH(tess_curs_cast), METH_VARARGS,
      "cast($self, oid, s, /)\n--\n\n"
      "cast(oid, s) -> value\n\n"
      "Convert the string s to a Python object according\n"
@@ -430,41 +406,39 @@ PyMethodDef cursor_methods[] = {
      "its connection, then in the global register. If no\n"
      "suitable typecaster is found, leave the value as a\n"
      "string."},
-    {"mogrify", TESS_METH_KW(tess_curs_mogrify), METH_VARARGS | METH_KEYWORDS,
+    {"mogrify", TESS_METH(tess_curs_mogrify), METH_VARARGS | METH_KEYWORDS,
      "mogrify($self, query, vars=None)\n--\n\n"
      "mogrify(query, vars=None) -> str -- Return query after vars binding."},
-    {"copy_from", TESS_METH_KW(tess_curs_copy_from), METH_VARARGS | METH_KEYWORDS,
+    {"copy_from", TESS_METH(tess_curs_copy_from), METH_VARARGS | METH_KEYWORDS,
      "copy_from($self, file, table, sep='\\t', null='\\\\N', size=8192, columns=None)\n--\n\n"
      "copy_from(file, table, sep='\\t', null='\\\\N', size=8192, columns=None) -- Copy table "
      "from file."},
-    {"copy_to", TESS_METH_KW(tess_curs_copy_to), METH_VARARGS | METH_KEYWORDS,
+    {"copy_to", TESS_METH(tess_curs_copy_to), METH_VARARGS | METH_KEYWORDS,
      "copy_to($self, file, table, sep='\\t', null='\\\\N', columns=None)\n--\n\n"
      "copy_to(file, table, sep='\\t', null='\\\\N', columns=None) -- Copy table to file."},
-    {"copy_expert", TESS_METH_KW(tess_curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+    {"copy_expert", TESS_METH(tess_curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
      "copy_expert($self, sql, file, size=8192)\n--\n\n"
      "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement."},
-    {"_copy_start", tess_curs_copy_start, METH_VARARGS,
+    {"_copy_start", TESS_METH(tess_curs_copy_start), METH_VARARGS,
      "_copy_start($self, sql, /)\n--\n\n"
      "_copy_start(sql) -- Send a COPY statement on an asynchronous connection."},
-    {"_copy_phase", tess_curs_copy_phase, METH_NOARGS,
+    {"_copy_phase", TESS_METH(tess_curs_copy_phase), METH_NOARGS,
      "_copy_phase($self, /)\n--\n\n"
      "_copy_phase() -> 1 (COPY FROM STDIN data), 2 (COPY TO STDOUT data) or 0."},
-    {"_copy_read", tess_curs_copy_read, METH_NOARGS,
+    {"_copy_read", TESS_METH(tess_curs_copy_read), METH_NOARGS,
      "_copy_read($self, /)\n--\n\n"
      "_copy_read() -> bytes, None (wait to read) or True (data ended)."},
-    {"_copy_write", tess_curs_copy_write, METH_O,
+    {"_copy_write", TESS_METH(tess_curs_copy_write), METH_O,
      "_copy_write($self, data, /)\n--\n\n"
      "_copy_write(data) -> True (queued) or False (wait to write and retry)."},
-    {"_copy_flush", tess_curs_copy_flush, METH_NOARGS,
+    {"_copy_flush", TESS_METH(tess_curs_copy_flush), METH_NOARGS,
      "_copy_flush($self, /)\n--\n\n"
      "_copy_flush() -> True while data is left to send."},
-    {"_copy_end", tess_curs_copy_end, METH_VARARGS,
+    {"_copy_end", TESS_METH(tess_curs_copy_end), METH_VARARGS,
      "_copy_end($self, error=None, /)\n--\n\n"
      "_copy_end(error=None) -> True (queued) or False (wait to write and retry)."},
     {nullptr},
 };
-
-#undef TESS_METH_KW
 
 PyMemberDef cursor_members[] = {
     {"rowcount", T_LONGLONG, offsetof(CursorObject, rowcount), READONLY,
@@ -499,15 +473,15 @@ PyMemberDef cursor_members[] = {
 };
 
 PyGetSetDef cursor_getsets[] = {
-    {"closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open",
-     nullptr},
-    {"withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD",
-     nullptr},
-    {"scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL",
-     nullptr},
-    {"itersize", curs_get_itersize, curs_set_itersize,
+    {"closed", TESS_GET(curs_get_closed), nullptr,
+     "True if cursor is closed, False if cursor is open", nullptr},
+    {"withhold", TESS_GET(curs_get_withhold), TESS_SET(curs_set_withhold),
+     "Set or return cursor use of WITH HOLD", nullptr},
+    {"scrollable", TESS_GET(curs_get_scrollable), TESS_SET(curs_set_scrollable),
+     "Set or return cursor use of SCROLL", nullptr},
+    {"itersize", TESS_GET(curs_get_itersize), TESS_SET(curs_set_itersize),
      "Number of records ``iter(cur)`` must fetch per network roundtrip.", nullptr},
-    {"pgresult_ptr", curs_get_pgresult_ptr, nullptr,
+    {"pgresult_ptr", TESS_GET(curs_get_pgresult_ptr), nullptr,
      "pgresult_ptr -- Get the PGresult structure pointer.", nullptr},
     {nullptr},
 };
@@ -518,24 +492,24 @@ int cursor_type_ready() {
   PyTypeObject& t = CursorType;
   t.tp_name = "tessera2.extensions.cursor";
   t.tp_basicsize = sizeof(CursorObject);
-  t.tp_dealloc = cursor_dealloc;
-  t.tp_repr = cursor_repr;
-  t.tp_str = cursor_repr;
+  t.tp_dealloc = TESS_SLOT(cursor_dealloc);
+  t.tp_repr = TESS_SLOT(cursor_repr);
+  t.tp_str = TESS_SLOT(cursor_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "cursor(conn, name=None)\n--\n\n"
       "A database cursor.";
-  t.tp_traverse = cursor_traverse;
-  t.tp_clear = cursor_clear;
+  t.tp_traverse = TESS_SLOT(cursor_traverse);
+  t.tp_clear = TESS_SLOT(cursor_clear);
   t.tp_weaklistoffset = offsetof(CursorObject, weakref_list);
-  t.tp_iter = tess_curs_iter;
-  t.tp_iternext = tess_curs_next;
+  t.tp_iter = TESS_SLOT(tess_curs_iter);
+  t.tp_iternext = TESS_SLOT(tess_curs_next);
   t.tp_methods = cursor_methods;
   t.tp_members = cursor_members;
   t.tp_getset = cursor_getsets;
-  t.tp_init = cursor_init;
+  t.tp_init = TESS_SLOT(cursor_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = cursor_new;
+  t.tp_new = TESS_SLOT(cursor_new);
   return ready_static_type(t);
 }
 

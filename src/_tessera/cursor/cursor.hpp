@@ -20,7 +20,7 @@ struct CursorObject {
   unsigned int no_results : 1;
   unsigned int withhold : 1;
   unsigned int copy_async : 1;  // a COPY result stays held for the _copy_* steps
-  int scrollable;  // -1 unspecified, 0 NO SCROLL, 1 SCROLL
+  int scrollable;               // -1 unspecified, 0 NO SCROLL, 1 SCROLL
   long long rowcount;
   long long column_count;
   long long arraysize;
@@ -39,7 +39,7 @@ struct CursorObject {
   Ref tzinfo_factory;
   Ref query;          // bytes of the last statement sent
   char* name;         // interpreter heap; the server-side name, null when unnamed
-  char* quoted_name;  // libpq allocation (PQfreemem); the name quoted as an identifier
+  PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
   Ref binary_types;
   PyObject* weakref_list;  // managed by the interpreter

@@ -52,7 +52,7 @@ PyObject* copy_await_final(CursorObject* self, int async_status) {
   // copy_async stays set: a further COPY in the same statement text gets its own data
   // phase instead of the blocking loops.
   self->pgres.reset();
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   conn->async_status = async_status;
   conn->async_cursor = std::move(weak);
   Py_RETURN_TRUE;

@@ -61,7 +61,7 @@ Ref curs_declare(CursorObject* self, PyObject* statement) {
       PyErr_SetString(exc::InternalError, "unexpected scrollable value");
       return Ref();
   }
-  return bytes_join({"DECLARE ", self->quoted_name, " ", scroll, "CURSOR ",
+  return bytes_join({"DECLARE ", self->quoted_name.get(), " ", scroll, "CURSOR ",
                      self->withhold ? "WITH" : "WITHOUT", " HOLD FOR ", bytes_view(statement)});
 }
 

@@ -27,7 +27,7 @@ int curs_prefetch(CursorObject* self) {
 int curs_named_command(CursorObject* self, std::string_view verb_and_count) {
   std::string sql(verb_and_count);
   sql += " FROM ";
-  sql += self->quoted_name;
+  sql += self->quoted_name.get();
   if (pq_execute(self, sql.c_str(), 0, 0, self->withhold) < 0) return -1;
   return curs_prefetch(self);
 }

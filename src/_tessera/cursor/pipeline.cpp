@@ -1,4 +1,4 @@
-// Statements sent in libpq's pipeline mode: one round trip for a batch.
+// Statements sent in libpq's pipeline mode: composing, sending and reading overlap.
 #include "cursor/pipeline.hpp"
 
 #include <poll.h>
@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "connection/connection_lock.hpp"
+#include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
 
@@ -88,7 +90,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
       texts.clear();
       const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
       for (const char* text : texts) {
-        TESS_TRACE_AS("pq_execute", "pipelined query = %.1000s", text);
+        TESS_TRACE_SENT("pipelined", text);
         if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
           fail("cannot send a statement in pipeline mode");
           break;
@@ -166,17 +168,7 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
 
 int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
-  if (conn_lock_held_here(conn)) {
-    PyErr_SetString(exc::ProgrammingError,
-                    "statements cannot be sent from code running during another operation "
-                    "of the same connection");
-    return -1;
-  }
-  if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
-    PyErr_SetString(exc::OperationalError,
-                    conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
-    return -1;
-  }
+  if (!conn_check_can_send(conn)) return -1;
   std::vector<const char*> texts;
   std::vector<PgResult> results;
   try {
@@ -187,26 +179,18 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
     return -1;
   }
   PqMessage error;
-  int rc;
-  {
-    LockedSection section(conn);
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
-    if (pq_begin_locked(section) < 0) {
-      section.leave();
-      pq_complete_error(conn);
-      return -1;
-    }
+  int rc = -1;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (pq_begin_locked(section) < 0) return PqOutcome::failed();
     rc = pq_pipeline_exchange(section, feed, texts, results, error);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
       conn_notice_process(conn);
     });
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   if (rc < 0) {
     const char* text = error ? error.get() : "";
     Ref message = Ref::steal(

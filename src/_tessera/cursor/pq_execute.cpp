@@ -6,14 +6,15 @@
 #include <memory>
 #include <utility>
 
-#include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
 #include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "typecast/typecast.hpp"
 
@@ -22,25 +23,6 @@ namespace tessera {
 namespace {
 
 constexpr Oid numeric_oid = 1700;
-
-// A copy of a libpq message on the system heap; empty when there was none or the copy
-// failed (this runs without the interpreter lock, where nothing may throw).
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using PqMessage = std::unique_ptr<char, FreeDeleter>;
-
-// libpq's message, copied while the caller still holds `lock`: once it is released
-// another thread's command may replace the text.
-PqMessage pq_error_text(ConnectionObject* conn) {
-  const char* msg = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
-  return PqMessage(msg ? strdup(msg) : nullptr);
-}
-
-// Marks the connection broken when libpq has lost it. Interpreter lock held.
-void pq_mark_bad(ConnectionObject* conn) {
-  if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
-}
 
 // One Column of the description, filled from the result's column `i`.
 Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
@@ -148,18 +130,8 @@ int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
 
 int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin) {
   ConnectionObject* conn = curs_conn(cur);
-  // Python code that runs while this thread holds the lock (a notices sink, say) must
-  // not send a statement on the same connection: the lock would wait for itself.
-  if (conn_lock_held_here(conn)) {
-    PyErr_SetString(exc::ProgrammingError,
-                    "statements cannot be sent from code running during another operation "
-                    "of the same connection");
-    return -1;
-  }
-  if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
+  if (!conn_check_can_send(conn)) {
     TESS_TRACE_AS("pq_execute", "connection not OK");
-    PyErr_SetString(exc::OperationalError,
-                    conn->pgconn ? PQerrorMessage(conn->pgconn) : "connection already closed");
     return -1;
   }
   if (async) return _pq_execute_async(cur, query);
@@ -237,28 +209,12 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
   PgResult result;
-  {
-    LockedSection section(conn);
-    // Another thread may have closed the connection while this one waited.
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
-    if (!no_begin && pq_begin_locked(section) < 0) {
-      section.leave();
-      pq_complete_error(conn);
-      return -1;
-    }
-    TESS_TRACE_AS("pq_execute", "sync query = %.1000s", query);
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
+    TESS_TRACE_SENT("statement", query);
     pq_exec_locked(section, query);
-    if (!conn->pgres) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      if (!PyErr_Occurred()) PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    // No result at all: the wait callback's exception stays set, or libpq explains.
+    if (!conn->pgres) return PqOutcome::libpq_error(section);
     // The result moves without Python: a PgResult is a plain owner. Notifications and
     // notices need the interpreter lock while the connection's lock still guards libpq
     // and the notice queue, so only when there are some is it taken here; otherwise the
@@ -271,7 +227,9 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
         conn_notice_process(conn);
       });
     }
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   curs_store_result(cur, std::move(result));
   return pq_fetch(cur, no_result) < 0 ? -1 : 1;
 }
@@ -279,34 +237,19 @@ extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_res
 extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
-  TESS_TRACE_AS("pq_execute", "async query = %.1000s", query);
-  int async_status;
-  {
-    LockedSection section(conn);
-    if (!conn->pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
+  TESS_TRACE_SENT("async", query);
+  int async_status = ASYNC_DONE;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's
     // first error by the reader.
-    conn_set_result(conn, nullptr);
-    if (PQsendQuery(conn->pgconn, query) == 0) {
-      const PqMessage msg = pq_error_text(conn);
-      section.with_gil([conn] { pq_mark_bad(conn); });
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    conn_set_result(conn, PgResult());
+    if (PQsendQuery(conn->pgconn, query) == 0) return PqOutcome::libpq_error(section);
     const int flushed = PQflush(conn->pgconn);
-    if (flushed != 0 && flushed != 1) {
-      const PqMessage msg = pq_error_text(conn);
-      section.leave();
-      PyErr_SetString(exc::OperationalError, msg ? msg.get() : "");
-      return -1;
-    }
+    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
     async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   conn->async_status = async_status;
   Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
   if (!weak) return -1;

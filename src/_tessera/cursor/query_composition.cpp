@@ -7,6 +7,7 @@
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
 #include "core/module_state.hpp"
+#include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/percent_format.hpp"
@@ -116,27 +117,12 @@ const char* programming_error_text(PyObject* value) {
 // Replaces the pending exception by a ProgrammingError with the same text, cursor
 // attached, when programming_error_text() accepts it; otherwise leaves it as it is.
 void map_formatter_error(CursorObject* cursor) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* value = PyErr_GetRaisedException();
-  const char* text = programming_error_text(value);
+  PendingError pending;
+  const char* text = programming_error_text(pending.value());
   if (!text) {
-    PyErr_SetRaisedException(value);
+    pending.restore();
     return;
   }
-  Py_DECREF(value);
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const char* text = programming_error_text(value);
-  if (!text) {
-    PyErr_Restore(type, value, traceback);
-    return;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-#endif
   tess_set_error(exc::ProgrammingError, as_object(cursor), text);
 }
 

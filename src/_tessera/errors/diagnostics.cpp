@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -60,7 +61,7 @@ PyObject* diag_get_field(PyObject* self, void* closure) {
 // The formatter mangles macros that expand to a brace list.
 // clang-format off
 #define TESS_DIAG_FIELD(name, code) \
-  { name, diag_get_field, nullptr, "The " name " field of the server's error report, or None.", \
+  { name, TESS_GET(diag_get_field), nullptr, "The " name " field of the server's error report, or None.", \
     reinterpret_cast<void*>(static_cast<intptr_t>(code)) }
 // clang-format on
 
@@ -107,12 +108,12 @@ int diagnostics_type_ready() {
   PyTypeObject& t = DiagnosticsType;
   t.tp_name = "tessera2.extensions.Diagnostics";
   t.tp_basicsize = sizeof(DiagnosticsObject);
-  t.tp_dealloc = diag_dealloc;
+  t.tp_dealloc = TESS_SLOT(diag_dealloc);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = diag_doc;
   t.tp_getset = diag_getsets;
-  t.tp_init = diag_init;
-  t.tp_new = diag_new;
+  t.tp_init = TESS_SLOT(diag_init);
+  t.tp_new = TESS_SLOT(diag_new);
   return ready_static_type(t);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/diagnostics.hpp"
@@ -94,16 +95,16 @@ PyMemberDef error_members[] = {
 };
 
 PyGetSetDef error_getsets[] = {
-    {"diag", error_get_diag, nullptr,
+    {"diag", TESS_GET(error_get_diag), nullptr,
      "A Diagnostics object to get further information about the error", nullptr},
     {nullptr},
 };
 
 PyMethodDef error_methods[] = {
-    {"__reduce__", error_reduce, METH_NOARGS,
+    {"__reduce__", TESS_METH(error_reduce), METH_NOARGS,
      "__reduce__($self, /)\n--\n\n"
      "Return the state of the exception for pickling."},
-    {"__setstate__", error_setstate, METH_O,
+    {"__setstate__", TESS_METH(error_setstate), METH_O,
      "__setstate__($self, state, /)\n--\n\n"
      "Restore the state of an unpickled exception."},
     {nullptr},
@@ -115,15 +116,15 @@ int error_type_ready() {
   PyTypeObject& t = ErrorType;
   t.tp_name = "tessera2.Error";
   t.tp_basicsize = sizeof(ErrorObject);
-  t.tp_dealloc = error_dealloc;
+  t.tp_dealloc = TESS_SLOT(error_dealloc);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "Base class for error exceptions.";
-  t.tp_traverse = error_traverse;
-  t.tp_clear = error_clear;
+  t.tp_traverse = TESS_SLOT(error_traverse);
+  t.tp_clear = TESS_SLOT(error_clear);
   t.tp_methods = error_methods;
   t.tp_members = error_members;
   t.tp_getset = error_getsets;
-  t.tp_new = error_new;
+  t.tp_new = TESS_SLOT(error_new);
   t.tp_base = exception_base();
   return ready_static_type(t);
 }

@@ -8,7 +8,7 @@
 namespace tessera {
 
 int pq_send_query(ConnectionObject* conn, const char* query) {
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   TESS_TRACE_AS("pq_send_query", "sending ASYNC query:");
   TESS_TRACE_MORE("%-.200s", query);
   return PQsendQuery(conn->pgconn, query);
@@ -18,6 +18,15 @@ int pq_get_result_async(ConnectionObject* conn) {
   if (PQconsumeInput(conn->pgconn) == 0) {
     TESS_TRACE_AS("pq_get_result_async", "PQconsumeInput() failed");
     if (PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
+    // The server may have said why it closed (a FATAL message such as 57P01), read
+    // with an earlier call or with this one: that is the error to report, with its
+    // SQLSTATE, rather than libpq's account of the lost connection.
+    if (!conn->pgres && !PQisBusy(conn->pgconn))
+      conn->pgres = make_result(PQgetResult(conn->pgconn));
+    if (conn->pgres && PQresultStatus(conn->pgres.get()) == PGRES_FATAL_ERROR &&
+        PQresultErrorField(conn->pgres.get(), PG_DIAG_SQLSTATE)) {
+      return 0;
+    }
     PyErr_SetString(exc::OperationalError, PQerrorMessage(conn->pgconn));
     return -1;
   }

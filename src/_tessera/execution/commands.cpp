@@ -9,6 +9,8 @@
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
 #include "core/trace.hpp"
+#include "execution/blocking_wait.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
 
@@ -33,13 +35,12 @@ void pq_exec_locked(LockedSection& section, const char* query) {
     });
     if (handled) return;
   }
-  conn_set_result(conn, PQexec(conn->pgconn, query));
+  conn_set_result(conn, make_result(pq_exec_blocking_locked(section, query)));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {
   ConnectionObject* conn = section.conn();
-  TESS_TRACE_AS("pq_execute_command_locked", "pgconn = %p, query = %s",
-                static_cast<void*>(conn->pgconn), command);
+  TESS_TRACE_SENT("command", command);
   pq_exec_locked(section, command);
   if (!conn->pgres) {
     section.with_gil([conn] {
@@ -48,7 +49,7 @@ int pq_execute_command_locked(LockedSection& section, const char* command) {
     return -1;
   }
   if (PQresultStatus(conn->pgres.get()) != PGRES_COMMAND_OK) return -1;
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   return 0;
 }
 
@@ -133,9 +134,8 @@ int pq_reset_locked(LockedSection& section) {
 }
 
 int pq_commit(ConnectionObject* conn) {
-  int res = 0;
-  {
-    LockedSection section(conn);
+  return pq_locked_call(conn, [conn](LockedSection& section) {
+    int res = 0;
     if (conn->status == CONN_STATUS_BEGIN) {
       ++conn->transaction_mark;
       res = pq_execute_command_locked(section, "COMMIT");
@@ -143,37 +143,29 @@ int pq_commit(ConnectionObject* conn) {
     section.with_gil([conn] { conn_deliver_pending(conn); });
     // A failed COMMIT ends the transaction all the same.
     conn->status = CONN_STATUS_READY;
-  }
-  if (res < 0) pq_complete_error(conn);
-  return res;
+    return res;
+  });
 }
 
 int pq_abort(ConnectionObject* conn) {
-  int res;
-  {
-    LockedSection section(conn);
-    res = pq_abort_locked(section);
+  return pq_locked_call(conn, [conn](LockedSection& section) {
+    const int res = pq_abort_locked(section);
     section.with_gil([conn] { conn_deliver_pending(conn); });
-  }
-  if (res < 0) pq_complete_error(conn);
-  return res;
+    return res;
+  });
 }
 
 int pq_reset(ConnectionObject* conn) {
-  int res;
-  {
-    LockedSection section(conn);
-    res = pq_reset_locked(section);
+  const int res = pq_locked_call(conn, [conn](LockedSection& section) {
+    const int res = pq_reset_locked(section);
     // After a reset the notices come first.
     section.with_gil([conn] {
       conn_notice_process(conn);
       conn_notifies_process(conn);
     });
-  }
-  if (res < 0) {
-    pq_complete_error(conn);
-    return -1;
-  }
+    return res;
+  });
+  if (res < 0) return -1;
   conn->tpc_xid.reset();
   return 0;
 }

@@ -44,8 +44,8 @@ int pq_reset_locked(LockedSection& section);
 // the transaction mark. Returns 0 or -1.
 int _pq_tpc_command(LockedSection& section, const char* command, const char* tid);
 
-// These take and release the lock themselves (interpreter lock released while they
-// wait) and raise through pq_complete_error on failure. Return 0 or -1.
+// These take and release the lock themselves through pq_locked_call (interpreter lock
+// released while they wait) and raise its outcome. Return 0 or -1.
 int pq_commit(ConnectionObject* conn);
 int pq_abort(ConnectionObject* conn);
 int pq_reset(ConnectionObject* conn);

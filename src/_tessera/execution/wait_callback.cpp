@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/callback_thread.hpp"
+#include "connection/guards.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
@@ -42,15 +43,15 @@ int tess_wait(ConnectionObject* conn) {
   return answer ? 0 : -1;
 }
 
-PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command) {
   if (conn->async_cursor) {
     PyErr_SetString(exc::ProgrammingError,
                     "a single async query can be executed on the same connection");
-    return nullptr;
+    return PgResult();
   }
   // Marks the connection busy for the cursor checks; no cursor takes part.
   Ref busy = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(conn), nullptr));
-  if (!busy) return nullptr;
+  if (!busy) return PgResult();
   conn->async_cursor = std::move(busy);
 
   PgResult result;
@@ -60,10 +61,13 @@ PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       // The first poll() flushes the command.
       conn->async_status = ASYNC_WRITE;
       if (tess_wait(conn) < 0) {
-        green_panic(conn);
+        // A callback that raises mid-operation leaves the connection in an unknown
+        // state; one that raises once poll() answered POLL_OK (wait_select after
+        // Ctrl-C, say) has seen the operation through, and the connection stays.
+        if (conn->async_status != ASYNC_DONE || !conn->pgconn) green_panic(conn);
       } else if (!conn->pgconn) {
         // The callback closed the connection under the running command.
-        PyErr_SetString(exc::InterfaceError, "connection already closed");
+        PyErr_SetString(exc::InterfaceError, conn_closed_message);
       } else if (conn->async_status != ASYNC_DONE) {
         // Returned before poll() answered POLL_OK: the command is still running and
         // libpq, having no failure to report, has no message either.
@@ -74,16 +78,16 @@ PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command) {
       }
     }
   }
-  conn_set_result(conn, nullptr);
+  conn_set_result(conn, PgResult());
   conn->async_status = ASYNC_DONE;
   conn->async_cursor.reset();
-  return result.release();
+  return result;
 }
 
 void green_panic(ConnectionObject* conn) noexcept {
   TESS_TRACE("closing the connection at %p after a wait callback failure",
              static_cast<void*>(conn));
-  conn_close_locked(conn);
+  conn_close_without_lock(conn);
 }
 
 const char tess_set_wait_callback_doc[] =

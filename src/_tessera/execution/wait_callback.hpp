@@ -6,6 +6,7 @@
 
 #include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
+#include "core/pq_handles.hpp"
 
 namespace tessera {
 
@@ -20,9 +21,9 @@ int tess_wait(ConnectionObject* conn);
 
 // Sends `command` without waiting and lets the callback drive it to its end. Runs with
 // the interpreter lock and the connection's `lock` held. Returns the last result (or
-// the first error result), owned by the caller, or null: with the callback's exception
+// the first error result), or an empty handle: with the callback's exception
 // set, or with no exception when libpq refused to send (its message explains).
-PGresult* tess_exec_with_callback(ConnectionObject* conn, const char* command);
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command);
 
 // Closes the connection after a failed callback: the interrupted exchange left it in
 // an unknown state. Interpreter lock and `lock` held.

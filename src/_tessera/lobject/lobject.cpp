@@ -9,6 +9,8 @@
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
+#include "core/boundary.hpp"
+#include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -102,10 +104,9 @@ void lobject_dealloc(PyObject* obj) {
   if (self->conn && self->fd != -1 &&
       !conn_lock_held_here(reinterpret_cast<ConnectionObject*>(self->conn.get()))) {
     // Keep whatever exception is being propagated while this object goes away.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PendingError pending;
     if (lobject_close(self) < 0) PyErr_WriteUnraisable(nullptr);
-    PyErr_Restore(type, value, traceback);
+    pending.restore();
   }
   TESS_TRACE_AS("lobject_dealloc", "deleted lobject object at %p", static_cast<void*>(self));
   self->conn.reset();
@@ -224,28 +225,28 @@ PyObject* tess_lobject_export(PyObject* obj, PyObject* args) {
 }
 
 PyMethodDef lobject_methods[] = {
-    {"read", tess_lobject_read, METH_VARARGS,
+    {"read", TESS_METH(tess_lobject_read), METH_VARARGS,
      "read($self, size=-1, /)\n--\n\n"
      "read(size=-1) -- Read at most size bytes or to the end of the large object."},
-    {"write", tess_lobject_write, METH_VARARGS,
+    {"write", TESS_METH(tess_lobject_write), METH_VARARGS,
      "write($self, data, /)\n--\n\n"
      "write(str | bytes) -- Write a string or bytes to the large object."},
-    {"export", tess_lobject_export, METH_VARARGS,
+    {"export", TESS_METH(tess_lobject_export), METH_VARARGS,
      "export($self, filename, /)\n--\n\n"
      "export(filename) -- Export large object to given file."},
-    {"seek", tess_lobject_seek, METH_VARARGS,
+    {"seek", TESS_METH(tess_lobject_seek), METH_VARARGS,
      "seek($self, offset, whence=0, /)\n--\n\n"
      "seek(offset, whence=0) -- Set the lobject's current position."},
-    {"tell", tess_lobject_tell, METH_NOARGS,
+    {"tell", TESS_METH(tess_lobject_tell), METH_NOARGS,
      "tell($self, /)\n--\n\n"
      "tell() -- Return the lobject's current position."},
-    {"close", tess_lobject_close, METH_NOARGS,
+    {"close", TESS_METH(tess_lobject_close), METH_NOARGS,
      "close($self, /)\n--\n\n"
      "close() -- Close the lobject."},
-    {"unlink", tess_lobject_unlink, METH_NOARGS,
+    {"unlink", TESS_METH(tess_lobject_unlink), METH_NOARGS,
      "unlink($self, /)\n--\n\n"
      "unlink() -- Close and then remove the lobject."},
-    {"truncate", tess_lobject_truncate, METH_VARARGS,
+    {"truncate", TESS_METH(tess_lobject_truncate), METH_VARARGS,
      "truncate($self, len=0, /)\n--\n\n"
      "truncate(len=0) -- Truncate large object to given size."},
     {nullptr},
@@ -259,7 +260,7 @@ PyMemberDef lobject_members[] = {
 };
 
 PyGetSetDef lobject_getsets[] = {
-    {"closed", lobject_get_closed, nullptr,
+    {"closed", TESS_GET(lobject_get_closed), nullptr,
      "The if the large object is closed (no file-like methods).", nullptr},
     {nullptr},
 };
@@ -305,9 +306,9 @@ int lobject_type_ready() {
   PyTypeObject& t = LobjectType;
   t.tp_name = "tessera2.extensions.lobject";
   t.tp_basicsize = sizeof(LobjectObject);
-  t.tp_dealloc = lobject_dealloc;
-  t.tp_repr = lobject_repr;
-  t.tp_str = lobject_repr;
+  t.tp_dealloc = TESS_SLOT(lobject_dealloc);
+  t.tp_repr = TESS_SLOT(lobject_repr);
+  t.tp_str = TESS_SLOT(lobject_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc =
       "lobject(conn, oid=0, mode=None, new_oid=0, new_file=None)\n--\n\n"
@@ -315,9 +316,9 @@ int lobject_type_ready() {
   t.tp_methods = lobject_methods;
   t.tp_members = lobject_members;
   t.tp_getset = lobject_getsets;
-  t.tp_init = lobject_init;
+  t.tp_init = TESS_SLOT(lobject_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = lobject_new;
+  t.tp_new = TESS_SLOT(lobject_new);
   return ready_static_type(t);
 }
 

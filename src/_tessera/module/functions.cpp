@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/pq_call.hpp"
 
 namespace tessera {
 
@@ -113,6 +114,7 @@ PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
   const char* us = PyBytes_AS_STRING(user.get());
   const char* alg = algorithm ? PyBytes_AS_STRING(algorithm.get()) : nullptr;
   PgMem encrypted;
+  PqOutcome failure;
   if (alg && std::strcmp(alg, "md5") == 0) {
     encrypted.reset(PQencryptPassword(pw, us));
   } else if (!conn || !conn->pgconn) {
@@ -124,11 +126,17 @@ PyObject* tess_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) {
     // Without an algorithm libpq asks the server for password_encryption: that is a
     // command on the connection, so it waits for the connection like any other.
     if (!conn_check_not_in_callback(conn, "encrypt_password")) return nullptr;
-    LockedSection section(conn);
-    if (conn->pgconn) encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
+    // Closed meanwhile: nothing encrypted, and no reason from libpq either.
+    failure = pq_locked(
+        conn,
+        [&](LockedSection& section) {
+          encrypted.reset(PQencryptPasswordConn(conn->pgconn, pw, us, alg));
+          return encrypted ? PqOutcome::ok() : PqOutcome::libpq_error(section);
+        },
+        PqOutcome::ok());
   }
   if (!encrypted) {
-    const char* msg = conn && conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
+    const char* msg = failure.libpq_message();
     PyErr_Format(exc::ProgrammingError, "password encryption failed: %s",
                  (msg && *msg) ? msg : "no reason given");
     return nullptr;

@@ -1,6 +1,5 @@
 // Module initialisation and _connect(), the entry through which every connection opens.
 #include <Python.h>
-#include <datetime.h>
 #include <libpq-fe.h>
 #include <pg_config.h>
 
@@ -16,6 +15,8 @@
 #include "connection/connection.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/encoding.hpp"
+#include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/module_state.hpp"
 #include "core/ref.hpp"
 #include "core/trace.hpp"
@@ -25,6 +26,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
@@ -62,71 +64,65 @@ PyObject* tess_connect(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_connect)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"_connect", TESS_METH(tess_connect), METH_VARARGS | METH_KEYWORDS,
      "_connect($module, dsn, connection_factory=None, *, async_=0)\n--\n\n"
      "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
-    {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_parse_dsn)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"parse_dsn", TESS_METH(tess_parse_dsn), METH_VARARGS | METH_KEYWORDS,
      "parse_dsn($module, dsn)\n--\n\n"
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
-    {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_quote_ident)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"quote_ident", TESS_METH(tess_quote_ident), METH_VARARGS | METH_KEYWORDS,
      "quote_ident($module, ident, scope)\n--\n\n"
      "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier\n\n"
      ":Parameters:\n"
      "  * `str`: A bytes or unicode object\n"
      "  * `conn_or_curs`: A connection or cursor, required"},
-    {"adapt", tess_microprotocols_adapt, METH_VARARGS,
+    {"adapt", TESS_METH(tess_microprotocols_adapt), METH_VARARGS,
      "adapt($module, obj, protocol=None, alternate=None, /)\n--\n\n"
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
-    {"register_type", tess_register_type, METH_VARARGS, register_type_doc},
-    {"new_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_new_type)),
-     METH_VARARGS | METH_KEYWORDS, new_type_doc},
-    {"new_array_type",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_new_array_type)),
-     METH_VARARGS | METH_KEYWORDS, new_array_type_doc},
-    {"libpq_version", tess_libpq_version, METH_NOARGS,
+    {"register_type", TESS_METH(tess_register_type), METH_VARARGS, register_type_doc},
+    {"new_type", TESS_METH(tess_new_type), METH_VARARGS | METH_KEYWORDS, new_type_doc},
+    {"new_array_type", TESS_METH(tess_new_array_type), METH_VARARGS | METH_KEYWORDS,
+     new_array_type_doc},
+    {"libpq_version", TESS_METH(tess_libpq_version), METH_NOARGS,
      "libpq_version($module, /)\n--\n\n"
      "Query actual libpq version loaded."},
-    {"Date", tess_date, METH_VARARGS,
+    {"Date", TESS_METH(tess_date), METH_VARARGS,
      "Date($module, year, month, day, /)\n--\n\n"
      "Date(year, month, day) -> new date"},
-    {"Time", tess_time, METH_VARARGS,
+    {"Time", TESS_METH(tess_time), METH_VARARGS,
      "Time($module, hour, minute, second, tzinfo=None, /)\n--\n\n"
      "Time(hour, minutes, seconds, tzinfo=None) -> new time"},
-    {"Timestamp", tess_timestamp, METH_VARARGS,
+    {"Timestamp", TESS_METH(tess_timestamp), METH_VARARGS,
      "Timestamp($module, year, month, day, hour=0, minute=0, second=0.0, tzinfo=None, /)\n--\n\n"
      "Timestamp(year, month, day, hour, minutes, seconds, tzinfo=None) -> new timestamp"},
-    {"DateFromTicks", tess_date_from_ticks, METH_VARARGS,
+    {"DateFromTicks", TESS_METH(tess_date_from_ticks), METH_VARARGS,
      "DateFromTicks($module, ticks, /)\n--\n\n"
      "DateFromTicks(ticks) -> new date\n\n"
      "ticks is the number of seconds since the epoch, as in the standard time module."},
-    {"TimeFromTicks", tess_time_from_ticks, METH_VARARGS,
+    {"TimeFromTicks", TESS_METH(tess_time_from_ticks), METH_VARARGS,
      "TimeFromTicks($module, ticks, /)\n--\n\n"
      "TimeFromTicks(ticks) -> new time\n\n"
      "ticks is the number of seconds since the epoch, as in the standard time module."},
-    {"TimestampFromTicks", tess_timestamp_from_ticks, METH_VARARGS,
+    {"TimestampFromTicks", TESS_METH(tess_timestamp_from_ticks), METH_VARARGS,
      "TimestampFromTicks($module, ticks, /)\n--\n\n"
      "TimestampFromTicks(ticks) -> new timestamp\n\n"
      "ticks is the number of seconds since the epoch, as in the standard time module."},
-    {"DateFromPy", tess_date_from_py, METH_VARARGS,
+    {"DateFromPy", TESS_METH(tess_date_from_py), METH_VARARGS,
      "DateFromPy($module, date, /)\n--\n\n"
      "DateFromPy(datetime.date) -> new wrapper"},
-    {"TimeFromPy", tess_time_from_py, METH_VARARGS,
+    {"TimeFromPy", TESS_METH(tess_time_from_py), METH_VARARGS,
      "TimeFromPy($module, time, /)\n--\n\n"
      "TimeFromPy(datetime.time) -> new wrapper"},
-    {"TimestampFromPy", tess_timestamp_from_py, METH_VARARGS,
+    {"TimestampFromPy", TESS_METH(tess_timestamp_from_py), METH_VARARGS,
      "TimestampFromPy($module, datetime, /)\n--\n\n"
      "TimestampFromPy(datetime.datetime) -> new wrapper"},
-    {"IntervalFromPy", tess_interval_from_py, METH_VARARGS,
+    {"IntervalFromPy", TESS_METH(tess_interval_from_py), METH_VARARGS,
      "IntervalFromPy($module, timedelta, /)\n--\n\n"
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
-    {"set_wait_callback", tess_set_wait_callback, METH_O, tess_set_wait_callback_doc},
-    {"get_wait_callback", tess_get_wait_callback, METH_NOARGS, tess_get_wait_callback_doc},
-    {"encrypt_password",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_encrypt_password)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"set_wait_callback", TESS_METH(tess_set_wait_callback), METH_O, tess_set_wait_callback_doc},
+    {"get_wait_callback", TESS_METH(tess_get_wait_callback), METH_NOARGS,
+     tess_get_wait_callback_doc},
+    {"encrypt_password", TESS_METH(tess_encrypt_password), METH_VARARGS | METH_KEYWORDS,
      "encrypt_password($module, password, user, scope=None, algorithm=None)\n--\n\n"
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of "
      "a PostgreSQL password.\n\n"},
@@ -219,16 +215,7 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "importing datetime");
   if (Ref dt = Ref::steal(PyImport_ImportModule("datetime")); !dt) return nullptr;
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, "datetime initialization failed");
-    return nullptr;
-  }
-  tess_datetime_capi = PyDateTimeAPI;
-  if (datetime_adapter_capi_import() < 0 || replication_cursor_datetime_import() < 0 ||
-      replication_message_datetime_import() < 0) {
-    return nullptr;
-  }
+  if (tess_datetime_import() < 0) return nullptr;
   if (datetime_wrapper_type_ready() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing encodings");
@@ -245,6 +232,8 @@ PyObject* module_init() {
 
   TESS_TRACE_AS("tesseramodule", "initializing sqlstate exceptions");
   if (sqlstate_errors_init(module.get()) < 0) return nullptr;
+
+  if (blocking_wait_init() < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "module initialization complete");
   return module.release();

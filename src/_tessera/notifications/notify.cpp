@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/type_ready.hpp"
 
@@ -126,10 +127,10 @@ PyObject* notify_item(PyObject* obj, Py_ssize_t index) {
 }
 
 PySequenceMethods notify_sequence = {
-    notify_len,   // sq_length
-    nullptr,      // sq_concat
-    nullptr,      // sq_repeat
-    notify_item,  // sq_item
+    TESS_SLOT(notify_len),   // sq_length
+    nullptr,                 // sq_concat
+    nullptr,                 // sq_repeat
+    TESS_SLOT(notify_item),  // sq_item
 };
 
 PyMemberDef notify_members[] = {
@@ -162,17 +163,17 @@ int notify_type_ready() {
   PyTypeObject& t = NotifyType;
   t.tp_name = "tessera2.extensions.Notify";
   t.tp_basicsize = sizeof(NotifyObject);
-  t.tp_dealloc = notify_dealloc;
-  t.tp_repr = notify_repr;
+  t.tp_dealloc = TESS_SLOT(notify_dealloc);
+  t.tp_repr = TESS_SLOT(notify_repr);
   t.tp_as_sequence = &notify_sequence;
-  t.tp_hash = notify_hash;
+  t.tp_hash = TESS_SLOT(notify_hash);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = notify_doc;
-  t.tp_richcompare = notify_richcompare;
+  t.tp_richcompare = TESS_SLOT(notify_richcompare);
   t.tp_members = notify_members;
-  t.tp_init = notify_init;
+  t.tp_init = TESS_SLOT(notify_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = notify_new;
+  t.tp_new = TESS_SLOT(notify_new);
   return ready_static_type(t);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/boundary.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -204,7 +205,7 @@ PyMemberDef xid_members[] = {
 };
 
 PyMethodDef xid_methods[] = {
-    {"from_string", xid_from_string_method, METH_VARARGS | METH_STATIC,
+    {"from_string", TESS_METH(xid_from_string_method), METH_VARARGS | METH_STATIC,
      "from_string(s, /)\n--\n\n"
      "Create a `Xid` object from a string representation.\n\n"
      "If *s* is a transaction ID produced by an XA transaction, the returned\n"
@@ -216,10 +217,10 @@ PyMethodDef xid_methods[] = {
 };
 
 PySequenceMethods xid_sequence = {
-    xid_len,   // sq_length
-    nullptr,   // sq_concat
-    nullptr,   // sq_repeat
-    xid_item,  // sq_item
+    TESS_SLOT(xid_len),   // sq_length
+    nullptr,              // sq_concat
+    nullptr,              // sq_repeat
+    TESS_SLOT(xid_item),  // sq_item
 };
 
 constexpr const char xid_doc[] =
@@ -275,17 +276,17 @@ int xid_type_ready() {
   PyTypeObject& t = XidType;
   t.tp_name = "tessera2.extensions.Xid";
   t.tp_basicsize = sizeof(XidObject);
-  t.tp_dealloc = xid_dealloc;
-  t.tp_repr = xid_repr;
+  t.tp_dealloc = TESS_SLOT(xid_dealloc);
+  t.tp_repr = TESS_SLOT(xid_repr);
   t.tp_as_sequence = &xid_sequence;
-  t.tp_str = xid_str;
+  t.tp_str = TESS_SLOT(xid_str);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = xid_doc;
   t.tp_methods = xid_methods;
   t.tp_members = xid_members;
-  t.tp_init = xid_init;
+  t.tp_init = TESS_SLOT(xid_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = xid_new;
+  t.tp_new = TESS_SLOT(xid_new);
   return ready_static_type(t);
 }
 

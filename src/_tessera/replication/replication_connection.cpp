@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -87,7 +88,7 @@ PyObject* repl_conn_get_type(PyObject* obj, void*) {
 // Transaction control has no meaning on a replication connection: these names have
 // neither getter nor setter, so reading or assigning them raises AttributeError.
 PyGetSetDef repl_conn_getsets[] = {
-    {"replication_type", repl_conn_get_type, nullptr,
+    {"replication_type", TESS_GET(repl_conn_get_type), nullptr,
      "replication_type -- the replication connection type", nullptr},
     {"autocommit", nullptr, nullptr, nullptr, nullptr},
     {"isolation_level", nullptr, nullptr, nullptr, nullptr},
@@ -103,8 +104,8 @@ int replication_connection_type_ready() {
   PyTypeObject& t = ReplicationConnectionType;
   t.tp_name = "tessera2.extensions.ReplicationConnection";
   t.tp_basicsize = sizeof(ReplicationConnectionObject);
-  t.tp_repr = repl_conn_repr;
-  t.tp_str = repl_conn_repr;
+  t.tp_repr = TESS_SLOT(repl_conn_repr);
+  t.tp_str = TESS_SLOT(repl_conn_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "ReplicationConnection(dsn, *args, **kwargs)\n--\n\n"
@@ -114,7 +115,7 @@ int replication_connection_type_ready() {
   // The base is readied first (table order); its collector slots cover this record.
   t.tp_traverse = ConnectionType.tp_traverse;
   t.tp_clear = ConnectionType.tp_clear;
-  t.tp_init = repl_conn_init;
+  t.tp_init = TESS_SLOT(repl_conn_init);
   return ready_static_type(t);
 }
 

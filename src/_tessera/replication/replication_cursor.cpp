@@ -1,10 +1,10 @@
 // The ReplicationCursor type: starting a stream, consuming or reading it, feedback.
 #include "replication/replication_cursor.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 
 #include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -21,7 +21,6 @@ PyTypeObject ReplicationCursorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-constexpr const char datetime_import_failed[] = "datetime initialization failed";
 constexpr const char with_callback[] = "%s cannot be used with an asynchronous callback.";
 constexpr const char status_interval_too_small[] = "status_interval must be >= 1 (sec)";
 constexpr const char interval_too_large[] = "%s is too large";
@@ -220,29 +219,25 @@ PyObject* repl_get_feedback_timestamp(PyObject* obj, void*) {
   return repl_timestamp(self, self->feedback_time);
 }
 
-#define TESS_METH_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef repl_curs_methods[] = {
-    {"start_replication_expert", TESS_METH_KW(repl_start_replication_expert),
+    {"start_replication_expert", TESS_METH(repl_start_replication_expert),
      METH_VARARGS | METH_KEYWORDS,
      "start_replication_expert($self, command, decode=False, status_interval=10.0)\n--\n\n"
      "start_replication_expert(command, decode=False, status_interval=10) -- Start replication "
      "with a given command."},
-    {"consume_stream", TESS_METH_KW(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
+    {"consume_stream", TESS_METH(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
      "consume_stream($self, consume, keepalive_interval=None)\n--\n\n"
      "consume_stream(consumer, keepalive_interval=None) -- Consume replication stream."},
-    {"read_message", repl_read_message, METH_NOARGS,
+    {"read_message", TESS_METH(repl_read_message), METH_NOARGS,
      "read_message($self, /)\n--\n\n"
      "read_message() -- Try reading a replication message from the server (non-blocking)."},
-    {"send_feedback", TESS_METH_KW(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
+    {"send_feedback", TESS_METH(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
      "send_feedback($self, write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False)\n--\n\n"
      "send_feedback(write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, force=False) -- Update a "
      "replication feedback, optionally request a reply or force sending a feedback message "
      "regardless of the timeout."},
     {nullptr},
 };
-
-#undef TESS_METH_KW
 
 PyMemberDef repl_curs_members[] = {
     {"wal_end", T_ULONGLONG, offsetof(ReplicationCursorObject, wal_end), READONLY,
@@ -251,9 +246,9 @@ PyMemberDef repl_curs_members[] = {
 };
 
 PyGetSetDef repl_curs_getsets[] = {
-    {"io_timestamp", repl_get_io_timestamp, nullptr,
+    {"io_timestamp", TESS_GET(repl_get_io_timestamp), nullptr,
      "io_timestamp -- the timestamp of latest IO with the server", nullptr},
-    {"feedback_timestamp", repl_get_feedback_timestamp, nullptr,
+    {"feedback_timestamp", TESS_GET(repl_get_feedback_timestamp), nullptr,
      "feedback_timestamp -- the timestamp of the latest feedback message sent to the server",
      nullptr},
     {nullptr},
@@ -261,22 +256,12 @@ PyGetSetDef repl_curs_getsets[] = {
 
 }  // namespace
 
-int replication_cursor_datetime_import() {
-  // datetime.h keeps the interface pointer per translation unit.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, datetime_import_failed);
-    return -1;
-  }
-  return 0;
-}
-
 int replication_cursor_type_ready() {
   PyTypeObject& t = ReplicationCursorType;
   t.tp_name = "tessera2.extensions.ReplicationCursor";
   t.tp_basicsize = sizeof(ReplicationCursorObject);
-  t.tp_repr = repl_curs_repr;
-  t.tp_str = repl_curs_repr;
+  t.tp_repr = TESS_SLOT(repl_curs_repr);
+  t.tp_str = TESS_SLOT(repl_curs_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "A database replication cursor.";
   t.tp_methods = repl_curs_methods;
@@ -286,7 +271,7 @@ int replication_cursor_type_ready() {
   // The base is readied first (table order); its collector slots cover this record.
   t.tp_traverse = CursorType.tp_traverse;
   t.tp_clear = CursorType.tp_clear;
-  t.tp_init = repl_curs_init;
+  t.tp_init = TESS_SLOT(repl_curs_init);
   return ready_static_type(t);
 }
 

@@ -31,9 +31,6 @@ extern PyTypeObject ReplicationCursorType;
 
 int replication_cursor_type_ready();
 
-// Imports this unit's copy of the datetime native interface. 0, or -1 with ImportError.
-int replication_cursor_datetime_import();
-
 inline ReplicationCursorObject* as_repl_curs(PyObject* o) {
   return reinterpret_cast<ReplicationCursorObject*>(o);
 }

@@ -1,11 +1,12 @@
 // The ReplicationMessage type.
 #include "replication/replication_message.hpp"
 
-#include <datetime.h>
 #include <structmember.h>
 
 #include <memory>
 
+#include "core/boundary.hpp"
+#include "core/datetime_capi.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "replication/replication_wire.hpp"
@@ -15,8 +16,6 @@ namespace tessera {
 PyTypeObject ReplicationMessageType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
-
-constexpr const char datetime_import_failed[] = "datetime initialization failed";
 
 ReplicationMessageObject* as_msg(PyObject* o) {
   return reinterpret_cast<ReplicationMessageObject*>(o);
@@ -96,22 +95,12 @@ PyMemberDef repl_message_members[] = {
 };
 
 PyGetSetDef repl_message_getsets[] = {
-    {"send_time", repl_message_get_send_time, nullptr,
+    {"send_time", TESS_GET(repl_message_get_send_time), nullptr,
      "send_time - Timestamp of the replication message departure from the server.", nullptr},
     {nullptr},
 };
 
 }  // namespace
-
-int replication_message_datetime_import() {
-  // datetime.h keeps the interface pointer per translation unit.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, datetime_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 Ref repl_message_new(PyObject* cursor, PyObject* payload) {
   return Ref::steal(PyObject_CallFunctionObjArgs(
@@ -122,18 +111,18 @@ int replication_message_type_ready() {
   PyTypeObject& t = ReplicationMessageType;
   t.tp_name = "tessera2.extensions.ReplicationMessage";
   t.tp_basicsize = sizeof(ReplicationMessageObject);
-  t.tp_dealloc = repl_message_dealloc;
-  t.tp_repr = repl_message_repr;
+  t.tp_dealloc = TESS_SLOT(repl_message_dealloc);
+  t.tp_repr = TESS_SLOT(repl_message_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc =
       "ReplicationMessage(cursor, payload)\n--\n\n"
       "A replication protocol message.";
-  t.tp_traverse = repl_message_traverse;
-  t.tp_clear = repl_message_clear;
+  t.tp_traverse = TESS_SLOT(repl_message_traverse);
+  t.tp_clear = TESS_SLOT(repl_message_clear);
   t.tp_members = repl_message_members;
   t.tp_getset = repl_message_getsets;
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = repl_message_tp_new;
+  t.tp_new = TESS_SLOT(repl_message_tp_new);
   return ready_static_type(t);
 }
 

@@ -23,9 +23,6 @@ extern PyTypeObject ReplicationMessageType;
 
 int replication_message_type_ready();
 
-// Imports this unit's copy of the datetime native interface. 0, or -1 with ImportError.
-int replication_message_datetime_import();
-
 // A new message for `cursor` and `payload` (both borrowed), its numbers at 0.
 // Returns a new reference, or empty with an exception set.
 Ref repl_message_new(PyObject* cursor, PyObject* payload);

@@ -11,12 +11,14 @@
 
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "core/gil.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "replication/replication_message.hpp"
 
@@ -27,7 +29,6 @@ namespace {
 constexpr const char data_too_small[] = "data message header too small";
 constexpr const char keepalive_too_small[] = "keepalive message header too small";
 constexpr const char unknown_type[] = "unrecognized replication message type";
-constexpr const char connection_closed[] = "connection already closed";
 constexpr const char not_callable[] = "consume must be callable";
 
 PyObject* as_obj(ReplicationCursorObject* c) { return reinterpret_cast<PyObject*>(c); }
@@ -39,7 +40,7 @@ ConnectionObject* repl_conn(ReplicationCursorObject* c) { return curs_conn(&c->c
 PGconn* repl_pgconn(ReplicationCursorObject* c) {
   ConnectionObject* conn = repl_conn(c);
   if (!conn || !conn->pgconn) {
-    PyErr_SetString(exc::InterfaceError, connection_closed);
+    PyErr_SetString(exc::InterfaceError, conn_closed_message);
     return nullptr;
   }
   return conn->pgconn;
@@ -62,25 +63,19 @@ enum class CopyRead { Message, Pending, Ended, Failed };
 // The stream's end: the server's final result becomes the cursor's. An error result,
 // or a connection lost without one, is raised rather than taken for a clean end.
 CopyRead repl_finish_stream(ReplicationCursorObject* c, PGconn* pgconn) {
-  PGresult* raw = nullptr;
-  bool gone = false;
-  {
-    // The rest of the server's answer may still be on its way. The wait holds the
-    // connection's lock so that close() from another thread cannot free the handle
-    // under it; once the lock is ours the handle is checked again.
-    ConnectionObject* conn = repl_conn(c);
-    LockedSection section(conn);
-    if (conn->pgconn != pgconn) {
-      gone = true;
-    } else {
-      raw = PQgetResult(pgconn);
-    }
-  }
-  if (gone) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
-    return CopyRead::Failed;
-  }
-  curs_store_result(&c->cur, make_result(raw));
+  // The rest of the server's answer may still be on its way. The wait holds the
+  // connection's lock so that close() from another thread cannot free the handle under
+  // it; once the lock is ours the handle is checked again.
+  ConnectionObject* conn = repl_conn(c);
+  PgResult result;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection&) {
+    if (conn->pgconn != pgconn) return PqOutcome::closed();
+    result = make_result(PQgetResult(pgconn));
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return CopyRead::Failed;
+  const PGresult* raw = result.get();
+  curs_store_result(&c->cur, std::move(result));
   if (!raw) {
     if (PQstatus(pgconn) == CONNECTION_BAD) {
       repl_raise(c);
@@ -252,20 +247,17 @@ int pq_send_replication_feedback(ReplicationCursorObject* c, int reply) {
                 static_cast<unsigned long long>(status.flush_lsn),
                 static_cast<unsigned long long>(status.apply_lsn), reply != 0);
 
-  int rc;
-  {
-    // As at the end of the stream: the lock keeps close() from freeing the handle
-    // while the update waits for the socket.
-    ConnectionObject* conn = repl_conn(c);
-    LockedSection section(conn);
-    if (conn->pgconn != pgconn) {
-      section.leave();
-      PyErr_SetString(exc::InterfaceError, "connection already closed");
-      return -1;
-    }
+  // As at the end of the stream: the lock keeps close() from freeing the handle while
+  // the update waits for the socket.
+  ConnectionObject* conn = repl_conn(c);
+  int rc = -1;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection&) {
+    if (conn->pgconn != pgconn) return PqOutcome::closed();
     rc = repl_put_and_flush(pgconn, reinterpret_cast<const char*>(update),
                             static_cast<int>(standby_status_size));
-  }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
   if (rc < 0) {
     repl_raise(c);
     return -1;

@@ -7,8 +7,10 @@
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
 #include "connection/notices.hpp"
+#include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 
 namespace tessera {
@@ -25,43 +27,25 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
   // or every text from then on would be read or written wrongly.
   Codecs codecs;
   const bool have_codecs = conn_lookup_codecs(pgenc, codecs) == 0;
-  // The lookup's exception, held while the commands run and raised after them.
-#if PY_VERSION_HEX >= 0x030C0000
-  Ref held = Ref::steal(have_codecs ? nullptr : PyErr_GetRaisedException());
-  auto raise_lookup_error = [&] {
-    PyErr_SetRaisedException(held.release());
-    return -1;
-  };
-#else
-  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
-  if (!have_codecs) PyErr_Fetch(&error_type, &error_value, &error_traceback);
-  Ref held_type = Ref::steal(error_type), held_value = Ref::steal(error_value),
-      held_traceback = Ref::steal(error_traceback);
-  auto raise_lookup_error = [&] {
-    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
-    return -1;
-  };
-#endif
+  // The lookup's exception (if any), held while the commands run and raised after them.
+  PendingError lookup_error;
   const char* previous = self->encoding;
-  int res;
-  bool closed;
-  {
-    LockedSection section(self);
-    // Another thread may have closed the connection while this one waited.
-    closed = self->closed != 0;
-    res = closed ? -1 : pq_abort_locked(section);
-    if (res == 0) res = pq_set_guc_locked(section, "client_encoding", clean.p);
-    if (res == 0 && !have_codecs && previous) {
-      res = pq_set_guc_locked(section, "client_encoding", previous);
+  const int res = pq_locked_call(self, [&](LockedSection& section) {
+    // A broken connection still has its handle.
+    if (self->closed) return PqOutcome::closed();
+    int r = pq_abort_locked(section);
+    if (r == 0) r = pq_set_guc_locked(section, "client_encoding", clean.p);
+    if (r == 0 && !have_codecs && previous) {
+      r = pq_set_guc_locked(section, "client_encoding", previous);
     }
-    if (res == 0) section.with_gil([self] { conn_deliver_pending(self); });
-  }
-  if (closed) return conn_check_open(self) ? 0 : -1;
-  if (res < 0) {
-    pq_complete_error(self);
+    if (r == 0) section.with_gil([self] { conn_deliver_pending(self); });
+    return PqOutcome::from_status(r);
+  });
+  if (res < 0) return -1;
+  if (!have_codecs) {
+    lookup_error.restore();
     return -1;
   }
-  if (!have_codecs) return raise_lookup_error();
   conn_install_codecs(self, codecs);
   return 0;
 }

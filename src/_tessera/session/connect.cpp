@@ -14,7 +14,9 @@
 #include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "execution/wait_callback.hpp"
 
@@ -128,10 +130,8 @@ int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
   if (tess_callback_active()) return conn_connect_with_callback(self, dsn);
   TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
-  {
-    GilRelease nogil;
-    self->pgconn = PQconnectdb(dsn);
-  }
+  self->pgconn = pq_connect_blocking(dsn);
+  if (!self->pgconn && PyErr_Occurred()) return -1;  // interrupted
   if (conn_check_started(self) < 0) return -1;
   self->status = CONN_STATUS_READY;
   return conn_setup(self);
@@ -198,7 +198,7 @@ int conn_poll_setup_async(ConnectionObject* self) {
         PyErr_SetString(exc::OperationalError, "can't set datestyle to ISO");
         return POLL_ERROR;
       }
-      conn_set_result(self, nullptr);
+      conn_set_result(self, PgResult());
       self->status = CONN_STATUS_READY;
       return POLL_OK;
     }
@@ -243,10 +243,9 @@ int conn_connect(ConnectionObject* self, const char* dsn, long async) {
 int conn_setup(ConnectionObject* self) {
   if (conn_read_server_state(self) < 0) return -1;
 
-  int res = 0;
-  {
-    LockedSection section(self);
+  return pq_locked_call(self, [self](LockedSection& section) {
     // Plain libpq calls only: no Python while the interpreter lock is released.
+    int res = 0;
     if (!conn_is_replication(self) && !datestyle_is_iso(self)) {
       res = pq_set_guc_locked(section, "datestyle", "ISO");
     }
@@ -256,12 +255,8 @@ int conn_setup(ConnectionObject* self) {
       self->readonly = STATE_DEFAULT;
       self->deferrable = STATE_DEFAULT;
     }
-  }
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return 0;
+    return res;
+  });
 }
 
 int conn_poll(ConnectionObject* self) {
@@ -307,12 +302,15 @@ int conn_poll(ConnectionObject* self) {
         // On a blocking connection another thread may be inside a command right now:
         // reading the socket under it would steal its answer. Wait for the command
         // to end; this read never blocks, so holding both locks for it is short.
-        LockedSection section(self);
-        return section.with_gil([self]() -> int {
-          // Closed by another thread while this one waited for the lock.
-          if (!conn_check_open(self)) return POLL_ERROR;
-          return conn_poll_query(self);
+        int res = POLL_ERROR;
+        const PqOutcome outcome = pq_locked(self, [&](LockedSection& section) {
+          res = section.with_gil([self]() -> int {
+            // A connection broken meanwhile still has its handle.
+            if (!conn_check_open(self)) return POLL_ERROR;
+            return conn_poll_query(self);
+          });
         });
+        return outcome.raise(self) < 0 ? POLL_ERROR : res;
       }
       {
         const int res = conn_poll_query(self);

@@ -15,6 +15,8 @@
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
+#include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -34,6 +36,15 @@ PyTypeObject ConnectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 namespace {
 
 ConnectionObject* as_conn(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
+
+// Every owning field of the record, once.
+using ConnectionFields =
+    OwnedFields<ConnectionObject, &ConnectionObject::tpc_xid, &ConnectionObject::async_cursor,
+                &ConnectionObject::notices, &ConnectionObject::notifies,
+                &ConnectionObject::string_types, &ConnectionObject::binary_types,
+                &ConnectionObject::cursor_factory, &ConnectionObject::codec_encoder,
+                &ConnectionObject::codec_decoder, &ConnectionObject::cancel_key,
+                &ConnectionObject::pgres>;
 
 // The stored connection string: the caller's text when it holds no password, else the
 // parameters rebuilt by the package's make_dsn with the password shown as "xxx".
@@ -71,12 +82,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
   if (!self) return nullptr;
   ConnectionObject* c = as_conn(self);
   // tp_alloc zero-fills; begin the lifetime of the owning fields.
-  for (Ref* r : {&c->tpc_xid, &c->async_cursor, &c->notices, &c->notifies, &c->string_types,
-                 &c->binary_types, &c->cursor_factory, &c->codec_encoder, &c->codec_decoder}) {
-    std::construct_at(r);
-  }
-  std::construct_at(&c->cancel_key);
-  std::construct_at(&c->pgres);
+  ConnectionFields::begin(c);
   std::construct_at(&c->lock_owner);
   return self;
 }
@@ -134,30 +140,11 @@ int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 }
 
 int connection_traverse(PyObject* obj, visitproc visit, void* arg) {
-  ConnectionObject* self = as_conn(obj);
-  TESS_VISIT_REF(self->tpc_xid);
-  TESS_VISIT_REF(self->async_cursor);
-  TESS_VISIT_REF(self->notices);
-  TESS_VISIT_REF(self->notifies);
-  TESS_VISIT_REF(self->string_types);
-  TESS_VISIT_REF(self->binary_types);
-  TESS_VISIT_REF(self->cursor_factory);
-  TESS_VISIT_REF(self->codec_encoder);
-  TESS_VISIT_REF(self->codec_decoder);
-  return 0;
+  return ConnectionFields::traverse(as_conn(obj), visit, arg);
 }
 
 int connection_clear(PyObject* obj) {
-  ConnectionObject* self = as_conn(obj);
-  self->tpc_xid.reset();
-  self->async_cursor.reset();
-  self->notices.reset();
-  self->notifies.reset();
-  self->string_types.reset();
-  self->binary_types.reset();
-  self->cursor_factory.reset();
-  self->codec_encoder.reset();
-  self->codec_decoder.reset();
+  ConnectionFields::clear(as_conn(obj));
   return 0;
 }
 
@@ -202,12 +189,10 @@ void connection_dealloc(PyObject* obj) {
   PyMem_Free(self->encoding);
   std::free(self->error);
   self->dsn = self->encoding = self->error = nullptr;
-  self->cancel_key.reset();
-  self->pgres.reset();
 
   TESS_TRACE("deleted connection object at %p, refcnt = %zd", static_cast<void*>(self),
              Py_REFCNT(obj));
-  connection_clear(obj);
+  ConnectionFields::release(self);
   if (self->lock_ready) pthread_mutex_destroy(&self->lock);
   Py_TYPE(obj)->tp_free(obj);
 }
@@ -246,7 +231,7 @@ PyObject* connection_get_exception(PyObject*, void* closure) {
 // The formatter mangles macros that expand to a brace list.
 // clang-format off
 #define TESS_EXC_GETTER(name, doc) \
-  { #name, connection_get_exception, nullptr, doc, static_cast<void*>(&exc::name) }
+  { #name, TESS_GET(connection_get_exception), nullptr, doc, static_cast<void*>(&exc::name) }
 // clang-format on
 
 PyGetSetDef connection_getsets[] = {
@@ -263,16 +248,17 @@ PyGetSetDef connection_getsets[] = {
     TESS_EXC_GETTER(DataError, "Error related to problems with the processed data."),
     TESS_EXC_GETTER(NotSupportedError,
                     "A method or database API was used which is not supported by the database."),
-    {"autocommit", tess_conn_get_autocommit, tess_conn_set_autocommit,
+    {"autocommit", TESS_GET(tess_conn_get_autocommit), TESS_SET(tess_conn_set_autocommit),
      "Set or return the autocommit status.", nullptr},
-    {"isolation_level", tess_conn_get_isolation_level, tess_conn_set_isolation_level_attr,
+    {"isolation_level", TESS_GET(tess_conn_get_isolation_level),
+     TESS_SET(tess_conn_set_isolation_level_attr),
      "Set or return the connection transaction isolation level.", nullptr},
-    {"readonly", tess_conn_get_readonly, tess_conn_set_readonly,
+    {"readonly", TESS_GET(tess_conn_get_readonly), TESS_SET(tess_conn_set_readonly),
      "Set or return the connection read-only status.", nullptr},
-    {"deferrable", tess_conn_get_deferrable, tess_conn_set_deferrable,
+    {"deferrable", TESS_GET(tess_conn_get_deferrable), TESS_SET(tess_conn_set_deferrable),
      "Set or return the connection deferrable status.", nullptr},
-    {"info", connection_get_info, nullptr, "info -- Get connection info.", nullptr},
-    {"pgconn_ptr", tess_conn_get_pgconn_ptr, nullptr,
+    {"info", TESS_GET(connection_get_info), nullptr, "info -- Get connection info.", nullptr},
+    {"pgconn_ptr", TESS_GET(tess_conn_get_pgconn_ptr), nullptr,
      "pgconn_ptr -- Get the PGconn structure pointer.", nullptr},
     {nullptr},
 };
@@ -309,65 +295,61 @@ PyMemberDef connection_members[] = {
 };
 
 PyMethodDef connection_methods[] = {
-    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_cursor)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"cursor", TESS_METH(tess_conn_cursor), METH_VARARGS | METH_KEYWORDS,
      "cursor($self, name=None, cursor_factory=None, withhold=False, scrollable=None)\n--\n\n"
      "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
      "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to create non-standard\n"
      " cursors by passing a class different from the default. Note that the new\n"
      "class *should* be a sub-class of `extensions.cursor`.\n\n"
      ":rtype: `extensions.cursor`"},
-    {"close", tess_conn_close, METH_NOARGS,
+    {"close", TESS_METH(tess_conn_close), METH_NOARGS,
      "close($self, /)\n--\n\n"
      "close() -- Close the connection."},
-    {"commit", tess_conn_commit, METH_NOARGS,
+    {"commit", TESS_METH(tess_conn_commit), METH_NOARGS,
      "commit($self, /)\n--\n\n"
      "commit() -- Commit all changes to database."},
-    {"rollback", tess_conn_rollback, METH_NOARGS,
+    {"rollback", TESS_METH(tess_conn_rollback), METH_NOARGS,
      "rollback($self, /)\n--\n\n"
      "rollback() -- Roll back all changes done to database."},
-    {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_xid)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"xid", TESS_METH(tess_conn_xid), METH_VARARGS | METH_KEYWORDS,
      "xid($self, format_id, gtrid, bqual)\n--\n\n"
      "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
-    {"tpc_begin", tess_conn_tpc_begin, METH_VARARGS,
+    {"tpc_begin", TESS_METH(tess_conn_tpc_begin), METH_VARARGS,
      "tpc_begin($self, xid, /)\n--\n\n"
      "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
-    {"tpc_prepare", tess_conn_tpc_prepare, METH_NOARGS,
+    {"tpc_prepare", TESS_METH(tess_conn_tpc_prepare), METH_NOARGS,
      "tpc_prepare($self, /)\n--\n\n"
      "tpc_prepare() -- perform the first phase of a two-phase transaction."},
-    {"tpc_commit", tess_conn_tpc_commit, METH_VARARGS,
+    {"tpc_commit", TESS_METH(tess_conn_tpc_commit), METH_VARARGS,
      "tpc_commit($self, xid=None, /)\n--\n\n"
      "tpc_commit([xid]) -- commit a transaction previously prepared."},
-    {"tpc_rollback", tess_conn_tpc_rollback, METH_VARARGS,
+    {"tpc_rollback", TESS_METH(tess_conn_tpc_rollback), METH_VARARGS,
      "tpc_rollback($self, xid=None, /)\n--\n\n"
      "tpc_rollback([xid]) -- abort a transaction previously prepared."},
-    {"tpc_recover", tess_conn_tpc_recover, METH_NOARGS,
+    {"tpc_recover", TESS_METH(tess_conn_tpc_recover), METH_NOARGS,
      "tpc_recover($self, /)\n--\n\n"
      "tpc_recover() -- returns a list of pending transaction IDs."},
-    {"__enter__", tess_conn_enter, METH_NOARGS,
+    {"__enter__", TESS_METH(tess_conn_enter), METH_NOARGS,
      "__enter__($self, /)\n--\n\n"
      "__enter__ -> self"},
-    {"__exit__", tess_conn_exit, METH_VARARGS,
+    {"__exit__", TESS_METH(tess_conn_exit), METH_VARARGS,
      "__exit__($self, type, value, traceback, /)\n--\n\n"
      "__exit__ -- commit if no exception, else roll back"},
-    {"set_session",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_set_session)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"set_session", TESS_METH(tess_conn_set_session), METH_VARARGS | METH_KEYWORDS,
      "set_session($self, isolation_level=None, readonly=None, deferrable=None, "
      "autocommit=None)\n--\n\n"
      "set_session(...) -- Set one or more parameters for the next transactions.\n\n"
      "Accepted arguments are 'isolation_level', 'readonly', 'deferrable', 'autocommit'."},
-    {"set_isolation_level", tess_conn_set_isolation_level, METH_VARARGS,
+    {"set_isolation_level", TESS_METH(tess_conn_set_isolation_level), METH_VARARGS,
      "set_isolation_level($self, level, /)\n--\n\n"
      "set_isolation_level(level) -- Switch isolation level to ``level``."},
-    {"set_client_encoding", tess_conn_set_client_encoding, METH_VARARGS,
+    {"set_client_encoding", TESS_METH(tess_conn_set_client_encoding), METH_VARARGS,
      "set_client_encoding($self, encoding, /)\n--\n\n"
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
-    {"get_transaction_status", tess_conn_get_transaction_status, METH_NOARGS,
+    {"get_transaction_status", TESS_METH(tess_conn_get_transaction_status), METH_NOARGS,
      "get_transaction_status($self, /)\n--\n\n"
      "get_transaction_status() -- Get backend transaction status."},
-    {"get_parameter_status", tess_conn_get_parameter_status, METH_VARARGS,
+    {"get_parameter_status", TESS_METH(tess_conn_get_parameter_status), METH_VARARGS,
      "get_parameter_status($self, parameter, /)\n--\n\n"
      "get_parameter_status(parameter) -- Get backend parameter status.\n\n"
      "Potential values for ``parameter``:\n"
@@ -376,14 +358,13 @@ PyMethodDef connection_methods[] = {
      "  and standard_conforming_strings\n"
      "If server did not report requested parameter, None is returned.\n\n"
      "See libpq docs for PQparameterStatus() for further details."},
-    {"get_dsn_parameters", tess_conn_get_dsn_parameters, METH_NOARGS,
+    {"get_dsn_parameters", TESS_METH(tess_conn_get_dsn_parameters), METH_NOARGS,
      "get_dsn_parameters($self, /)\n--\n\n"
      "get_dsn_parameters() -- Get effective connection parameters."},
-    {"get_backend_pid", tess_conn_get_backend_pid, METH_NOARGS,
+    {"get_backend_pid", TESS_METH(tess_conn_get_backend_pid), METH_NOARGS,
      "get_backend_pid($self, /)\n--\n\n"
      "get_backend_pid() -- Get backend process id."},
-    {"lobject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tess_conn_lobject)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"lobject", TESS_METH(tess_conn_lobject), METH_VARARGS | METH_KEYWORDS,
      "lobject($self, oid=0, mode='', new_oid=0, new_file=None, lobject_factory=None)\n--\n\n"
      "lobject(oid=0, mode=0, new_oid=0, new_file=None,\n"
      "       lobject_factory=extensions.lobject) -- new lobject\n\n"
@@ -392,23 +373,23 @@ PyMethodDef connection_methods[] = {
      "default. Note that the new class *should* be a sub-class of\n"
      "`extensions.lobject`.\n\n"
      ":rtype: `extensions.lobject`"},
-    {"reset", tess_conn_reset, METH_NOARGS,
+    {"reset", TESS_METH(tess_conn_reset), METH_NOARGS,
      "reset($self, /)\n--\n\n"
      "reset() -- Reset current connection to defaults."},
-    {"poll", tess_conn_poll, METH_NOARGS,
+    {"poll", TESS_METH(tess_conn_poll), METH_NOARGS,
      "poll($self, /)\n--\n\n"
      "poll() -> int -- Advance the connection or query process without blocking."},
-    {"fileno", tess_conn_fileno, METH_NOARGS,
+    {"fileno", TESS_METH(tess_conn_fileno), METH_NOARGS,
      "fileno($self, /)\n--\n\n"
      "fileno() -> int -- Return file descriptor associated to database connection."},
-    {"isexecuting", tess_conn_isexecuting, METH_NOARGS,
+    {"isexecuting", TESS_METH(tess_conn_isexecuting), METH_NOARGS,
      "isexecuting($self, /)\n--\n\n"
      "isexecuting() -> bool -- Return True if the connection is executing an asynchronous "
      "operation."},
-    {"cancel", tess_conn_cancel, METH_NOARGS,
+    {"cancel", TESS_METH(tess_conn_cancel), METH_NOARGS,
      "cancel($self, /)\n--\n\n"
      "cancel() -- cancel the current operation"},
-    {"get_native_connection", tess_conn_get_native_connection, METH_NOARGS,
+    {"get_native_connection", TESS_METH(tess_conn_get_native_connection), METH_NOARGS,
      "get_native_connection($self, /)\n--\n\n"
      "get_native_connection() -- Return the internal PGconn* as a Python Capsule."},
     {nullptr},
@@ -424,7 +405,7 @@ constexpr const char connection_doc[] =
 
 }  // namespace
 
-void conn_close_locked(ConnectionObject* self) noexcept {
+void conn_close_without_lock(ConnectionObject* self) noexcept {
   if (self->closed == 1) return;
   self->closed = 1;
   if (self->pgconn) {
@@ -470,13 +451,13 @@ void conn_close(ConnectionObject* self) {
   }
   if (!self->lock_ready) {
     // The constructor never got as far as the lock: no other thread can use the object.
-    conn_close_locked(self);
+    conn_close_without_lock(self);
     return;
   }
   if (tess_callback_running_here(self)) {
     // Called from the wait callback, whose operation holds `lock` in this thread:
     // taking it again would never return. The operation sees the handle gone.
-    conn_close_locked(self);
+    conn_close_without_lock(self);
     return;
   }
   LockedSection section(self);
@@ -503,21 +484,21 @@ int connection_type_ready() {
   PyTypeObject& t = ConnectionType;
   t.tp_name = "tessera2.extensions.connection";
   t.tp_basicsize = sizeof(ConnectionObject);
-  t.tp_dealloc = connection_dealloc;
-  t.tp_finalize = connection_finalize;
-  t.tp_repr = connection_repr;
-  t.tp_str = connection_repr;
+  t.tp_dealloc = TESS_SLOT(connection_dealloc);
+  t.tp_finalize = TESS_SLOT(connection_finalize);
+  t.tp_repr = TESS_SLOT(connection_repr);
+  t.tp_str = TESS_SLOT(connection_repr);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = connection_doc;
-  t.tp_traverse = connection_traverse;
-  t.tp_clear = connection_clear;
+  t.tp_traverse = TESS_SLOT(connection_traverse);
+  t.tp_clear = TESS_SLOT(connection_clear);
   t.tp_weaklistoffset = offsetof(ConnectionObject, weakref_list);
   t.tp_methods = connection_methods;
   t.tp_members = connection_members;
   t.tp_getset = connection_getsets;
-  t.tp_init = connection_init;
+  t.tp_init = TESS_SLOT(connection_init);
   t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = connection_new;
+  t.tp_new = TESS_SLOT(connection_new);
   return ready_static_type(t);
 }
 

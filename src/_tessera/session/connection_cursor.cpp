@@ -2,6 +2,7 @@
 #include "session/connection_cursor.hpp"
 
 #include "connection/connection.hpp"
+#include "connection/guards.hpp"
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
@@ -11,10 +12,7 @@ namespace tessera {
 PyObject* tess_conn_cursor(PyObject* obj, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"name", "cursor_factory", "withhold", "scrollable", nullptr};
   auto* self = reinterpret_cast<ConnectionObject*>(obj);
-  if (self->closed) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
-    return nullptr;
-  }
+  if (!conn_check_open(self)) return nullptr;
   PyObject* name = Py_None;
   PyObject* factory = Py_None;
   PyObject* withhold = Py_False;

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "session/connect.hpp"
 
@@ -111,12 +112,11 @@ int conn_set_session(ConnectionObject* self, int autocommit, int isolevel, int r
   }
 
   if (!conn_check_not_in_callback(self, "set_session")) return -1;
-  int res = 0;
-  {
-    LockedSection section(self);
-    if (self->closed) {
-      res = -2;
-    } else if (ac) {
+  return pq_locked_call(self, [&](LockedSection& section) {
+    // A broken connection still has its handle.
+    if (self->closed) return PqOutcome::closed();
+    int res = 0;
+    if (ac) {
       // No BEGIN will carry the characteristics: make them the session's defaults.
       if (isolevel != unchanged) {
         res = pq_set_guc_locked(section, "default_transaction_isolation",
@@ -148,13 +148,8 @@ int conn_set_session(ConnectionObject* self, int autocommit, int isolevel, int r
       if (readonly != unchanged) self->readonly = readonly;
       if (deferrable != unchanged) self->deferrable = deferrable;
     }
-  }
-  if (res == -2) return conn_check_open(self) ? 0 : -1;  // closed meanwhile
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return 0;
+    return PqOutcome::from_status(res);
+  });
 }
 
 int conn_commit(ConnectionObject* self) { return pq_commit(self); }

@@ -11,6 +11,7 @@
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "notifications/xid.hpp"
 #include "session/session.hpp"
@@ -20,14 +21,6 @@ namespace tessera {
 namespace {
 
 ConnectionObject* as_conn(PyObject* o) { return reinterpret_cast<ConnectionObject*>(o); }
-
-bool conn_check_not_closed(ConnectionObject* self) {
-  if (self->closed >= 1) {
-    PyErr_SetString(exc::InterfaceError, "connection already closed");
-    return false;
-  }
-  return true;
-}
 
 // Servers before 8.1 have no PREPARE TRANSACTION.
 bool conn_check_tpc_supported(ConnectionObject* self) {
@@ -40,13 +33,7 @@ bool conn_check_tpc_supported(ConnectionObject* self) {
 }
 
 int conn_tpc_begin(ConnectionObject* self, PyObject* xid) {
-  int res;
-  {
-    LockedSection section(self);
-    res = self->pgconn ? pq_begin_locked(section) : -1;
-  }
-  if (res < 0) {
-    pq_complete_error(self);
+  if (pq_locked_call(self, [](LockedSection& section) { return pq_begin_locked(section); }) < 0) {
     return -1;
   }
   self->tpc_xid = Ref::borrow(xid);
@@ -58,16 +45,9 @@ int conn_tpc_command(ConnectionObject* self, const char* command, PyObject* xid)
   Ref tid = tess_ensure_bytes(xid_get_tid(xid));
   if (!tid) return -1;
   const char* id = PyBytes_AS_STRING(tid.get());
-  int res;
-  {
-    LockedSection section(self);
-    res = self->pgconn ? _pq_tpc_command(section, command, id) : -1;
-  }
-  if (res < 0) {
-    pq_complete_error(self);
-    return -1;
-  }
-  return 0;
+  return pq_locked_call(self, [command, id](LockedSection& section) {
+    return _pq_tpc_command(section, command, id);
+  });
 }
 
 PyObject* conn_tpc_finish(ConnectionObject* self, PyObject* args, const char* command,
@@ -151,13 +131,13 @@ Ref xid_recover(PyObject* conn) {
 
 PyObject* tess_conn_xid(PyObject* obj, PyObject* args, PyObject* kwargs) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_tpc_supported(self)) return nullptr;
+  if (!conn_check_open(self) || !conn_check_tpc_supported(self)) return nullptr;
   return PyObject_Call(reinterpret_cast<PyObject*>(&XidType), args, kwargs);
 }
 
 PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_begin") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_begin") ||
       !conn_check_not_in_callback(self, "tpc_begin") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -179,7 +159,7 @@ PyObject* tess_conn_tpc_begin(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_prepare") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_prepare") ||
       !conn_check_not_in_callback(self, "tpc_prepare") ||
       !conn_check_not_prepared(self, "tpc_prepare")) {
     return nullptr;
@@ -196,7 +176,7 @@ PyObject* tess_conn_tpc_prepare(PyObject* obj, PyObject*) {
 
 PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_commit") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_commit") ||
       !conn_check_not_in_callback(self, "tpc_commit") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -205,7 +185,7 @@ PyObject* tess_conn_tpc_commit(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_rollback") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_rollback") ||
       !conn_check_not_in_callback(self, "tpc_rollback") || !conn_check_tpc_supported(self)) {
     return nullptr;
   }
@@ -214,7 +194,7 @@ PyObject* tess_conn_tpc_rollback(PyObject* obj, PyObject* args) {
 
 PyObject* tess_conn_tpc_recover(PyObject* obj, PyObject*) {
   auto* self = as_conn(obj);
-  if (!conn_check_not_closed(self) || !conn_check_sync(self, "tpc_recover") ||
+  if (!conn_check_open(self) || !conn_check_sync(self, "tpc_recover") ||
       !conn_check_not_in_callback(self, "tpc_recover") ||
       !conn_check_not_prepared(self, "tpc_recover") || !conn_check_tpc_supported(self)) {
     return nullptr;

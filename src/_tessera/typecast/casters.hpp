@@ -25,10 +25,6 @@ PyObject* typecast_PYDATETIME_cast(const char* text, Py_ssize_t length, PyObject
 PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, PyObject* cursor);
 PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject* cursor);
 
-// Imports the datetime capsule for the date/time casters. Returns 0, or -1 with
-// ImportError "datetime initialization failed".
-int typecast_datetime_capi_import();
-
 // Arrays: each element goes through the base_caster of the typecaster being run, which
 // typecast_convert() has set as the cursor's `typecaster`.
 PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor);

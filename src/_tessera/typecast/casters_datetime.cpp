@@ -1,12 +1,12 @@
 // Conversions of date, time, timestamp and interval texts into datetime objects.
 #include <Python.h>
-#include <datetime.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "core/datetime_capi.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
@@ -17,7 +17,6 @@ namespace tessera {
 
 namespace {
 
-constexpr const char capi_import_failed[] = "datetime initialization failed";
 constexpr const char bad_date[] = "unable to parse date";
 constexpr const char bad_time[] = "unable to parse time";
 constexpr const char iso_interval[] = "iso_8601 intervalstyle currently not supported";
@@ -131,15 +130,6 @@ PyObject* interval_from_usecs(const char* text, Py_ssize_t length) {
 }
 
 }  // namespace
-
-int typecast_datetime_capi_import() {
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) {
-    PyErr_SetString(PyExc_ImportError, capi_import_failed);
-    return -1;
-  }
-  return 0;
-}
 
 PyObject* typecast_PYDATE_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
   if (!text) Py_RETURN_NONE;

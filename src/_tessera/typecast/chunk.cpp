@@ -1,6 +1,7 @@
 // The chunk type: owner of the bytes decoded from a bytea value, seen through memoryview.
 #include "typecast/chunk.hpp"
 
+#include "core/boundary.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -23,7 +24,7 @@ PyObject* chunk_repr(PyObject* obj) {
   return PyUnicode_FromFormat("<memory chunk at %p size %zd>", self->base, self->len);
 }
 
-PyBufferProcs chunk_as_buffer = {chunk_getbuffer, nullptr};
+PyBufferProcs chunk_as_buffer = {TESS_SLOT(chunk_getbuffer), nullptr};
 
 }  // namespace
 
@@ -31,8 +32,8 @@ int chunk_type_ready() {
   PyTypeObject& t = ChunkType;
   t.tp_name = "tessera2._tessera.chunk";
   t.tp_basicsize = sizeof(ChunkObject);
-  t.tp_dealloc = chunk_dealloc;
-  t.tp_repr = chunk_repr;
+  t.tp_dealloc = TESS_SLOT(chunk_dealloc);
+  t.tp_repr = TESS_SLOT(chunk_repr);
   t.tp_as_buffer = &chunk_as_buffer;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   t.tp_doc = "memory chunk";

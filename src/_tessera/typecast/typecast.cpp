@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connection/encoding.hpp"
+#include "core/boundary.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -287,14 +288,14 @@ int typecast_type_ready() {
   PyTypeObject& t = TypecastType;
   t.tp_name = "tessera2._tessera.type";
   t.tp_basicsize = sizeof(TypecastObject);
-  t.tp_dealloc = typecast_dealloc;
-  t.tp_repr = typecast_repr;
-  t.tp_call = typecast_call;
+  t.tp_dealloc = TESS_SLOT(typecast_dealloc);
+  t.tp_repr = TESS_SLOT(typecast_repr);
+  t.tp_call = TESS_SLOT(typecast_call);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = "tessera type-casting object";
-  t.tp_traverse = typecast_traverse;
-  t.tp_clear = typecast_clear;
-  t.tp_richcompare = typecast_richcompare;
+  t.tp_traverse = TESS_SLOT(typecast_traverse);
+  t.tp_clear = TESS_SLOT(typecast_clear);
+  t.tp_richcompare = TESS_SLOT(typecast_richcompare);
   t.tp_members = typecast_members;
   // Comparison without hashing: typecasters are not hashable.
   t.tp_hash = PyObject_HashNotImplemented;
@@ -385,8 +386,6 @@ int typecast_registry_init(PyObject* module) {
   Ref fallback = typecast_from_builtin(default_caster, dict);
   if (!fallback) return -1;
   typecast_default = fallback.release();
-
-  if (typecast_datetime_capi_import() < 0) return -1;
 
   for (const BuiltinCaster& entry : datetime_casters) {
     TESS_TRACE_AS("typecast_registry_init", "    initializing %s", entry.name);

@@ -10,6 +10,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from tessera2 import _tessera, extensions
+from tessera2.aio.connection import CANCEL_DRAIN_TIMEOUT
 
 if TYPE_CHECKING:
     from tessera2.aio.connection import AsyncConnection
@@ -109,8 +110,8 @@ async def _copy_out(conn: AsyncConnection, raw: Any, file: Any) -> None:
 
 async def _stop_copy_out(conn: AsyncConnection, raw: Any) -> None:
     """End a COPY TO whose rows are not wanted any more: cancel it and drop what still comes."""
-    with contextlib.suppress(_tessera.Error):
-        await conn._loop.run_in_executor(None, raw.connection.cancel)
+    with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
+        await asyncio.wait_for(conn._send_cancel(), CANCEL_DRAIN_TIMEOUT)
     await _discard_rows(conn, raw)
     with contextlib.suppress(_tessera.Error):
         await conn._wait_result()
@@ -138,7 +139,8 @@ async def copy_expert(cursor: AsyncCursor, sql: Any, file: Any, size: int) -> No
     raw = cursor._raw
     cursor._rowcount = None
     async with conn._lock:
-        await conn._prepare()
+        if conn._prepare_needed():
+            await conn._prepare()
         await conn._run(lambda: raw._copy_start(sql))
         # One data phase per COPY in the statement text.
         while (phase := raw._copy_phase()) != 0:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import threading
 from collections.abc import AsyncIterator, Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
@@ -80,6 +81,8 @@ async def _poll_connecting(raw: Any) -> None:
 async def connect(
     dsn: str | bytes | None = None,
     connection_factory: Callable[..., Any] | None = None,
+    *,
+    autocommit: bool = False,
     **kwargs: Any,
 ) -> AsyncConnection:
     """Open a connection to a PostgreSQL server without blocking the event loop.
@@ -90,7 +93,9 @@ async def connect(
     ever, values under 2 count as 2.  When it expires,
     :class:`~tessera2.OperationalError` ("timeout expired") is raised.
     ``connection_factory`` (a subclass of :class:`AsyncConnection`) builds
-    the object around the core's connection.
+    the object around the core's connection.  ``autocommit=True`` returns
+    the connection in autocommit mode (handy for pools, whose connections
+    are all opened alike).
     """
     if dsn is None and not kwargs:
         raise TypeError("missing dsn and no parameters")
@@ -109,7 +114,9 @@ async def connect(
         raw.close()
         raise
     factory = connection_factory or AsyncConnection
-    return factory(raw)
+    conn = factory(raw)
+    conn.autocommit = autocommit
+    return conn  # type: ignore[no-any-return]
 
 
 class _StatementLock(asyncio.Lock):
@@ -347,6 +354,8 @@ class AsyncConnection:
         self._wake_activity()
 
     def _wake_activity(self) -> None:
+        if not self._activity_waiters:
+            return
         waiters, self._activity_waiters = self._activity_waiters, set()
         for fut in waiters:
             if not fut.done():
@@ -428,10 +437,8 @@ class AsyncConnection:
             return
         try:
             if raw.isexecuting():
-                # libpq's cancel request is a blocking call (a connection of its own to the
-                # server): the loop's executor runs it, so the loop never waits for it.
-                with contextlib.suppress(Exception):
-                    await self._loop.run_in_executor(None, raw.cancel)
+                with contextlib.suppress(_tessera.Error):
+                    await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
                 with contextlib.suppress(_tessera.Error):
                     await asyncio.wait_for(self._wait_result(), CANCEL_DRAIN_TIMEOUT)
             if raw.closed:
@@ -443,6 +450,37 @@ class AsyncConnection:
             # The statement would not end, or the ROLLBACK failed: the connection
             # cannot be brought back to a known state.
             self._close_now()
+
+    def _send_cancel(self) -> asyncio.Future[None]:
+        """Send libpq's cancel request without making the loop wait for it.
+
+        The request is a blocking call (a connection of its own to the server), so it
+        runs on a daemon thread of its own: a server that never answers leaves that
+        thread waiting, never the loop, nor the interpreter's exit.
+        """
+        loop = self._loop
+        fut: asyncio.Future[None] = loop.create_future()
+        raw = self._raw
+
+        def settle(error: BaseException | None) -> None:
+            if fut.done():
+                return
+            if error is None:
+                fut.set_result(None)
+            else:
+                fut.set_exception(error)
+
+        def request() -> None:
+            error: BaseException | None = None
+            try:
+                raw.cancel()
+            except Exception as exc:
+                error = exc
+            with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+                loop.call_soon_threadsafe(settle, error)
+
+        threading.Thread(target=request, name="tessera2-cancel", daemon=True).start()
+        return fut
 
     def _needs_rollback(self) -> bool:
         return (not self._autocommit or self._in_with_block) and (
@@ -471,6 +509,13 @@ class AsyncConnection:
         if wanted != self._server_defaults:
             await self._run_command(_session.defaults_command(wanted))
             self._server_defaults = wanted
+
+    def _prepare_needed(self) -> bool:
+        """Whether the next statement must be preceded by SETs or a BEGIN (the lock held)."""
+        self._check_open()
+        if self._autocommit and not self._in_with_block:
+            return self._server_defaults != self._chars
+        return True
 
     async def _prepare(self) -> None:
         """Before a statement (the lock held): session defaults, then the implicit BEGIN."""
@@ -502,7 +547,7 @@ class AsyncConnection:
         The statement's task gets :class:`~tessera2.extensions.QueryCanceledError`.
         """
         self._check_open()
-        await self._loop.run_in_executor(None, self._raw.cancel)
+        await self._send_cancel()
 
     def _close_now(self) -> None:
         if self._read_waiters:

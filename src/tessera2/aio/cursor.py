@@ -186,7 +186,8 @@ class AsyncCursor:
             return
         conn = self._conn
         async with conn._lock:
-            await conn._prepare()
+            if conn._prepare_needed():
+                await conn._prepare()
             raw = self._raw
             await conn._run(lambda: raw.execute(query, vars))
 
@@ -205,7 +206,8 @@ class AsyncCursor:
         total = 0
         async with conn._lock:
             for vars in vars_list:
-                await conn._prepare()
+                if conn._prepare_needed():
+                    await conn._prepare()
                 await conn._run(lambda vars=vars: raw.execute(query, vars))
                 count = raw.rowcount
                 total = -1 if count == -1 or total == -1 else total + count
@@ -222,7 +224,8 @@ class AsyncCursor:
         raw = self._raw
         self._rowcount = None
         async with conn._lock:
-            await conn._prepare()
+            if conn._prepare_needed():
+                await conn._prepare()
             await conn._run(lambda: raw.callproc(procname, parameters))
         return parameters
 
@@ -245,7 +248,8 @@ class AsyncCursor:
         declare = head + statement
         raw = self._raw
         async with conn._lock:
-            await conn._prepare()
+            if conn._prepare_needed():
+                await conn._prepare()
             await conn._run(lambda: raw.execute(declare))
             self._mark = conn._transaction_mark
         self._declared = True

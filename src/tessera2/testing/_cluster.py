@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from collections.abc import Sequence
 
 __all__ = ["Cluster", "ClusterError", "find_bindir", "free_port"]
@@ -198,6 +199,10 @@ class Cluster:
         # New for every Cluster object and installed by start(); the server
         # only ever receives its SCRAM verifier, never the password.
         self.scram_password: str = secrets.token_urlsafe(24)
+        #: The stored form of that password, once start() has installed it.
+        self.scram_verifier: str | None = None
+        #: A standby follows its primary: its roles and database come from there.
+        self.standby: bool = False
 
     def __repr__(self) -> str:
         return f"<Cluster {self.basedir} port={self.port}>"
@@ -259,7 +264,46 @@ class Cluster:
                 self.port = free_port(self.host)
             self._write_config()
             self._pg_ctl("start", "-l", self.logfile)
-        self._setup_roles()
+        if not self.standby:
+            self._setup_roles()
+
+    def make_standby(self, basedir: str | None = None) -> Cluster:
+        """A hot standby of this (running) cluster, started on a port of its own.
+
+        The data directory is a ``pg_basebackup -R`` copy, so the standby streams from
+        this cluster through its Unix socket; the test roles, the database and the
+        SCRAM role's password are the primary's.  Stop it with ``stop(remove=True)``.
+        """
+        standby = Cluster(basedir=basedir, bindir=self.bindir)
+        standby.standby = True
+        standby.scram_password = self.scram_password
+        standby.scram_verifier = self.scram_verifier
+        if not standby.initialised():
+            standby._prepare_dirs()
+            standby._run(
+                [
+                    self._prog("pg_basebackup"), "-D", standby.datadir, "-R",
+                    "-X", "stream", "-c", "fast", "--no-sync",
+                    "-h", self.sockdir, "-p", str(self.port), "-U", self.user,
+                ],
+                server=True,
+            )  # fmt: skip
+        standby.start()
+        return standby
+
+    def wait_for_replay(self, lsn: str, timeout: float = COMMAND_TIMEOUT) -> None:
+        """On a standby: wait until WAL up to ``lsn`` (``pg_current_wal_lsn()`` of the
+        primary) has been replayed, so what was committed there is visible here."""
+        deadline = time.monotonic() + timeout
+        while True:
+            done = self.psql(
+                f"SELECT pg_last_wal_replay_lsn() >= '{lsn}'::pg_lsn", dbname="postgres"
+            ).strip()
+            if done == "t":
+                return
+            if time.monotonic() > deadline:
+                raise ClusterError(f"the standby did not replay up to {lsn} in {timeout:.0f}s")
+            time.sleep(0.05)
 
     def stop(self, remove: bool = False) -> None:
         """Stop the server (fast shutdown); with ``remove`` delete ``basedir``.
@@ -483,8 +527,10 @@ class Cluster:
                 " ENCODING 'UTF8' TEMPLATE template0",
                 dbname="postgres",
             )
-        verifier = scram_verifier(self.scram_password)
+        # Kept across restarts: a pooler given the stored form must keep matching it.
+        verifier = self.scram_verifier or scram_verifier(self.scram_password)
         self.psql(f"ALTER ROLE {self.scram_user} PASSWORD '{verifier}'", dbname="postgres")
+        self.scram_verifier = verifier
         self.psql(
             f"GRANT CONNECT ON DATABASE {self.dbname} TO {self.scram_user}", dbname="postgres"
         )

@@ -1,0 +1,53 @@
+// Waiting for the server in blocking operations: socket polls that signals can interrupt.
+#pragma once
+
+#include <Python.h>
+#include <libpq-fe.h>
+
+#include "connection/connection.hpp"
+#include "connection/connection_lock.hpp"
+#include "core/ref.hpp"
+
+namespace tessera {
+
+// Every blocking wait of a statement, a command, a named cursor's FETCH, a COPY or a
+// connection attempt goes through these functions instead of libpq's own blocking
+// calls, so that Ctrl-C is noticed while the server works. The socket is polled with a
+// short timeout (and an EINTR wakes it at once); on the main thread the interpreter
+// lock is taken briefly after each poll to run the signal handlers. When a handler
+// raises (KeyboardInterrupt), the running statement is wound down: a cancel request
+// goes to the server from a thread of its own (libpq's cancel blocks, and a stalled
+// link must not hang this one), the statement's results are read and dropped for a
+// short grace period, and the exception is raised again. A connection whose server
+// does not answer within the grace period is marked broken (`closed` 2) and its socket
+// shut down. Either way the caller sees the handler's exception and no result.
+
+// Records the main thread, where signal handlers run. Module initialisation.
+int blocking_wait_init();
+
+// PQexec() that can be interrupted: drops what an earlier exchange left unread (a COPY
+// the caller stopped reading), sends `query`, and returns the last result (the first
+// COPY result ends the exchange), or the server's own error when the connection was
+// lost after it (a FATAL message such as 57P01), which libpq follows with one of its
+// own that has no SQLSTATE. Null when sending failed (libpq's message is the
+// connection's) or a signal handler raised (exception set). `lock` held, interpreter
+// lock released.
+PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query);
+
+// Waits until PQgetResult() would not block. Returns 0 (also when the connection
+// failed: PQgetResult then reports it), or -1 when a signal handler raised: the
+// statement has been wound down and the exception is set.
+int pq_wait_result_locked(LockedSection& section);
+
+// PQgetCopyData() in its blocking form, interruptible: the row count libpq gives
+// (-1 at the end, -2 on failure), or -3 when a signal handler raised (exception set,
+// statement wound down).
+int pq_get_copy_data_locked(LockedSection& section, char** buffer);
+
+// PQconnectdb() that can be interrupted. Interpreter lock held on entry; it is
+// released while connecting. Returns the handle (possibly CONNECTION_BAD), or null
+// when libpq could not allocate one or a signal handler raised (exception set, the
+// half-made connection abandoned).
+PGconn* pq_connect_blocking(const char* dsn);
+
+}  // namespace tessera

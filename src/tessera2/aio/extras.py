@@ -1,0 +1,86 @@
+"""Conveniences for asynchronous cursors: rows by column name, batch execution.
+
+Row factories are given to ``conn.cursor(row_factory=...)``::
+
+    cur = conn.cursor(row_factory=dict_row)
+    await cur.execute("SELECT 1 AS id")
+    await cur.fetchone()            # {'id': 1}
+
+A row factory is called with the cursor once per result and returns the
+function that turns each row tuple into the row handed out.  The rows are
+those of :mod:`tessera2.extras` (:class:`~tessera2.extras.DictRow`, plain
+dicts, namedtuples), built by the same code.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable
+from typing import Any
+
+from tessera2._batch import batch_statements, values_statements
+from tessera2._rows import (
+    DictRow,
+    _column_names,
+    dict_converter,
+    dictrow_converter,
+    namedtuple_converter,
+)
+from tessera2.aio.cursor import AsyncCursor
+
+__all__ = [
+    "DictRow",
+    "dict_row",
+    "dictrow_row",
+    "namedtuple_row",
+    "execute_batch",
+    "execute_values",
+]
+
+
+def dict_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], dict[str, Any]]:
+    """Rows as ``dict`` objects keyed by column name, in column order."""
+    return dict_converter(_column_names(cursor.description))
+
+
+def namedtuple_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], Any]:
+    """Rows as namedtuples (``row.id``); one class per list of column names, shared."""
+    return namedtuple_converter(_column_names(cursor.description))
+
+
+def dictrow_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], DictRow]:
+    """Rows as :class:`~tessera2.extras.DictRow`: lists also indexable by column name."""
+    return dictrow_converter(cursor)
+
+
+async def execute_batch(
+    cur: AsyncCursor, sql: Any, argslist: Iterable[Any], page_size: int = 100
+) -> None:
+    """Run ``sql`` once per parameter set, ``page_size`` statements per round trip.
+
+    The asynchronous form of :func:`tessera2.extras.execute_batch`, sending the
+    same command strings.
+    """
+    for statement in batch_statements(cur, sql, argslist, page_size):
+        await cur.execute(statement)
+
+
+async def execute_values(
+    cur: AsyncCursor,
+    sql: Any,
+    argslist: Iterable[Any],
+    template: Any = None,
+    page_size: int = 100,
+    fetch: bool = False,
+) -> list[Any] | None:
+    """Run ``sql`` with its one ``%s`` replaced by a ``VALUES`` list of a page of rows.
+
+    The asynchronous form of :func:`tessera2.extras.execute_values`, sending the
+    same statements; with ``fetch=True`` the rows every page returns are
+    collected (converted by the cursor's row factory) and returned.
+    """
+    collected: list[Any] = []
+    for statement in values_statements(cur, sql, argslist, template, page_size):
+        await cur.execute(statement)
+        if fetch:
+            collected.extend(await cur.fetchall())
+    return collected if fetch else None

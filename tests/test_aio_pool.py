@@ -1,0 +1,154 @@
+"""tessera2.aio.pool: lending, waiting, returning and closing asynchronous connections."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from aiorun import run
+
+import tessera2
+import tessera2.aio
+from tessera2.aio.pool import AsyncConnectionPool, PoolError
+from tessera2.extensions import TRANSACTION_STATUS_IDLE
+
+
+def test_200_tasks_over_a_pool_of_10(dsn) -> None:
+    async def main() -> None:
+        async with AsyncConnectionPool(2, 10, dsn) as pool:
+            most_lent = 0
+            pids: set[int] = set()
+
+            async def task(i: int) -> int:
+                nonlocal most_lent
+                async with pool.connection() as conn:
+                    most_lent = max(most_lent, len(pool._lent))
+                    cur = conn.cursor()
+                    await cur.execute("SELECT %s * 2, pg_backend_pid(), pg_sleep(0.001)", (i,))
+                    value, pid, _ = await cur.fetchone()
+                    pids.add(pid)
+                    await conn.commit()
+                    return value
+
+            results = await asyncio.gather(*(task(i) for i in range(200)))
+            assert results == [i * 2 for i in range(200)]
+            assert most_lent == 10 and len(pids) <= 10
+            assert len(pool._idle) <= 10 and not pool._lent
+        assert pool.closed
+
+    run(main())
+
+
+def test_waiting_times_out_then_gets_the_returned_connection(dsn) -> None:
+    async def main() -> None:
+        pool = AsyncConnectionPool(0, 1, dsn, timeout=0.1)
+        try:
+            conn = await pool.getconn()
+            with pytest.raises(PoolError, match="no connection became free within 0.1 seconds"):
+                await pool.getconn()
+            waiter = asyncio.create_task(pool.getconn(timeout=None))
+            await asyncio.sleep(0)
+            await pool.putconn(conn)
+            assert await waiter is conn
+            await pool.putconn(conn)
+        finally:
+            await pool.close()
+
+    run(main())
+
+
+def test_waiters_are_served_in_order(dsn) -> None:
+    async def main() -> None:
+        async with AsyncConnectionPool(1, 1, dsn) as pool:
+            first = await pool.getconn()
+            order: list[int] = []
+
+            async def wait(i: int) -> None:
+                async with pool.connection():
+                    order.append(i)
+
+            tasks = [asyncio.create_task(wait(i)) for i in range(5)]
+            await asyncio.sleep(0)
+            tasks[2].cancel()  # a waiter that gives up leaves the queue
+            await pool.putconn(first)
+            await asyncio.gather(*tasks, return_exceptions=True)
+            assert order == [0, 1, 3, 4]
+
+    run(main())
+
+
+def test_returned_in_a_transaction_is_rolled_back(dsn) -> None:
+    async def main() -> None:
+        async with AsyncConnectionPool(1, 1, dsn) as pool:
+            async with pool.connection() as conn:
+                cur = conn.cursor()
+                await cur.execute("CREATE TEMP TABLE t (x int) ON COMMIT PRESERVE ROWS")
+                await conn.commit()
+                await cur.execute("INSERT INTO t VALUES (1)")
+            async with pool.connection() as again:
+                assert again is conn
+                assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+                cur = again.cursor()
+                await cur.execute("SELECT count(*) FROM t")
+                assert await cur.fetchone() == (0,)
+            with pytest.raises(ZeroDivisionError):
+                async with pool.connection() as conn:
+                    await conn.cursor().execute("INSERT INTO t VALUES (2)")
+                    1 / 0  # noqa: B018
+            assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+
+    run(main())
+
+
+def test_broken_connections_are_dropped(dsn) -> None:
+    async def main() -> None:
+        killer = await tessera2.aio.connect(dsn)
+        killer.autocommit = True
+        async with AsyncConnectionPool(1, 1, dsn) as pool:
+            async with pool.connection() as conn:
+                await killer.cursor().execute(
+                    "SELECT pg_terminate_backend(%s)", (conn.get_backend_pid(),)
+                )
+                with pytest.raises(tessera2.OperationalError):
+                    await conn.cursor().execute("SELECT 1")
+                assert conn.closed == 2
+            async with pool.connection() as fresh:
+                assert fresh is not conn and not fresh.closed
+                cur = fresh.cursor()
+                await cur.execute("SELECT 1")
+                assert await cur.fetchone() == (1,)
+            # An idle connection that died meanwhile is skipped as well.
+            await killer.cursor().execute(
+                "SELECT pg_terminate_backend(%s)", (fresh.get_backend_pid(),)
+            )
+            await fresh.close()
+            async with pool.connection() as third:
+                assert third is not fresh
+        await killer.close()
+
+    run(main())
+
+
+def test_close_refuses_and_wakes_waiters(dsn) -> None:
+    async def main() -> None:
+        pool = AsyncConnectionPool(1, 1, dsn)
+        conn = await pool.getconn()
+        waiter = asyncio.create_task(pool.getconn(timeout=None))
+        await asyncio.sleep(0)
+        await pool.close()
+        with pytest.raises(PoolError, match="^connection pool is closed$"):
+            await waiter
+        with pytest.raises(PoolError, match="^connection pool is closed$"):
+            await pool.getconn()
+        await pool.putconn(conn)
+        assert conn.closed
+        with pytest.raises(PoolError, match="^trying to put unkeyed connection$"):
+            await pool.putconn(conn)
+
+    run(main())
+
+
+@pytest.mark.parametrize(("minconn", "maxconn"), [(-1, 1), (2, 1), (0, 0)])
+def test_bad_sizes(minconn, maxconn) -> None:
+    with pytest.raises(ValueError, match="need 0 <= minconn <= maxconn"):
+        AsyncConnectionPool(minconn, maxconn, "")

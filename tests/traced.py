@@ -1,0 +1,28 @@
+"""Reading the native core's debug trace in tests: what a connection sent to the server.
+
+Every statement and command handed to libpq leaves one ``[pid] sent: <kind> <text>``
+line on standard error when TESSERA_DEBUG is set, whatever function sent it; the kinds
+are ``statement``, ``command`` (the system's own: BEGIN, SET, COMMIT, ...), ``async``
+and ``pipelined``.
+"""
+
+from __future__ import annotations
+
+KINDS = ("statement", "command", "async", "pipelined")
+_TAG = "] sent: "
+
+
+def statements_sent(trace: str, *kinds: str) -> list[str]:
+    """The texts sent, in order, of the given kinds (every kind when none is given)."""
+    wanted = kinds or KINDS
+    unknown = set(wanted) - set(KINDS)
+    assert not unknown, f"unknown kinds {unknown}"
+    sent = []
+    for line in trace.splitlines():
+        _, tag, rest = line.partition(_TAG)
+        if not tag:
+            continue
+        kind, _, text = rest.partition(" ")
+        if kind in wanted:
+            sent.append(text)
+    return sent

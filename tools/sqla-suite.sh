@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs SQLAlchemy's dialect compliance suite (tests_sqla/) against postgresql+tessera2
+# on a throwaway cluster, or on the server named by TESSERA_SQLA_URL (a SQLAlchemy URL
+# whose database holds the schemas test_schema and test_schema_2). Sets up the same
+# virtual environment as tools/test.sh (building tessera2 only when it changed).
+# Arguments go to pytest, e.g. ./tools/sqla-suite.sh -k ReturningTest.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+root=$PWD
+# shellcheck source=tools/setup.sh
+. tools/setup.sh
+tessera_setup yes
+# Absolute, as the suite runs from tests_sqla/ (not resolved: the venv's link is it).
+case $TESSERA_VENV_PYTHON in
+  /*) python=$TESSERA_VENV_PYTHON ;;
+  *) python=$root/$TESSERA_VENV_PYTHON ;;
+esac
+
+url=${TESSERA_SQLA_URL:-}
+if [ -z "$url" ]; then
+  base=$(mktemp -d "${TMPDIR:-/tmp}/tessera-sqla-XXXXXX")
+  chmod 755 "$base"
+  cluster="$base/cluster"
+  dsn=$("$python" tools/pgcluster.py start --dir "$cluster")
+  cleanup() {
+    "$python" "$root/tools/pgcluster.py" stop --dir "$cluster" >/dev/null || true
+    rm -rf "$base"
+  }
+  trap cleanup EXIT
+  "$python" - "$dsn" <<'PY'
+import sys
+
+import tessera2
+
+conn = tessera2.connect(sys.argv[1])
+conn.autocommit = True
+with conn.cursor() as cur:
+    for schema in ("test_schema", "test_schema_2"):
+        cur.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+    cur.execute("CREATE EXTENSION IF NOT EXISTS hstore")
+conn.close()
+PY
+  url=$("$python" - "$dsn" <<'PY'
+import sys
+
+from sqlalchemy.engine import URL
+
+from tessera2.extensions import parse_dsn
+
+p = parse_dsn(sys.argv[1])
+url = URL.create(
+    "postgresql+tessera2", username=p["user"], host=p["host"], port=int(p["port"]),
+    database=p["dbname"],
+)
+print(url.render_as_string(hide_password=False))
+PY
+)
+fi
+
+cd tests_sqla
+"$python" -m pytest --dburi "$url" "$@"
