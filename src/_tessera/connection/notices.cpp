@@ -80,14 +80,15 @@ void conn_notice_process(ConnectionObject* self) noexcept {
 }
 
 void conn_notifies_process(ConnectionObject* self, PGnotify* first) noexcept {
-  PgNotify taken(first);
+  PgNotify taken(first);  // owned from here on, whatever happens
   if (!self->pgconn) return;
   PyObject* append = append_name();
   if (!append) {
     PyErr_Clear();
     return;
   }
-  while (PgNotify n = taken ? std::move(taken) : PgNotify(PQnotifies(self->pgconn))) {
+  for (PgNotify n = taken ? std::move(taken) : PgNotify(PQnotifies(self->pgconn)); n;
+       n = PgNotify(PQnotifies(self->pgconn))) {
     TESS_TRACE("got NOTIFY from pid %d, channel %s", n.get()->be_pid, n.get()->relname);
     Ref pid = Ref::steal(PyLong_FromLong(n.get()->be_pid));
     Ref channel = pid ? conn_text_from_chars(self, n.get()->relname) : Ref();
