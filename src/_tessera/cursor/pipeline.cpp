@@ -2,8 +2,10 @@
 #include "cursor/pipeline.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
@@ -32,16 +35,57 @@ PqMessage pq_message_copy(PGconn* pgconn, const char* fallback) {
   return PqMessage(strdup(msg && *msg ? msg : fallback));
 }
 
-// Waits until the socket is readable (or writable, while output is pending). 0, or -1.
-int pq_wait_socket(PGconn* pgconn, bool writing) noexcept {
+// Ctrl-C during the exchange: on Python's main thread the socket is polled with a short
+// timeout and the signal handlers run after each poll that found nothing. When one
+// raises, its exception is held, a cancel request goes to the server, no statement is
+// sent after the ones already queued, and the answers are read until the Sync for a
+// grace period; a server that does not end it in time leaves the connection broken.
+constexpr int signal_check_ms = 100;
+constexpr auto cancel_grace = std::chrono::seconds(2);
+
+struct Interrupt {
+  bool check = false;  // this thread runs the signal handlers
+  bool raised = false;
+  std::chrono::steady_clock::time_point deadline;
+  PyObject* type = nullptr;  // owned; the handler's exception, restored at the end
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+// Waits until the socket is readable (or writable, while output is pending). 0 when it
+// is or a signal handler just raised (interrupt.raised then set), -1 when the wait failed
+// or the grace period after an interrupt ran out.
+int pq_wait_socket(LockedSection& section, PGconn* pgconn, bool writing,
+                   Interrupt& interrupt) noexcept {
   pollfd p{};
   p.fd = PQsocket(pgconn);
   if (p.fd < 0) return -1;
   p.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
   for (;;) {
-    const int n = poll(&p, 1, -1);
+    int timeout = interrupt.check && !interrupt.raised ? signal_check_ms : -1;
+    if (interrupt.raised) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            interrupt.deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return -1;
+      timeout = static_cast<int>(left);
+    }
+    const int n = poll(&p, 1, timeout);
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return -1;
+    if (interrupt.check && !interrupt.raised) {
+      const bool raised = section.with_gil([&interrupt] {
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&interrupt.type, &interrupt.value, &interrupt.traceback);
+        return true;
+      });
+      if (raised) {
+        interrupt.raised = true;
+        interrupt.deadline = std::chrono::steady_clock::now() + cancel_grace;
+        blocking_wait_cancel(pgconn);
+        return 0;
+      }
+    }
   }
 }
 
@@ -57,7 +101,7 @@ constexpr std::size_t window = 4096;
 // failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
                          std::vector<const char*>& texts, std::vector<PgResult>& results,
-                         PqMessage& error) noexcept {
+                         PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
@@ -86,7 +130,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   };
   while (rc == 0 && !synced) {
     bool progressed = false;
-    if (feeding && outstanding < window) {
+    if (feeding && !interrupt.raised && outstanding < window) {
       texts.clear();
       const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
       for (const char* text : texts) {
@@ -149,8 +193,19 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
       }
       progressed = true;
     }
-    if (rc == 0 && !synced && !progressed && pq_wait_socket(pgconn, flushing) < 0) {
-      fail("cannot wait for the pipeline's results");
+    if (rc == 0 && !synced && !progressed) {
+      if (pq_wait_socket(section, pgconn, flushing, interrupt) < 0) {
+        if (interrupt.raised) {
+          // The server did not end the cancelled statement in time: its state is
+          // unknown and the link may never recover, so the connection is given up.
+          section.with_gil([conn] { conn->closed = 2; });
+          const int sock = PQsocket(pgconn);
+          if (sock >= 0) shutdown(sock, SHUT_RDWR);
+        }
+        fail("cannot wait for the pipeline's results");
+      } else if (interrupt.raised && feeding) {
+        end_feeding();
+      }
     }
   }
   if (synced) PQexitPipelineMode(pgconn);
@@ -180,9 +235,11 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   }
   PqMessage error;
   int rc = -1;
+  Interrupt interrupt;
+  interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(section, feed, texts, results, error);
+    rc = pq_pipeline_exchange(section, feed, texts, results, error, interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
@@ -190,6 +247,11 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
     });
     return PqOutcome::ok();
   });
+  if (interrupt.raised) {
+    // The handler's exception is what the caller sees, not the cancelled statement's.
+    PyErr_Restore(interrupt.type, interrupt.value, interrupt.traceback);
+    return -1;
+  }
   if (outcome.raise(conn) < 0) return -1;
   if (rc < 0) {
     const char* text = error ? error.get() : "";
