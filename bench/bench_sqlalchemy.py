@@ -10,6 +10,9 @@ of ``--runs`` runs. The insert cases:
 - ``core executemany, one row a statement``: the same with ``use_insertmanyvalues``
   off, so the cursor's ``executemany()`` sends one INSERT per row;
 - ``orm bulk RETURNING``: ``session.scalars(insert(...).returning(...), rows)``;
+- ``core UPDATE executemany``: one UPDATE per row by key, with the dialect's
+  positional parameters (which tessera2's ``executemany()`` can pipeline) and with
+  ``paramstyle="pyformat"`` (named ones, sent one statement at a time);
 - ``to_sql default`` / ``to_sql multi`` / ``to_sql copy_insert``: pandas' methods.
 
 Needs SQLAlchemy and pandas: ``.venv/bin/python bench/bench_sqlalchemy.py --rows 50000``.
@@ -35,9 +38,11 @@ from sqlalchemy import (
     MetaData,
     Table,
     Text,
+    bindparam,
     create_engine,
     insert,
     text,
+    update,
 )
 from sqlalchemy.engine import URL, Engine
 from sqlalchemy.orm import Session
@@ -122,6 +127,22 @@ def main() -> None:
 
             return run
 
+        named = engine_for(dsn, paramstyle="pyformat")
+        renames = [{"key": r["id"], "new": f"renamed {r['id']}"} for r in rows]
+        rename = update(items).where(items.c.id == bindparam("key")).values(label=bindparam("new"))
+
+        def fill() -> None:
+            empty()
+            with engine.begin() as conn:
+                conn.execute(items.insert(), rows)
+
+        def updates(eng: Engine) -> Callable[[], None]:
+            def run() -> None:
+                with eng.begin() as conn:
+                    assert conn.execute(rename, renames).rowcount == len(renames)
+
+            return run
+
         def orm_returning() -> None:
             with Session(engine) as s:
                 s.scalars(insert(items).returning(items.c.id), rows).all()
@@ -137,6 +158,8 @@ def main() -> None:
             ("core executemany", empty, core(engine)),
             ("core executemany, one row a statement", empty, core(one_by_one)),
             ("orm bulk RETURNING", empty, orm_returning),
+            ("core UPDATE executemany", fill, updates(engine)),
+            ("core UPDATE executemany, pyformat", fill, updates(named)),
             ("to_sql default", empty, to_sql(None)),
             ("to_sql multi", empty, to_sql("multi")),
             ("to_sql copy_insert", empty, to_sql(copy_insert)),
@@ -166,6 +189,7 @@ def main() -> None:
         metadata.drop_all(engine)
         engine.dispose()
         one_by_one.dispose()
+        named.dispose()
 
 
 if __name__ == "__main__":

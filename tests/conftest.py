@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -140,6 +141,43 @@ def conn(dsn: str) -> Iterator[Any]:
     c = tessera2.connect(dsn)
     yield c
     c.close()
+
+
+class Threads:
+    """Threads a test starts: join() waits for all of them (bounded) and raises the first
+    exception any of them raised, so a failure in a thread fails the test."""
+
+    def __init__(self) -> None:
+        self._threads: list[threading.Thread] = []
+        self._errors: list[BaseException] = []
+
+    def start(self, target: Callable[..., object], *args: object) -> threading.Thread:
+        def run() -> None:
+            try:
+                target(*args)
+            except BaseException as exc:  # noqa: BLE001 - raised again by join()
+                self._errors.append(exc)
+
+        thread = threading.Thread(target=run, daemon=True)
+        self._threads.append(thread)
+        thread.start()
+        return thread
+
+    def join(self, timeout: float = 120) -> None:
+        for thread in self._threads:
+            thread.join(timeout)
+            assert not thread.is_alive(), f"{thread.name} did not end within {timeout} s"
+        self._threads.clear()
+        if self._errors:
+            raise self._errors[0]
+
+
+@pytest.fixture
+def threads() -> Iterator[Threads]:
+    """Runs threads for a test (see Threads); any still running are joined at the end."""
+    running = Threads()
+    yield running
+    running.join()
 
 
 @pytest.fixture

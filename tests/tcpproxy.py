@@ -13,7 +13,8 @@ class TcpProxy:
 
     `stall()` stops forwarding in both directions (data waits in the kernel buffers)
     until `resume()`; `cut()` closes every forwarded connection at once;
-    `cut_after(n)` closes a connection once `n` bytes have come from the server.
+    `cut_after(n)` closes a connection once `n` bytes have come from the server;
+    `wait_held()` returns once a client has sent something the stall holds back.
     Each thread checks back every 50 ms, so `close()` always ends it promptly.
     """
 
@@ -27,6 +28,7 @@ class TcpProxy:
         self._forwarding = threading.Event()
         self._forwarding.set()
         self._closing = threading.Event()
+        self._held = threading.Event()
         self._cut_limit: int | None = None
         self._pairs: list[tuple[socket.socket, socket.socket]] = []
         self._lock = threading.Lock()
@@ -37,7 +39,13 @@ class TcpProxy:
         return {"host": "127.0.0.1", "port": str(self.port), "sslmode": "disable"}
 
     def stall(self) -> None:
+        self._held.clear()
         self._forwarding.clear()
+
+    def wait_held(self, timeout: float = 30) -> bool:
+        """Waits until a client has sent data that the stall holds back: that client now
+        waits for an answer. False when none did within `timeout` seconds."""
+        return self._held.wait(timeout)
 
     def resume(self) -> None:
         self._forwarding.set()
@@ -95,7 +103,11 @@ class TcpProxy:
         from_server = 0
         try:
             while not self._closing.is_set():
-                if not self._forwarding.wait(0.05):
+                if not self._forwarding.is_set():
+                    if self._held.is_set():
+                        self._forwarding.wait(0.05)
+                    elif select.select([client], [], [], 0.05)[0]:
+                        self._held.set()
                     continue
                 ready, _, _ = select.select([client, server], [], [], 0.05)
                 for sock in ready:

@@ -263,7 +263,8 @@ def test_named_cursor_fetches_in_itersize_batches(with_aconn, scrollable) -> Non
                 seen.append(row[0])
                 if row[0] == 10:
                     break
-            # The rest of the batch is read ahead on the client, yet not counted.
+            # One FETCH of itersize rows; the rest of it is read ahead, yet not counted.
+            assert cur.raw.query == b'FETCH FORWARD 7 FROM "big"'
             assert cur.rownumber == 10
             await cur.scroll(1)  # skips 11
             assert await cur.fetchone() == (12,)

@@ -206,24 +206,16 @@ def test_child_closing_the_connection_leaves_the_session_alive(conn) -> None:
     assert conn.closed == 0
 
 
-def test_threads_share_a_connection(conn) -> None:
-    errors: list[BaseException] = []
-
+def test_threads_share_a_connection(conn, threads) -> None:
     def work(encoding: str) -> None:
-        try:
-            for _ in range(20):
-                conn.set_client_encoding(encoding)
-                # Polling for notifications while another thread runs a command.
-                assert conn.poll() == 0
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        for _ in range(20):
+            conn.set_client_encoding(encoding)
+            # Polling for notifications while another thread runs a command.
+            assert conn.poll() == 0
 
-    threads = [threading.Thread(target=work, args=(enc,)) for enc in ("LATIN1", "UTF8") * 3]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    for encoding in ("LATIN1", "UTF8") * 3:
+        threads.start(work, encoding)
+    threads.join()
     assert conn.encoding in ("LATIN1", "UTF8")
     assert conn.closed == 0
 

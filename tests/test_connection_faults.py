@@ -92,12 +92,10 @@ def test_waiting_on_the_network_releases_the_interpreter(pg_cluster, proxy) -> N
         proxy.stall()
         worker = threading.Thread(target=change)
         worker.start()
-        # While the worker waits for the server, this thread keeps running Python.
-        spins = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            spins += 1
-        assert worker.is_alive() and spins > 1000
+        # The command is held back by the proxy: the worker waits for the server inside
+        # libpq, and this thread (and the proxy's) still run Python meanwhile.
+        assert proxy.wait_held(), "the command never left the client"
+        assert worker.is_alive()
         proxy.resume()
         worker.join(timeout=30)
         assert outcome == ["LATIN1"]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+import time
 
 import pytest
 
@@ -244,21 +245,32 @@ def test_threads_share_a_connection(conn) -> None:
     assert failures == []
 
 
-def test_gil_is_released_while_a_statement_runs(conn) -> None:
-    ticks = []
-    stop = threading.Event()
+def test_gil_is_released_while_a_statement_runs(conn, dsn: str, threads) -> None:
+    """A statement waiting on the server leaves the interpreter to other threads: here
+    the one that ends the wait, which could never run otherwise."""
+    holder = tessera2.connect(dsn)
+    try:
+        holder.autocommit = True
+        watch = holder.cursor()
+        watch.execute("SELECT pg_advisory_lock(4242)")
+        pid = conn.get_backend_pid()
 
-    def ticker() -> None:
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.01)
+        def release_once_waiting() -> None:
+            # Bounded: the statement below reaches the lock within seconds.
+            for _ in range(3000):
+                watch.execute("SELECT 1 FROM pg_locks WHERE pid = %s AND NOT granted", (pid,))
+                if watch.fetchone():
+                    break
+                time.sleep(0.01)
+            else:
+                raise AssertionError("the statement never waited for the lock")
+            watch.execute("SELECT pg_advisory_unlock(4242)")
 
-    t = threading.Thread(target=ticker)
-    t.start()
-    conn.cursor().execute("SELECT pg_sleep(0.3)")
-    stop.set()
-    t.join()
-    assert len(ticks) > 5
+        threads.start(release_once_waiting)
+        conn.cursor().execute("SELECT pg_advisory_lock(4242)")
+        threads.join()
+    finally:
+        holder.close()
 
 
 def test_server_messages_decode_with_the_connection_codec(dsn: str) -> None:

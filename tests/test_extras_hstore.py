@@ -7,7 +7,7 @@ from collections import OrderedDict
 import pytest
 
 import tessera2
-from tessera2 import extensions
+from tessera2 import errors, extensions
 from tessera2.extras import HstoreAdapter, register_hstore
 
 
@@ -19,7 +19,10 @@ def _database(dsn: str, name: str, hstore: bool) -> str:
         cur = admin.cursor()
         cur.execute("SELECT 1 FROM pg_database WHERE datname = %s", [name])
         if cur.fetchone() is None:
-            cur.execute(f"CREATE DATABASE {name}")
+            try:
+                cur.execute(f"CREATE DATABASE {name}")
+            except errors.InsufficientPrivilege:
+                pytest.skip("needs a role allowed to create databases")
     finally:
         admin.close()
     target = extensions.make_dsn(dsn, dbname=name)
@@ -27,7 +30,10 @@ def _database(dsn: str, name: str, hstore: bool) -> str:
         setup = tessera2.connect(target)
         setup.autocommit = True
         try:
-            setup.cursor().execute("CREATE EXTENSION IF NOT EXISTS hstore")
+            try:
+                setup.cursor().execute("CREATE EXTENSION IF NOT EXISTS hstore")
+            except (errors.InsufficientPrivilege, errors.UndefinedFile):
+                pytest.skip("the hstore extension cannot be created on this server")
         finally:
             setup.close()
     return target

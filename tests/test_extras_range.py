@@ -490,6 +490,8 @@ def test_register_range_arguments(conn, range_schema) -> None:
         register_range("rng.floatrange", dict, conn)
     with pytest.raises(ValueError, match="not a valid class name"):
         register_range("rng.floatrange", "not valid", conn)
+    with pytest.raises(TypeError, match="expected a connection or a cursor"):
+        register_range("rng.floatrange", "FloatRange", None)
 
     class MyRange(Range):
         __slots__ = ()

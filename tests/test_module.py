@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 
 import tessera2
@@ -227,3 +229,16 @@ def test_exported_symbols() -> None:
         assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == sorted(
             names
         )
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+def test_references_are_counted_as_the_debug_interpreter_counts_them() -> None:
+    """Built for a debug interpreter, the core keeps the interpreter's reference total:
+    a core built with the release configuration makes every call drift the total, so
+    the reference-leak run would find leaks everywhere (or miss real ones)."""
+    for _ in range(10):
+        _tessera.parse_dsn("dbname=x user=y")
+    before = sys.gettotalrefcount()
+    for _ in range(1000):
+        _tessera.parse_dsn("dbname=x user=y")
+    assert abs(sys.gettotalrefcount() - before) < 100

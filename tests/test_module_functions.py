@@ -100,8 +100,8 @@ def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
-        # Other tests log in with the cluster's own password, and a pooler holds its
-        # stored form: put back that very verifier, not a new one with another salt.
+        # Other tests log in with the cluster's own password, and a pooler handed the
+        # cluster's stored form (salt and keys) must still find that very form.
         restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
             pg_cluster.scram_password, role, conn
         )

@@ -56,8 +56,9 @@ class Refusing:
         raise RuntimeError("full")
 
 
-@pytest.mark.parametrize("sink", [None, Refusing()], ids=["none", "raising"])
-def test_broken_sink_never_reaches_the_caller(chatty, sink) -> None:
+@pytest.mark.parametrize("make_sink", [lambda: None, Refusing], ids=["none", "raising"])
+def test_broken_sink_never_reaches_the_caller(chatty, make_sink) -> None:
+    sink = make_sink()
     chatty.notices = sink
     exchange(chatty, 3)  # would raise if delivery let an error through
     if isinstance(sink, Refusing):

@@ -12,8 +12,8 @@ import pytest
 
 import tessera2
 from tessera2 import errors
-from tessera2.testing import _cluster as pgcluster
 from tessera2.pool import SimpleConnectionPool, ThreadedConnectionPool
+from tessera2.testing import _cluster as pgcluster
 
 POOLS = [SimpleConnectionPool, ThreadedConnectionPool]
 

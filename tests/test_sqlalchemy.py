@@ -412,6 +412,25 @@ def test_terminated_backend(dsn: str, pre_ping: bool) -> None:
         helper.dispose()
 
 
+@pytest.mark.parametrize(
+    ("error", "disconnect"),
+    [
+        (tessera2.OperationalError("server closed the connection unexpectedly\n\tThis..."), True),
+        (tessera2.OperationalError("SSL SYSCALL error: EOF detected"), True),
+        (tessera2.InterfaceError("connection already closed"), True),
+        (errors.AdminShutdown("terminating connection due to administrator command"), True),
+        (errors.CannotConnectNow("the database system is starting up"), True),
+        (errors.ConnectionFailure("connection failure"), True),
+        (errors.QueryCanceled("canceling statement due to statement timeout"), False),
+        (errors.SyntaxError('syntax error at or near "terminating connection"'), False),
+        (ValueError("server closed the connection unexpectedly"), False),
+    ],
+)
+def test_is_disconnect(engine: Engine, error: Exception, disconnect: bool) -> None:
+    """Gone connections are told apart from statement errors by class and first line."""
+    assert engine.dialect.is_disconnect(error, None, None) is disconnect
+
+
 def test_pre_ping_leaves_no_transaction_open(dsn: str) -> None:
     eng = create_engine(url_for(dsn), pool_pre_ping=True, pool_size=1, max_overflow=0)
     try:

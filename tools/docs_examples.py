@@ -64,7 +64,10 @@ def extract_blocks(path: Path) -> list[Block]:
 
 
 _PAGE_RUNNER = r"""
-import sys, traceback
+import signal, sys, traceback
+# Started from a background job, the interpreter would inherit SIGINT ignored; the
+# page on Ctrl-C needs the interpreter's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 blocks = {blocks!r}
 ns = {{"__name__": "__main__"}}
 for line, code in blocks:

@@ -59,7 +59,9 @@ run_refs() {
   local venv=.venv-dbg
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   local pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-  "${pip[@]}" "pytest>=7"
+  # The test extra minus what has no build for a debug interpreter (numpy, pandas,
+  # sqlalchemy, mypy): their modules skip.
+  "${pip[@]}" "pytest>=7" "hypothesis>=6"
   TESSERA_SANITIZE="" TESSERA_WERROR="${TESSERA_WERROR:-OFF}" \
     "${pip[@]}" --force-reinstall --no-deps .
   local args

@@ -73,11 +73,15 @@ for step in "${steps[@]}"; do
     ruff)
       echo "== ruff"
       venv=.venv-lint
-      [ -x "$venv/bin/ruff" ] || {
-        python3 -m venv "$venv" && "$venv/bin/python" -m pip install -q --disable-pip-version-check ruff
-      }
-      "$venv/bin/ruff" check . || status=1
-      "$venv/bin/ruff" format --check . || status=1
+      ruff_version=0.17.7
+      if ! "$venv/bin/ruff" --version 2>/dev/null | grep -qx "ruff $ruff_version"; then
+        { [ -x "$venv/bin/python" ] || python3 -m venv "$venv"; } &&
+          "$venv/bin/python" -m pip install -q --disable-pip-version-check "ruff==$ruff_version"
+      fi
+      # Python sources only: the guide's Markdown examples are laid out by hand.
+      mapfile -t py_files < <(git ls-files -co --exclude-standard '*.py' '*.pyi')
+      "$venv/bin/ruff" check "${py_files[@]}" || status=1
+      "$venv/bin/ruff" format --check "${py_files[@]}" || status=1
       ;;
     *)
       echo "unknown step: $step" >&2

@@ -110,8 +110,11 @@ class RefleakPlugin:
         self.checks = checks
         self.figures: list[ModuleFigures] = []
         self.failed: list[str] = []
+        self.runs = 0
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
+        if report.when == "call" or (report.when == "setup" and not report.passed):
+            self.runs += 1
         if report.failed and report.nodeid not in self.failed:
             self.failed.append(report.nodeid)
 
@@ -147,6 +150,10 @@ class RefleakPlugin:
                         # repeat and for the count: they are torn down once it is taken.
                         nextitem = item.getparent(pytest.Module)  # type: ignore[assignment]
                     item.config.hook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+                    # Captured output is kept on the item, which lives on.
+                    sections = getattr(item, "_report_sections", None)
+                    if sections:
+                        sections.clear()
                     if session.shouldfail or session.shouldstop:
                         return True
                 if reporter is not None:
@@ -197,7 +204,11 @@ def main(argv: list[str] | None = None) -> int:
     plugin = RefleakPlugin(args.warmups, args.checks)
     status = pytest.main(["-p", "no:cacheprovider", *pytest_args], plugins=[plugin])
     lines, leaked = plugin.summary()
-    print(f"\n== reference-leak run: {args.warmups} warm-up + {args.checks} checked repeats")
+    # pytest's own tally is emptied after every repeat (it keeps each report).
+    print(
+        f"\n== reference-leak run: {args.warmups} warm-up + {args.checks} checked repeats,"
+        f" {plugin.runs} test runs in {len(plugin.figures)} modules"
+    )
     for line in lines:
         print(line)
     if plugin.failed:

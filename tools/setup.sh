@@ -42,7 +42,7 @@ tessera_install_packages() {
   local py=$1 missing
   missing=$(tessera_missing_packages "$py")
   [ -z "$missing" ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ "$EUID" -ne 0 ]; then
     echo "tessera2 needs these system packages: $missing" >&2
     echo "Install them with:" >&2
     echo "    sudo apt-get install -y $missing" >&2

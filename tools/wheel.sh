@@ -19,7 +19,7 @@ tessera_install_packages python3
 candidates=("$@")
 if [ ${#candidates[@]} -eq 0 ]; then
   # The system interpreter first: it wins its ABI tag over a pyenv build of the same.
-  candidates=(/usr/bin/python3 /root/.pyenv/versions/*/bin/python3)
+  candidates=(/usr/bin/python3 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3)
 fi
 
 declare -A by_tag=()

@@ -161,6 +161,8 @@ class CompositeCaster:
     ) -> None:
         self.name = name
         self.schema = schema
+        # The quoted, schema-qualified name: known when the type came from the catalogue.
+        self._sql_name: str | None = None
         self.oid = oid
         self.array_oid = array_oid or None
         self.attnames = [attname for attname, _ in attrs]
@@ -175,8 +177,12 @@ class CompositeCaster:
         )
 
     def _create_type(self, name: str, attnames: list[str]) -> None:
-        self.type = namedtuple(_class_name(name), attnames, rename=True)  # type: ignore[misc]
-        self._ctor = self.type._make
+        # Called through a plain name, so that type checkers do not take the class built
+        # at run time for one of this module's own.
+        make_class: Any = namedtuple
+        made = make_class(_class_name(name), attnames, rename=True)
+        self.type: Any = made
+        self._ctor = made._make
 
     def make(self, values: list[Any]) -> Any:
         """Build the Python object of one value from its converted fields, in order."""
@@ -229,7 +235,7 @@ ORDER BY a.attnum""",
         register_type(self.typecaster, scope)
         if self.array_typecaster is not None:
             register_type(self.array_typecaster, scope)
-        sql_name = getattr(self, "_sql_name", None)
+        sql_name = self._sql_name
         if sql_name and isinstance(self.type, type) and issubclass(self.type, tuple):
             adapter = type(
                 f"{self.type.__name__}Adapter", (_CompositeAdapter,), {"type_name": sql_name}

@@ -82,14 +82,16 @@ class _CidrAdapter(_TypedTextAdapter):
 
 def _register_ipaddress_adapters() -> None:
     """Process-wide adapters of the ipaddress types, run once by ``import tessera2``."""
-    for typ in (
+    inet_types: tuple[type, ...] = (
         ipaddress.IPv4Address,
         ipaddress.IPv6Address,
         ipaddress.IPv4Interface,
         ipaddress.IPv6Interface,
-    ):
+    )
+    for typ in inet_types:
         register_adapter(typ, _InetAdapter)
-    for typ in (ipaddress.IPv4Network, ipaddress.IPv6Network):
+    cidr_types: tuple[type, ...] = (ipaddress.IPv4Network, ipaddress.IPv6Network)
+    for typ in cidr_types:
         register_adapter(typ, _CidrAdapter)
 
 

@@ -18,7 +18,7 @@ from decimal import Decimal
 from typing import Any
 
 from tessera2 import _tessera
-from tessera2._catalog import query_catalog
+from tessera2._catalog import connection_of, query_catalog
 from tessera2._literal import quote_value
 from tessera2.extensions import (
     ISQLQuote,
@@ -620,7 +620,7 @@ def register_range(
     elif not (isinstance(pyrange, type) and issubclass(pyrange, Range)):
         raise TypeError(f"pyrange must be a Range subclass or a name, got {pyrange!r}")
 
-    conn = conn_or_curs.connection if isinstance(conn_or_curs, _tessera.cursor) else conn_or_curs
+    conn = connection_of(conn_or_curs)
     rows = query_catalog(conn_or_curs, _range_query(conn.server_version), (pgrange,))
     if not rows:
         raise _tessera.ProgrammingError(f"PostgreSQL range type {pgrange!r} not found")

@@ -43,6 +43,13 @@ def test_a_failed_statement_is_rolled_back(tessera_conn):
     tessera_conn.rollback()
     cur.execute("SELECT count(*) FROM sample_other")
     assert cur.fetchone() == (0,)
+    # Committing a failed transaction rolls it back, as it does on a real connection.
+    cur.execute("INSERT INTO sample_other VALUES (7)")
+    with pytest.raises(tessera2.DataError):
+        cur.execute("SELECT 1 / 0")
+    tessera_conn.commit()
+    cur.execute("SELECT count(*) FROM sample_other")
+    assert cur.fetchone() == (0,)
 
 
 def test_nothing_is_left_from_earlier_tests(tessera_conn, tessera_dsn):

@@ -87,8 +87,8 @@ void conn_notifies_process(ConnectionObject* self, PGnotify* first) noexcept {
     PyErr_Clear();
     return;
   }
-  for (PgNotify n = taken ? std::move(taken) : PgNotify(PQnotifies(self->pgconn)); n;
-       n = PgNotify(PQnotifies(self->pgconn))) {
+  // The first notification given, then libpq's queue.
+  while (PgNotify n = taken ? PgNotify(taken.release()) : PgNotify(PQnotifies(self->pgconn))) {
     TESS_TRACE("got NOTIFY from pid %d, channel %s", n.get()->be_pid, n.get()->relname);
     Ref pid = Ref::steal(PyLong_FromLong(n.get()->be_pid));
     Ref channel = pid ? conn_text_from_chars(self, n.get()->relname) : Ref();

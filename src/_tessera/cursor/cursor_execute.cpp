@@ -11,6 +11,7 @@
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
+#include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"

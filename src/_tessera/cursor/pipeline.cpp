@@ -153,16 +153,15 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
     if (rc == 0 && !PQconsumeInput(pgconn)) fail("cannot read the pipeline's results");
     while (rc == 0 && !synced && results.size() < result_room &&
            (outstanding > 0 || expect_end || !feeding) && !PQisBusy(pgconn)) {
-      PGresult* raw = PQgetResult(pgconn);
+      PgResult res = make_result(PQgetResult(pgconn));
       if (expect_end) {
         expect_end = false;
-        if (!raw) continue;
+        if (!res) continue;
       }
-      if (!raw) {
+      if (!res) {
         fail("the server ended the pipeline early");
         break;
       }
-      PgResult res = make_result(raw);
       const ExecStatusType status = PQresultStatus(res.get());
       if (status == PGRES_PIPELINE_SYNC) {
         synced = true;

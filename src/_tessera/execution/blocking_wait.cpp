@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/gil.hpp"
+#include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/trace.hpp"
 
@@ -43,40 +45,20 @@ bool on_main_thread() noexcept {
 // The exception a signal handler raised, held while the statement is wound down.
 class SignalHold {
  public:
-  bool held() const noexcept { return raised_; }
+  bool held() const noexcept { return pending_.has_value(); }
 
   // Interpreter lock held: takes the pending exception over.
-  void take() noexcept {
-    raised_ = true;
-#if PY_VERSION_HEX >= 0x030C0000
-    value_ = Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-#endif
-  }
+  void take() noexcept { pending_.emplace(); }
 
   // Interpreter lock held: raises it again.
   void restore() noexcept {
-    if (!raised_) return;
-    raised_ = false;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.release());
-#else
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-#endif
+    if (!pending_) return;
+    pending_->restore();
+    pending_.reset();
   }
 
  private:
-  bool raised_ = false;
-  Ref value_;
-#if PY_VERSION_HEX < 0x030C0000
-  Ref type_;
-  Ref traceback_;
-#endif
+  std::optional<PendingError> pending_;
 };
 
 enum class Wait { Ready, Signal, TimedOut, Failed };
@@ -130,10 +112,9 @@ bool start_detached(void* (*routine)(void*), void* arg) noexcept {
 }
 
 extern "C" void* cancel_routine(void* arg) {
-  auto* cancel = static_cast<PGcancel*>(arg);
+  const PgCancel cancel(static_cast<PGcancel*>(arg));
   char message[256];
-  PQcancel(cancel, message, sizeof(message));
-  PQfreeCancel(cancel);
+  PQcancel(cancel.get(), message, sizeof(message));
   return nullptr;
 }
 
@@ -141,9 +122,10 @@ extern "C" void* cancel_routine(void* arg) {
 // on a connection of its own, which a stalled link may never give: it runs on a
 // thread of its own with its own cancel key, which it frees.
 void start_cancel(PGconn* pg) noexcept {
-  PGcancel* cancel = PQgetCancel(pg);
+  PgCancel cancel(PQgetCancel(pg));
   if (!cancel) return;
-  if (!start_detached(cancel_routine, cancel)) PQfreeCancel(cancel);
+  // Started, the thread owns the cancel key and frees it.
+  if (start_detached(cancel_routine, cancel.get())) static_cast<void>(cancel.release());
 }
 
 // Reads and drops COPY TO rows until the end of the data, within `deadline`. Returns
@@ -153,7 +135,7 @@ bool discard_copy_rows(LockedSection& section, PGconn* pg, SignalHold& hold,
   for (;;) {
     char* buffer = nullptr;
     const int n = PQgetCopyData(pg, &buffer, 1);
-    if (buffer) PQfreemem(buffer);
+    const PgMem dropped(buffer);
     if (n > 0) continue;
     if (n < 0) return true;
     const Wait w = wait_socket(section, PQsocket(pg), false, hold, &deadline);
@@ -237,7 +219,7 @@ bool drop_leftovers(LockedSection& section, PGconn* pg, SignalHold& hold) {
       for (;;) {
         char* buffer = nullptr;
         const int n = pq_get_copy_data_locked(section, &buffer);
-        if (buffer) PQfreemem(buffer);
+        const PgMem dropped(buffer);
         if (n == -3) return false;
         if (n < 0) break;
       }
@@ -325,14 +307,14 @@ bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }
 
 void blocking_wait_cancel(PGconn* pg) noexcept { start_cancel(pg); }
 
-PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query) {
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
-  if (!drop_leftovers(section, pg, hold)) return nullptr;
-  if (!PQsendQuery(pg, query)) return nullptr;
+  if (!drop_leftovers(section, pg, hold)) return PgResult();
+  if (!PQsendQuery(pg, query)) return PgResult();
   PgResult kept;
   for (;;) {
-    if (wait_not_busy(section, pg, hold) == Wait::Signal) return nullptr;
+    if (wait_not_busy(section, pg, hold) == Wait::Signal) return PgResult();
     PgResult result = make_result(PQgetResult(pg));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
@@ -346,7 +328,7 @@ PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query) {
       break;
     }
   }
-  return kept.release();
+  return kept;
 }
 
 PGconn* pq_connect_blocking(const char* dsn) {

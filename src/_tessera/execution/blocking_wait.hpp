@@ -6,6 +6,7 @@
 
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
+#include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 
 namespace tessera {
@@ -29,10 +30,10 @@ int blocking_wait_init();
 // the caller stopped reading), sends `query`, and returns the last result (the first
 // COPY result ends the exchange), or the server's own error when the connection was
 // lost after it (a FATAL message such as 57P01), which libpq follows with one of its
-// own that has no SQLSTATE. Null when sending failed (libpq's message is the
+// own that has no SQLSTATE, owned by the caller. Empty when sending failed (libpq's message is the
 // connection's) or a signal handler raised (exception set). `lock` held, interpreter
 // lock released.
-PGresult* pq_exec_blocking_locked(LockedSection& section, const char* query);
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query);
 
 // Waits until PQgetResult() would not block. Returns 0 (also when the connection
 // failed: PQgetResult then reports it), or -1 when a signal handler raised: the

@@ -35,7 +35,7 @@ void pq_exec_locked(LockedSection& section, const char* query) {
     });
     if (handled) return;
   }
-  conn_set_result(conn, make_result(pq_exec_blocking_locked(section, query)));
+  conn_set_result(conn, pq_exec_blocking_locked(section, query));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {

@@ -17,6 +17,7 @@
 #include "connection/notices.hpp"
 #include "core/boundary.hpp"
 #include "core/owned_fields.hpp"
+#include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -155,21 +156,12 @@ int connection_clear(PyObject* obj) {
 void connection_finalize(PyObject* obj) noexcept {
   ConnectionObject* self = as_conn(obj);
   if (self->closed != 0 || !self->pgconn || self->owner_pid != getpid()) return;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* pending = PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-#endif
+  PendingError pending;
   // The repr shows the stored connection string, whose password is already hidden.
   if (PyErr_ResourceWarning(obj, 1, "unclosed connection %R", obj) < 0) {
     PyErr_WriteUnraisable(obj);
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(pending);
-#else
-  PyErr_Restore(type, value, traceback);
-#endif
+  pending.restore();
 }
 
 void connection_dealloc(PyObject* obj) {

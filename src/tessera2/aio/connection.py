@@ -79,7 +79,7 @@ async def _poll_connecting(raw: Any) -> None:
 
 
 async def connect(
-    dsn: str | bytes | None = None,
+    dsn: str | None = None,
     connection_factory: Callable[..., Any] | None = None,
     *,
     autocommit: bool = False,
@@ -114,9 +114,9 @@ async def connect(
         raw.close()
         raise
     factory = connection_factory or AsyncConnection
-    conn = factory(raw)
+    conn: AsyncConnection = factory(raw)
     conn.autocommit = autocommit
-    return conn  # type: ignore[no-any-return]
+    return conn
 
 
 class _StatementLock(asyncio.Lock):
@@ -148,6 +148,11 @@ class AsyncConnection:
         self._fd = raw.fileno()
         # Futures waiting for the socket; one reader/writer serves them all.
         self._read_waiters: set[asyncio.Future[None]] = set()
+        # The reader stays registered while a statement reads its answer (`_pinned`), so
+        # a large result costs no pair of registrations per chunk that arrives.
+        self._reader_on = False
+        self._pinned = False
+        self._idle_wakeups = 0
         self._write_waiters: set[asyncio.Future[None]] = set()
         # Futures of notifies() listeners woken when a statement ends.
         self._activity_waiters: set[asyncio.Future[None]] = set()
@@ -301,11 +306,24 @@ class AsyncConnection:
     # -- waiting on the socket -----------------------------------------------------
 
     def _on_readable(self) -> None:
-        self._loop.remove_reader(self._fd)
         waiters, self._read_waiters = self._read_waiters, set()
         for fut in waiters:
             if not fut.done():
                 fut.set_result(None)
+        if waiters:
+            self._idle_wakeups = 0
+        else:
+            # Readable with nobody waiting: once is the pinned statement's task about to
+            # poll; a second time in a row it waits for something else, and the reader
+            # goes rather than firing on every turn of the loop.
+            self._idle_wakeups += 1
+        if not self._pinned or self._idle_wakeups > 1:
+            self._remove_reader()
+
+    def _remove_reader(self) -> None:
+        if self._reader_on:
+            self._loop.remove_reader(self._fd)
+            self._reader_on = False
 
     def _on_writable(self) -> None:
         self._loop.remove_writer(self._fd)
@@ -315,15 +333,15 @@ class AsyncConnection:
                 fut.set_result(None)
 
     def _add_read_waiter(self, fut: asyncio.Future[None]) -> None:
-        if not self._read_waiters:
+        if not self._reader_on:
             self._loop.add_reader(self._fd, self._on_readable)
+            self._reader_on = True
         self._read_waiters.add(fut)
 
     def _drop_read_waiter(self, fut: asyncio.Future[None]) -> None:
-        if fut in self._read_waiters:
-            self._read_waiters.discard(fut)
-            if not self._read_waiters:
-                self._loop.remove_reader(self._fd)
+        self._read_waiters.discard(fut)
+        if not self._read_waiters and not self._pinned:
+            self._remove_reader()
 
     async def _wait_io(self, write: bool) -> None:
         fut = self._loop.create_future()
@@ -344,14 +362,6 @@ class AsyncConnection:
                 await fut
             finally:
                 self._drop_read_waiter(fut)
-
-    def _wake_all(self) -> None:
-        """Wake every waiter: the connection closed or a statement ended."""
-        if self._read_waiters:
-            self._on_readable()
-        if self._write_waiters:
-            self._on_writable()
-        self._wake_activity()
 
     def _wake_activity(self) -> None:
         if not self._activity_waiters:
@@ -374,12 +384,22 @@ class AsyncConnection:
                 if state == POLL_OK:
                     return
                 if state == POLL_READ:
+                    self._pinned = True
                     await self._wait_io(False)
                 elif state == POLL_WRITE:
                     await self._wait_io(True)
                 else:
                     raise OperationalError(f"unexpected poll state {state}")
         finally:
+            if self._pinned:
+                self._pinned = False
+                self._idle_wakeups = 0
+                if not self._read_waiters:
+                    self._remove_reader()
+            if raw.closed and self._reader_on:
+                # libpq dropped the socket: its number may soon be another socket's.
+                self._on_readable()
+                self._remove_reader()
             if raw.notifies:
                 self._wake_activity()
 
@@ -550,8 +570,8 @@ class AsyncConnection:
         await self._send_cancel()
 
     def _close_now(self) -> None:
-        if self._read_waiters:
-            self._loop.remove_reader(self._fd)
+        self._pinned = False
+        self._remove_reader()
         if self._write_waiters:
             self._loop.remove_writer(self._fd)
         self._raw.close()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from collections import deque
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
@@ -208,7 +209,7 @@ class AsyncCursor:
             for vars in vars_list:
                 if conn._prepare_needed():
                     await conn._prepare()
-                await conn._run(lambda vars=vars: raw.execute(query, vars))
+                await conn._run(functools.partial(raw.execute, query, vars))
                 count = raw.rowcount
                 total = -1 if count == -1 or total == -1 else total + count
         self._rowcount = total
@@ -233,7 +234,7 @@ class AsyncCursor:
 
     def _quoted_name(self) -> str:
         assert self._name is not None
-        return quote_ident(self._name, self._conn.raw)  # type: ignore[no-any-return]
+        return quote_ident(self._name, self._conn.raw)
 
     async def _declare(self, query: Any, vars: Any) -> None:
         conn = self._conn

@@ -28,6 +28,13 @@ from tessera2.pool import PoolError
 __all__ = ["AsyncConnectionPool", "PoolError"]
 
 
+class _PoolTimeout:
+    """The default of ``timeout`` arguments: the pool's own ``timeout``."""
+
+
+_POOL_TIMEOUT = _PoolTimeout()
+
+
 class AsyncConnectionPool:
     """Up to ``maxconn`` connections opened with ``dsn`` and ``kwargs``, lent to one task at a time.
 
@@ -98,13 +105,15 @@ class AsyncConnectionPool:
             self._opened = False
             raise errors[0]
 
-    async def getconn(self, timeout: float | None = ...) -> AsyncConnection:  # type: ignore[assignment]
+    async def getconn(
+        self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
+    ) -> AsyncConnection:
         """Lend a connection, waiting at most ``timeout`` seconds when all are lent.
 
         Raises :class:`~tessera2.pool.PoolError` when the pool is closed or the
         wait ends without a connection.
         """
-        if timeout is ...:
+        if isinstance(timeout, _PoolTimeout):
             timeout = self.timeout
         if self.closed:
             raise PoolError("connection pool is closed")
@@ -124,10 +133,10 @@ class AsyncConnectionPool:
                         return conn
                 if len(self._lent) + self._opening < self.maxconn:
                     return await self._open_for_lending()
-            conn = await self._wait(deadline, timeout)
-            if conn is not None:
-                self._lent.add(conn)
-                return conn
+            handed = await self._wait(deadline, timeout)
+            if handed is not None:
+                self._lent.add(handed)
+                return handed
             if len(self._lent) + self._opening < self.maxconn:
                 return await self._open_for_lending()
 
@@ -202,7 +211,9 @@ class AsyncConnectionPool:
             self._hand_over(None)
 
     @contextlib.asynccontextmanager
-    async def connection(self, timeout: float | None = ...) -> AsyncIterator[AsyncConnection]:  # type: ignore[assignment]
+    async def connection(
+        self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
+    ) -> AsyncIterator[AsyncConnection]:
         """Lend a connection for the ``async with`` block; it is returned at the end
         (rolled back if its transaction is still open, so commit inside the block)."""
         conn = await self.getconn(timeout)

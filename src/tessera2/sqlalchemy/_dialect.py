@@ -20,7 +20,7 @@ from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
 
 import tessera2
-from tessera2 import extensions, extras
+from tessera2 import _tessera, extensions, extras
 from tessera2.sqlalchemy import _types
 
 # libpq and server texts that mean the connection is gone, whatever the SQLSTATE.
@@ -38,8 +38,12 @@ _DISCONNECT_TEXTS = (
     "connection has been closed unexpectedly",
 )
 
-# Class 08 (connection exception) and the administrator/crash shutdowns of class 57P.
-_DISCONNECT_SQLSTATE = re.compile(r"^(08|57P0[123])")
+# Class 08 (connection exception) and the codes of class 57P that end the session:
+# administrator or crash shutdown, server starting up, database dropped, idle timeout.
+_DISCONNECT_SQLSTATE = re.compile(r"^(08|57P0[1-5])")
+
+# A severity the server's message may start with ("FATAL:  terminating ...").
+_SEVERITY = re.compile(r"^[A-Z]+:\s+")
 
 _AUTOCOMMIT = "AUTOCOMMIT"
 
@@ -67,7 +71,11 @@ class TesseraDialect(pg.PGDialect):
     driver = "tessera2"
     supports_statement_cache = True
 
-    default_paramstyle = "pyformat"
+    # Positional parameters: tessera2's executemany() pipelines statements whose
+    # parameters are sequences of plain values (UPDATE and DELETE of many rows).
+    # SQLAlchemy would take the module's paramstyle ("pyformat") otherwise; both are
+    # what tessera2 reads, and create_engine(paramstyle="pyformat") still picks that.
+    default_paramstyle = "format"
     supports_server_side_cursors = True
     supports_native_decimal = True
     # bytea arrives as a memoryview; SQLAlchemy's binary types turn it into bytes.
@@ -97,6 +105,8 @@ class TesseraDialect(pg.PGDialect):
     )
 
     def __init__(self, client_encoding: str | None = None, **kwargs: Any) -> None:
+        if kwargs.get("paramstyle") is None:
+            kwargs["paramstyle"] = self.default_paramstyle
         super().__init__(**kwargs)
         self.client_encoding = client_encoding
         # (oids, array oids) of hstore in the engine's database, asked once.
@@ -257,14 +267,25 @@ class TesseraDialect(pg.PGDialect):
         code = getattr(e, "pgcode", None)
         if code and _DISCONNECT_SQLSTATE.match(code):
             return True
-        text = str(e).split("\n", 1)[0]
-        return any(fragment in text for fragment in _DISCONNECT_TEXTS)
+        if isinstance(e, _disconnect_classes()):
+            return True
+        # The message's first line, as libpq or the server starts it: a statement
+        # error quoting such words further on is not a disconnect.
+        text = _SEVERITY.sub("", str(e).split("\n", 1)[0])
+        return text.startswith(_DISCONNECT_TEXTS)
 
     def _get_server_version_info(self, connection: Any) -> tuple[int, ...]:
         number = connection.connection.dbapi_connection.server_version
         if number >= 100000:
             return (number // 10000, number % 10000)
         return (number // 10000, number // 100 % 100, number % 100)
+
+
+def _disconnect_classes() -> tuple[type, ...]:
+    """The per-SQLSTATE classes of the codes that mean the session is over."""
+    return tuple(
+        cls for code, cls in _tessera.sqlstate_errors.items() if _DISCONNECT_SQLSTATE.match(code)
+    )
 
 
 def _cast_uuid(value: str | None, cur: Any) -> uuid.UUID | None:

@@ -106,6 +106,10 @@ def _undone_connection_class() -> type:
         """
 
         def commit(self) -> None:
+            if self.info.transaction_status == extensions.TRANSACTION_STATUS_INERROR:
+                # As the server treats COMMIT of a failed transaction: a rollback.
+                self.rollback()
+                return
             with self.cursor() as cur:
                 cur.execute(f"RELEASE SAVEPOINT {SAVEPOINT}; SAVEPOINT {SAVEPOINT}")
 

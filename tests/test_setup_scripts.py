@@ -1,0 +1,93 @@
+"""The set-up shared by tools/demo.sh and tools/test.sh (tools/setup.sh), in its fast paths."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SETUP = ROOT / "tools" / "setup.sh"
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _bash(
+    script: str, *, env: dict[str, str], user: str | None = None
+) -> subprocess.CompletedProcess[str]:
+    # Full paths: the PATH given to the script may hold nothing but an interpreter.
+    command = [shutil.which("bash") or "/bin/bash", "-c", f". {SETUP}; {script}"]
+    if user is not None:
+        command = [shutil.which("runuser") or "runuser", "-u", user, "--", *command]
+    return subprocess.run(command, env=env, cwd=ROOT, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.skipif(not os.path.exists(SYSTEM_PYTHON), reason="needs /usr/bin/python3")
+def test_ordinary_user_is_told_the_exact_command(tmp_path: Path) -> None:
+    # A PATH with only an interpreter on it: no compiler, CMake, make, pg_config or openssl.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "python3").symlink_to(SYSTEM_PYTHON)
+    tmp_path.chmod(0o755)
+    user = None
+    if os.geteuid() == 0:
+        if not shutil.which("runuser"):
+            pytest.skip("needs runuser to act as an ordinary user")
+        user = "nobody"
+    result = _bash(
+        "tessera_install_packages python3", env={"PATH": str(bindir), "LANG": "C"}, user=user
+    )
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    command = next(line.strip() for line in lines if "apt-get install" in line)
+    assert command.startswith("sudo apt-get install -y ")
+    assert {"g++", "cmake", "make", "libpq-dev", "openssl"} <= set(command.split()[4:])
+    assert "then run" in result.stderr
+
+
+@pytest.mark.skipif(not os.path.exists(SYSTEM_PYTHON), reason="needs /usr/bin/python3")
+def test_broken_venv_is_made_again(tmp_path: Path) -> None:
+    venv = tmp_path / "venv"
+    env = {"PATH": os.environ["PATH"], "LANG": "C"}
+    created = _bash(f"tessera_make_venv {SYSTEM_PYTHON} {venv}", env=env)
+    assert created.returncode == 0, created.stderr
+    # What an interrupted creation, or one without ensurepip, leaves behind.
+    for pip in venv.glob("lib/python3*/site-packages/pip"):
+        shutil.rmtree(pip)
+    repaired = _bash(f"tessera_make_venv {SYSTEM_PYTHON} {venv}", env=env)
+    assert repaired.returncode == 0, repaired.stderr
+    assert "is not a working virtual environment" in repaired.stderr
+    check = subprocess.run([venv / "bin" / "python", "-m", "pip", "--version"], capture_output=True)
+    assert check.returncode == 0
+    # A working venv is left alone.
+    again = _bash(f"tessera_make_venv {SYSTEM_PYTHON} {venv}", env=env)
+    assert again.returncode == 0 and again.stderr == ""
+
+
+def test_stamp_follows_sources_and_settings(tmp_path: Path) -> None:
+    # The stamp decides whether a run builds: it must move with any file under src/
+    # and with the build settings, and stay put otherwise.
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT / "src" / "tessera2", tree / "src" / "tessera2")
+    shutil.copy(ROOT / "CMakeLists.txt", tree)
+    shutil.copy(ROOT / "pyproject.toml", tree)
+    env = {"PATH": os.environ["PATH"], "LANG": "C"}
+
+    def stamp(extra: str = "") -> str:
+        result = subprocess.run(
+            ["bash", "-c", f". {SETUP}; {extra} tessera_source_stamp python3"],
+            env=env,
+            cwd=tree,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        return result.stdout.strip()
+
+    first = stamp()
+    assert stamp() == first
+    assert stamp("TESSERA_SANITIZE=address") != first
+    (tree / "src" / "tessera2" / "sql.py").write_text("# changed\n", encoding="utf-8")
+    assert stamp() != first
