@@ -511,7 +511,11 @@ def main() -> None:
         args.per_thread or 5_000 // div,
     )
     if args.worker:
-        print(json.dumps(worker(args.worker, args.driver, os.environ[DSN_VARIABLES[0]], scale)))
+        try:
+            figure = worker(args.worker, args.driver, os.environ[DSN_VARIABLES[0]], scale)
+        except ImportError as exc:
+            figure = f"not installed ({exc.name})"
+        print(json.dumps(figure))
         return
 
     wanted = [w.strip() for w in args.workloads.split(",") if w.strip()]
@@ -546,6 +550,15 @@ def main() -> None:
     table = print_table(results, drivers)
     if args.output:
         Path(args.output).write_text(table + "\n")
+    failed = [
+        f"{workload} {driver}: {value}"
+        for workload, per_driver in results.items()
+        for driver, values in per_driver.items()
+        for value in values
+        if isinstance(value, str) and value.startswith("failed")
+    ]
+    if failed:
+        raise SystemExit("run: measurements failed:\n" + "\n".join(failed))
 
 
 if __name__ == "__main__":

@@ -102,7 +102,7 @@ CASES = {
         [("1",), ("2",), ("x",), ("3",)],
     ),
     "failure in the first statement": (INSERT, [("a", "b"), (1, "c")]),
-    "returning": ("INSERT INTO pipe (i, t) VALUES (%s, %s) RETURNING i, t", rows(30)),
+    "returning": ("INSERT INTO pipe (i, t) VALUES (%s, %s) RETURNING i, t", rows(6000)),
     "update counts": ("UPDATE pipe SET t = %s WHERE i > %s", [("x", 0), ("y", 1)]),
     "select": ("SELECT %s::int, nextval('pipe_seq')", [(1,), (2,), (3,)]),
     "notices": ("SELECT pipe_note(%s)", [(1,), (2,), (3,)]),

@@ -407,3 +407,27 @@ def test_collection_runs_after_a_paused_batch(conn) -> None:
         gc.callbacks.remove(callback)
     assert started_at and all(count == 5000 for count in started_at)
     assert rows[-1] == ([5000],) and len(junk) == 1000
+
+
+@pytest.mark.parametrize(
+    ("query", "tracked"),
+    [
+        (
+            "SELECT i, i::float8, 't' || i, NULL, i::numeric, now() FROM generate_series(1, 3) i",
+            False,
+        ),
+        ("SELECT i, ARRAY[i] FROM generate_series(1, 3) i", True),
+        ("SELECT i, '\\x01'::bytea FROM generate_series(1, 3) i", True),
+    ],
+)
+def test_rows_of_atomic_values_are_left_to_the_collector_untracked(conn, query, tracked) -> None:
+    # Rows holding only values the collector never tracks can be in no cycle; rows
+    # holding a list or memoryview stay tracked, so cycles through them are found.
+    import gc
+
+    cur = conn.cursor()
+    cur.execute(query)
+    rows = cur.fetchall()
+    assert [gc.is_tracked(row) for row in rows] == [tracked] * 3
+    cur.execute(query)
+    assert gc.is_tracked(cur.fetchone()) is tracked  # one row: the same rule

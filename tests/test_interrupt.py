@@ -166,6 +166,13 @@ WAIT_SELECT = "from tessera2.extras import wait_select\nextensions.set_wait_call
         pytest.param(
             'cur.execute("SELECT pg_sleep(60)")', WAIT_SELECT, "", "pg_sleep", id="wait-callback"
         ),
+        pytest.param(
+            'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,), (60,)])',
+            "",
+            "",
+            "pg_sleep(60)",
+            id="pipelined-executemany",
+        ),
     ],
 )
 def test_ctrl_c_cancels_the_statement(

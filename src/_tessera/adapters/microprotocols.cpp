@@ -1,6 +1,7 @@
 // The adapters registry and the search for the adapter of a value.
 #include "adapters/microprotocols.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -208,9 +209,10 @@ Ref quote_int(PyObject* obj) {
   const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow) return signed_number_of_str(obj);
   if (v == -1 && PyErr_Occurred()) return Ref();
-  char buffer[32];
-  const int n = std::snprintf(buffer, sizeof(buffer), "%lld", v);
-  return signed_number(buffer, static_cast<size_t>(n));
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
+  (void)ec;  // 24 bytes hold every 64-bit number
+  return signed_number(buffer, static_cast<size_t>(end - buffer));
 }
 
 Ref quote_float(PyObject* obj) {
@@ -336,9 +338,8 @@ Ref microprotocol_getquoted(PyObject* obj, ConnectionObject* conn) {
 bool microprotocols_builtins_in_place() noexcept {
   for (const BuiltinEntry& e : builtin_entries) {
     if (!e.type) return false;
-    bool failed;
-    PyObject* entry = registry_lookup(reinterpret_cast<PyObject*>(e.type), isqlquote(), &failed);
-    if (failed) {
+    PyObject* entry = PyDict_GetItemWithError(adapters, e.key);
+    if (!entry && PyErr_Occurred()) {
       PyErr_Clear();
       return false;
     }
@@ -425,17 +426,26 @@ int tess_adapters_init(PyObject* module) {
       {&PyBytes_Type, &BinaryType},      {&PyByteArray_Type, &BinaryType},
       {&PyMemoryView_Type, &BinaryType}, {&PyList_Type, &ListType},
   };
+  // The registry keeps the key objects made here (a later registration replaces only
+  // the value), so the direct path's lookups find them by identity.
   int next = 0;
+  auto register_builtin = [&](PyTypeObject* type, PyObject* adapter, bool plain) {
+    PyObject* key = PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), isqlquote());
+    if (!key || PyDict_SetItem(adapters, key, adapter) < 0) {
+      Py_XDECREF(key);
+      return false;
+    }
+    if (plain) {
+      builtin_entries[next++] = {type, adapter, key};
+    } else {
+      Py_DECREF(key);
+    }
+    return true;
+  };
   for (const Registration& r : builtins) {
-    if (microprotocols_register(r.type, nullptr, reinterpret_cast<PyObject*>(r.adapter)) < 0) {
-      return -1;
-    }
     // bytearray and memoryview are mutable: their values are not among the plain ones.
-    if (r.type != &PyByteArray_Type && r.type != &PyMemoryView_Type) {
-      builtin_entries[next++] = {r.type, reinterpret_cast<PyObject*>(r.adapter),
-                                 PyTuple_Pack(2, r.type, isqlquote())};
-      if (!builtin_entries[next - 1].key) return -1;
-    }
+    const bool plain = r.type != &PyByteArray_Type && r.type != &PyMemoryView_Type;
+    if (!register_builtin(r.type, reinterpret_cast<PyObject*>(r.adapter), plain)) return -1;
   }
 
   // The date/time types adapt through the module's own wrapper functions, fetched from
@@ -453,9 +463,7 @@ int tess_adapters_init(PyObject* module) {
   for (const auto& d : datetimes) {
     PyObject* fn = PyObject_GetAttrString(module, d.function);
     Ref owned = Ref::steal(fn);
-    if (!fn || microprotocols_register(d.type, nullptr, fn) < 0) return -1;
-    builtin_entries[next++] = {d.type, fn, PyTuple_Pack(2, d.type, isqlquote())};
-    if (!builtin_entries[next - 1].key) return -1;
+    if (!fn || !register_builtin(d.type, fn, true)) return -1;
   }
   return 0;
 }

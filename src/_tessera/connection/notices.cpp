@@ -80,7 +80,7 @@ void conn_notice_process(ConnectionObject* self) noexcept {
 }
 
 void conn_notifies_process(ConnectionObject* self, PGnotify* first) noexcept {
-  PgNotify taken(first);
+  PgNotify taken(first);  // owned from here on, whatever happens
   if (!self->pgconn) return;
   PyObject* append = append_name();
   if (!append) {

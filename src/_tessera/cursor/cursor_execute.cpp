@@ -2,7 +2,7 @@
 #include "cursor/cursor_execute.hpp"
 
 #include <cstring>
-#include <optional>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,78 +139,136 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
   return true;
 }
 
-// Statements per pipeline: one Sync, and the results held at once, per batch.
-constexpr size_t pipeline_batch = 1000;
+// The statements of executemany(), composed as the exchange asks for them; see
+// curs_pipeline_eligible. Each answer is handled as the statement's own answer would
+// have been, in order, so rowcount, statusmessage and query are those of one statement
+// at a time. The first failing statement's result is kept and raised once the exchange
+// is over, outside the connection's lock, as it would have been; the server skips what
+// follows it. A value that cannot be composed ends the statements before it: those are
+// sent and handled, then its error is raised.
+class ExecutemanyFeed final : public PipelineFeed {
+ public:
+  ExecutemanyFeed(CursorObject* cursor, PyObject* sql, PyObject* vars_list)
+      : cursor_(cursor),
+        sql_(sql),
+        vars_list_(vars_list),
+        count_(PySequence_Fast_GET_SIZE(vars_list)) {}
 
-// executemany() through pipeline mode, batch by batch; see curs_pipeline_eligible. Each
-// result is then handled as the statement's own answer would have been, in order, so
-// rowcount, statusmessage, query and the exception of the first failing statement are
-// those of one statement at a time; the server skipped everything after it. A value
-// that cannot be composed ends the batch before it: what came first is sent and
-// handled, then its error is raised. Returns 0 or -1 with an exception set.
-int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* vars_list,
-                               long long& total) {
-  Ref sql = curs_validate_sql(self, query);
-  if (!sql) return -1;
-  if (!pipeline_statement_text(sql.get())) return 1;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
-  std::vector<Ref> owned;
-  std::vector<PyObject*> statements;
-  std::vector<PgResult> results;
-  try {
-    owned.reserve(pipeline_batch);
-    statements.reserve(pipeline_batch);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  Py_ssize_t next = 0;
-  while (next < n) {
-    owned.clear();
-    statements.clear();
-    // A statement that fails to compose: its exception, raised once the ones before it
-    // have run.
-    std::optional<PendingError> held;
-    while (next < n && statements.size() < pipeline_batch) {
-      Ref statement = curs_compose(self, sql.get(), PySequence_Fast_ITEMS(vars_list)[next]);
-      if (!statement) {
-        held.emplace();
-        break;
-      }
-      ++next;
-      statements.push_back(statement.get());
-      owned.push_back(std::move(statement));
-    }
-    Ref lost;
-    if (!statements.empty()) {
-      self->pgres.reset();
-      self->query.reset();
-      if (pq_execute_pipelined(self, statements, results, lost) < 0) return -1;
-      for (size_t k = 0; k < results.size(); ++k) {
-        self->pgres.reset();
-        self->query = owned[k];
-        curs_store_result(self, std::move(results[k]));
-        if (pq_fetch(self, 1) < 0) return -1;
-        if (self->rowcount == -1) {
-          total = -1;
-        } else if (total >= 0) {
-          total += self->rowcount;
+  bool compose(std::vector<const char*>& texts, std::size_t room) noexcept override {
+    try {
+      while (texts.size() < room && next_ < count_) {
+        Ref statement = curs_compose(cursor_, sql_, PySequence_Fast_ITEMS(vars_list_)[next_]);
+        if (!statement) {
+          fetch_error();
+          return false;
         }
+        ++next_;
+        texts.push_back(PyBytes_AS_STRING(statement.get()));
+        inflight_.push_back(std::move(statement));
       }
-      if (lost) {
-        self->query = owned[results.size()];
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
-        return -1;
-      }
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      fetch_error();
+      return false;
     }
-    if (held) {
-      self->pgres.reset();
-      self->query.reset();
-      held->restore();
+    return next_ < count_;
+  }
+
+  bool handle(PgResult result) noexcept override {
+    if (inflight_.empty()) return false;
+    Ref statement = std::move(inflight_.front());
+    inflight_.pop_front();
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      failed_result_ = std::move(result);
+      failed_statement_ = std::move(statement);
+      return false;
+    }
+    cursor_->pgres.reset();
+    cursor_->query = std::move(statement);
+    curs_store_result(cursor_, std::move(result));
+    if (pq_fetch(cursor_, 1) < 0) {
+      fetch_error();
+      handle_failed_ = true;
+      return false;
+    }
+    if (cursor_->rowcount == -1) {
+      total_ = -1;
+    } else if (total_ >= 0) {
+      total_ += cursor_->rowcount;
+    }
+    return true;
+  }
+
+  // After the exchange, the interpreter lock held: raises what stopped it, in the order
+  // one statement at a time would have met it. Returns 0 or -1 with an exception set.
+  int finish(Ref lost, long long& total) {
+    total = total_;
+    if (failed_result_) {
+      cursor_->pgres.reset();
+      cursor_->query = std::move(failed_statement_);
+      curs_store_result(cursor_, std::move(failed_result_));
+      if (pq_fetch(cursor_, 1) < 0) return -1;
+      // A status without an error (an unexpected kind of answer) is refused as such.
+      PyErr_SetString(exc::InterfaceError, "unexpected result in a pipeline");
       return -1;
     }
+    if (handle_failed_) {
+      restore_error();
+      return -1;
+    }
+    if (lost && !inflight_.empty()) {
+      cursor_->query = std::move(inflight_.front());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
+      return -1;
+    }
+    if (error_type_) {
+      cursor_->pgres.reset();
+      cursor_->query.reset();
+      restore_error();
+      return -1;
+    }
+    return 0;
   }
-  return 0;
+
+ private:
+  void fetch_error() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    error_type_ = Ref::steal(type);
+    error_value_ = Ref::steal(value);
+    error_traceback_ = Ref::steal(traceback);
+  }
+  void restore_error() noexcept {
+    PyErr_Restore(error_type_.release(), error_value_.release(), error_traceback_.release());
+  }
+
+  CursorObject* cursor_;
+  PyObject* sql_;
+  PyObject* vars_list_;
+  Py_ssize_t count_;
+  Py_ssize_t next_ = 0;
+  std::deque<Ref> inflight_;  // sent, not answered yet, oldest first
+  long long total_ = 0;
+  PgResult failed_result_;
+  Ref failed_statement_;
+  bool handle_failed_ = false;
+  Ref error_type_, error_value_, error_traceback_;
+};
+
+// executemany() through pipeline mode; see ExecutemanyFeed. Returns 0, 1 (the query
+// is not one for the pipeline: nothing was sent) or -1 with an exception set.
+int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* vars_list,
+                               long long& total) {
+  Ref sql = curs_validate_sql(self, query, true);
+  if (!sql) return -1;
+  if (!pipeline_statement_text(sql.get())) return 1;
+  ExecutemanyFeed feed(self, sql.get(), vars_list);
+  self->pgres.reset();
+  self->query.reset();
+  Ref lost;
+  if (pq_execute_pipelined(self, feed, lost) < 0) return -1;
+  return feed.finish(std::move(lost), total);
 }
 
 }  // namespace

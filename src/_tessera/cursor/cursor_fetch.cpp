@@ -69,11 +69,17 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
   if (!self->row_factory || self->row_factory.get() == Py_None) {
     Ref tuple = Ref::steal(PyTuple_New(n));
     if (!tuple) return nullptr;
+    bool atomic = true;
     for (int i = 0; i < n; ++i) {
       PyObject* value = curs_convert_at(self, r, i, n);
       if (!value) return nullptr;
       PyTuple_SET_ITEM(tuple.get(), i, value);
+      atomic = atomic && !PyObject_IS_GC(value);
     }
+    // A tuple of values the collector never tracks (numbers, text, dates, None) can be
+    // in no reference cycle: untracked now, the collection after a batch does not walk
+    // it (the collector would untrack it at its first pass anyway).
+    if (atomic) PyObject_GC_UnTrack(tuple.get());
     return tuple.release();
   }
 

@@ -1,9 +1,11 @@
-// Statements sent in libpq's pipeline mode: one round trip for a batch.
+// Statements sent in libpq's pipeline mode: composing, sending and reading overlap.
 #include "cursor/pipeline.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
@@ -32,30 +35,81 @@ PqMessage pq_message_copy(PGconn* pgconn, const char* fallback) {
   return PqMessage(strdup(msg && *msg ? msg : fallback));
 }
 
-// Waits until the socket is readable (or writable, while output is pending). 0, or -1.
-int pq_wait_socket(PGconn* pgconn, bool writing) noexcept {
+// Ctrl-C during the exchange: on Python's main thread the socket is polled with a short
+// timeout and the signal handlers run after each poll that found nothing. When one
+// raises, its exception is held, a cancel request goes to the server, no statement is
+// sent after the ones already queued, and the answers are read until the Sync for a
+// grace period; a server that does not end it in time leaves the connection broken.
+constexpr int signal_check_ms = 100;
+constexpr auto cancel_grace = std::chrono::seconds(2);
+
+struct Interrupt {
+  bool check = false;  // this thread runs the signal handlers
+  bool raised = false;
+  std::chrono::steady_clock::time_point deadline;
+  PyObject* type = nullptr;  // owned; the handler's exception, restored at the end
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+// Waits until the socket is readable (or writable, while output is pending). 0 when it
+// is or a signal handler just raised (interrupt.raised then set), -1 when the wait failed
+// or the grace period after an interrupt ran out.
+int pq_wait_socket(LockedSection& section, PGconn* pgconn, bool writing,
+                   Interrupt& interrupt) noexcept {
   pollfd p{};
   p.fd = PQsocket(pgconn);
   if (p.fd < 0) return -1;
   p.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
   for (;;) {
-    const int n = poll(&p, 1, -1);
+    int timeout = interrupt.check && !interrupt.raised ? signal_check_ms : -1;
+    if (interrupt.raised) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            interrupt.deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return -1;
+      timeout = static_cast<int>(left);
+    }
+    const int n = poll(&p, 1, timeout);
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return -1;
+    if (interrupt.check && !interrupt.raised) {
+      const bool raised = section.with_gil([&interrupt] {
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&interrupt.type, &interrupt.value, &interrupt.traceback);
+        return true;
+      });
+      if (raised) {
+        interrupt.raised = true;
+        interrupt.deadline = std::chrono::steady_clock::now() + cancel_grace;
+        blocking_wait_cancel(pgconn);
+        return 0;
+      }
+    }
   }
 }
 
-// The exchange itself, without the interpreter lock. `results` has room for every
-// statement (reserved by the caller), so nothing here allocates through the C++
-// library or can throw. Returns 0, or -1 with the failure in `error`.
-int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
-                         std::vector<PgResult>& results, PqMessage& error) noexcept {
+// Statements composed per stretch with the interpreter lock, results handled per
+// stretch, and statements sent ahead of their answers at most.
+constexpr std::size_t compose_room = 64;
+constexpr std::size_t result_room = 256;
+constexpr std::size_t window = 4096;
+
+// The exchange, the connection's lock held and the interpreter lock released except in
+// the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
+// here allocates through the C++ library or can throw. Returns 0, or -1 with the
+// failure in `error`.
+int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
+                         std::vector<const char*>& texts, std::vector<PgResult>& results,
+                         PqMessage& error, Interrupt& interrupt) noexcept {
+  ConnectionObject* conn = section.conn();
+  PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
     error = pq_message_copy(pgconn, "cannot enter pipeline mode");
     return -1;
   }
   // Non-blocking, so that sending never waits while the server waits for us to read
-  // its answers: the loop below reads whenever the socket is readable.
+  // its answers: the loop reads whenever the socket is readable.
   const bool was_nonblocking = PQisnonblocking(pgconn) != 0;
   PQsetnonblocking(pgconn, 1);
   int rc = 0;
@@ -63,31 +117,42 @@ int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
     if (!error) error = pq_message_copy(pgconn, fallback);
     rc = -1;
   };
-  for (const char* text : texts) {
-    if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      fail("cannot send a statement in pipeline mode");
-      break;
-    }
-  }
-  if (rc == 0 && !PQpipelineSync(pgconn)) fail("cannot end the pipeline");
-
-  bool flushing = true;
+  bool feeding = true;      // statements may still be composed and sent
+  bool handling = true;     // answers still go to the feed
+  bool flushing = false;    // output waits in libpq's buffer
   bool expect_end = false;  // the null that follows each statement's result
   bool synced = false;
+  std::size_t outstanding = 0;  // statements sent and not answered yet
+  auto end_feeding = [&] {
+    feeding = false;
+    if (!PQpipelineSync(pgconn)) fail("cannot end the pipeline");
+    flushing = true;
+  };
   while (rc == 0 && !synced) {
-    if (flushing) {
-      const int f = PQflush(pgconn);
-      if (f < 0) {
-        fail("cannot send the pipeline");
-        break;
+    bool progressed = false;
+    if (feeding && !interrupt.raised && outstanding < window) {
+      texts.clear();
+      const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+      for (const char* text : texts) {
+        TESS_TRACE_SENT("pipelined", text);
+        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+          fail("cannot send a statement in pipeline mode");
+          break;
+        }
+        ++outstanding;
       }
+      flushing = true;
+      if (rc == 0 && !more) end_feeding();
+      progressed = true;
+    }
+    if (rc == 0 && flushing) {
+      const int f = PQflush(pgconn);
+      if (f < 0) fail("cannot send the pipeline");
       flushing = f == 1;
     }
-    if (!PQconsumeInput(pgconn)) {
-      fail("cannot read the pipeline's results");
-      break;
-    }
-    while (!synced && !PQisBusy(pgconn)) {
+    if (rc == 0 && !PQconsumeInput(pgconn)) fail("cannot read the pipeline's results");
+    while (rc == 0 && !synced && results.size() < result_room &&
+           (outstanding > 0 || expect_end || !feeding) && !PQisBusy(pgconn)) {
       PgResult res = make_result(PQgetResult(pgconn));
       if (expect_end) {
         expect_end = false;
@@ -97,19 +162,49 @@ int pq_pipeline_exchange(PGconn* pgconn, const std::vector<const char*>& texts,
         fail("the server ended the pipeline early");
         break;
       }
-      if (PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
+      const ExecStatusType status = PQresultStatus(res.get());
+      if (status == PGRES_PIPELINE_SYNC) {
         synced = true;
-      } else if (results.size() < texts.size()) {
-        results.push_back(std::move(res));
+      } else if (outstanding > 0) {
+        --outstanding;
         expect_end = true;
+        results.push_back(std::move(res));
       } else {
         fail("unexpected result in the pipeline");
       }
       // A lost connection ends the exchange with what arrived.
       if (PQstatus(pgconn) == CONNECTION_BAD) fail("server closed the connection unexpectedly");
     }
-    if (rc == 0 && !synced && pq_wait_socket(pgconn, flushing) < 0) {
-      fail("cannot wait for the pipeline's results");
+    if (!results.empty() || conn->pending_notices_head) {
+      const bool go_on = section.with_gil([&] {
+        conn_notifies_process(conn);
+        conn_notice_process(conn);
+        bool ok = handling;
+        for (PgResult& r : results) {
+          if (ok) ok = feed.handle(std::move(r));
+        }
+        return ok;
+      });
+      results.clear();
+      if (handling && !go_on) {
+        handling = false;
+        if (feeding && rc == 0) end_feeding();
+      }
+      progressed = true;
+    }
+    if (rc == 0 && !synced && !progressed) {
+      if (pq_wait_socket(section, pgconn, flushing, interrupt) < 0) {
+        if (interrupt.raised) {
+          // The server did not end the cancelled statement in time: its state is
+          // unknown and the link may never recover, so the connection is given up.
+          section.with_gil([conn] { conn->closed = 2; });
+          const int sock = PQsocket(pgconn);
+          if (sock >= 0) shutdown(sock, SHUT_RDWR);
+        }
+        fail("cannot wait for the pipeline's results");
+      } else if (interrupt.raised && feeding) {
+        end_feeding();
+      }
     }
   }
   if (synced) PQexitPipelineMode(pgconn);
@@ -125,29 +220,25 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
          !tess_callback_active() && PQpipelineStatus(conn->pgconn) == PQ_PIPELINE_OFF;
 }
 
-int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statements,
-                         std::vector<PgResult>& results, Ref& lost) {
+int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
   if (!conn_check_can_send(conn)) return -1;
-  results.clear();
   std::vector<const char*> texts;
+  std::vector<PgResult> results;
   try {
-    texts.reserve(statements.size());
-    results.reserve(statements.size());
+    texts.reserve(compose_room);
+    results.reserve(result_room);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
   }
-  for (PyObject* s : statements) {
-    texts.push_back(PyBytes_AS_STRING(s));
-    TESS_TRACE_SENT("pipelined", texts.back());
-  }
-
   PqMessage error;
   int rc = -1;
+  Interrupt interrupt;
+  interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(conn->pgconn, texts, results, error);
+    rc = pq_pipeline_exchange(section, feed, texts, results, error, interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
@@ -155,13 +246,16 @@ int pq_execute_pipelined(CursorObject* cur, const std::vector<PyObject*>& statem
     });
     return PqOutcome::ok();
   });
+  if (interrupt.raised) {
+    // The handler's exception is what the caller sees, not the cancelled statement's.
+    PyErr_Restore(interrupt.type, interrupt.value, interrupt.traceback);
+    return -1;
+  }
   if (outcome.raise(conn) < 0) return -1;
-  // Fewer results than statements: the connection failed on the way. The caller handles
-  // the results that came first, as if they had been sent one at a time, and then raises
-  // this for the statement that got no answer.
-  if (rc < 0 || results.size() < statements.size()) {
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error ? error.get() : "",
-                                                  error ? std::strlen(error.get()) : 0, "replace"));
+  if (rc < 0) {
+    const char* text = error ? error.get() : "";
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
     if (!message) return -1;
     lost = Ref::steal(PyObject_CallOneArg(exc::OperationalError, message.get()));
     if (!lost) return -1;

@@ -1,11 +1,13 @@
-// Statements sent in libpq's pipeline mode: one round trip for a batch.
+// Statements sent in libpq's pipeline mode: composing, sending and reading overlap.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "core/pq_handles.hpp"
+#include "core/ref.hpp"
 #include "cursor/cursor.hpp"
 
 namespace tessera {
@@ -15,16 +17,28 @@ namespace tessera {
 // with pipeline mode. Interpreter lock held.
 bool pq_pipeline_available(CursorObject* cursor) noexcept;
 
-// Sends `statements` (bytes objects, borrowed, each NUL-free) in pipeline mode after the
-// implicit BEGIN when due, with one Sync after the last, and reads one result per
-// statement into `results` (emptied first). The server skips what follows a failing
-// statement (those results are PGRES_PIPELINE_ABORTED). Releases the interpreter lock
-// and holds the connection's lock for the exchange; notifications and notices are
-// delivered before it returns. Returns -1 with an exception set when nothing was sent
-// (BEGIN failed, no connection). Otherwise 0, `results` holding what arrived; when
-// that is less than one per statement (the connection failed), `lost` is set to the
-// OperationalError (a new instance) the first statement without an answer raises.
-int pq_execute_pipelined(CursorObject* cursor, const std::vector<PyObject*>& statements,
-                         std::vector<PgResult>& results, Ref& lost);
+// What a pipelined exchange sends and what it does with the answers. Both calls run with
+// the interpreter lock held, inside the connection's lock, and must not raise out of
+// themselves or run Python code that could use the connection.
+class PipelineFeed {
+ public:
+  virtual ~PipelineFeed() = default;
+  // Appends the texts of up to `room` next statements (NUL-terminated, kept alive by the
+  // feed until their results are handled) to `texts`, whose capacity is at least `room`.
+  // False when nothing follows them (all composed, or composing failed).
+  virtual bool compose(std::vector<const char*>& texts, std::size_t room) noexcept = 0;
+  // The result of the oldest statement not yet answered. False stops the handling: the
+  // results after it are dropped (the server skipped those statements anyway).
+  virtual bool handle(PgResult result) noexcept = 0;
+};
+
+// Sends what `feed` composes in pipeline mode after the implicit BEGIN when due, one
+// Sync after the last statement (or after the first failure handled), and hands every
+// answer to `feed` as it arrives, notices and notifications delivered first. Releases
+// the interpreter lock and holds the connection's lock for the whole exchange. Returns
+// -1 with an exception set when nothing could be sent (BEGIN failed, no connection);
+// otherwise 0, with `lost` set to a new OperationalError when the connection failed
+// before every statement sent was answered.
+int pq_execute_pipelined(CursorObject* cursor, PipelineFeed& feed, Ref& lost);
 
 }  // namespace tessera

@@ -32,7 +32,11 @@ Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
   const Oid table = PQftable(res, i);
   const int tablecol = PQftablecol(res, i);
 
-  Ref obj = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ColumnType)));
+  // What Column() gives, without the call machinery and the empty argument parsing of
+  // __init__ (which leaves every field empty, as tp_new does).
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return no_args;
+  Ref obj = Ref::steal(ColumnType.tp_new(&ColumnType, no_args.get(), nullptr));
   if (!obj) return obj;
   auto* col = reinterpret_cast<ColumnObject*>(obj.get());
 

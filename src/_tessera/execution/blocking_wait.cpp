@@ -303,6 +303,10 @@ int pq_get_copy_data_locked(LockedSection& section, char** buffer) {
   }
 }
 
+bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }
+
+void blocking_wait_cancel(PGconn* pg) noexcept { start_cancel(pg); }
+
 PgResult pq_exec_blocking_locked(LockedSection& section, const char* query) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;

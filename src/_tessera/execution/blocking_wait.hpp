@@ -45,6 +45,12 @@ int pq_wait_result_locked(LockedSection& section);
 // statement wound down).
 int pq_get_copy_data_locked(LockedSection& section, char** buffer);
 
+// For waits of their own (the pipelined executemany): whether this thread runs the
+// signal handlers (Python's main thread), and a cancel request for what `pg` runs, sent
+// from a detached thread as the wind-down above sends it.
+bool blocking_wait_checks_signals() noexcept;
+void blocking_wait_cancel(PGconn* pg) noexcept;
+
 // PQconnectdb() that can be interrupted. Interpreter lock held on entry; it is
 // released while connecting. Returns the handle (possibly CONNECTION_BAD), or null
 // when libpq could not allocate one or a signal handler raised (exception set, the
