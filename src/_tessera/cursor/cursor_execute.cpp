@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,7 +223,7 @@ class ExecutemanyFeed final : public PipelineFeed {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
       return -1;
     }
-    if (error_type_) {
+    if (error_) {
       cursor_->pgres.reset();
       cursor_->query.reset();
       restore_error();
@@ -232,15 +233,11 @@ class ExecutemanyFeed final : public PipelineFeed {
   }
 
  private:
-  void fetch_error() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    error_type_ = Ref::steal(type);
-    error_value_ = Ref::steal(value);
-    error_traceback_ = Ref::steal(traceback);
-  }
+  void fetch_error() noexcept { error_.emplace(); }
   void restore_error() noexcept {
-    PyErr_Restore(error_type_.release(), error_value_.release(), error_traceback_.release());
+    if (!error_) return;
+    error_->restore();
+    error_.reset();
   }
 
   CursorObject* cursor_;
@@ -253,7 +250,7 @@ class ExecutemanyFeed final : public PipelineFeed {
   PgResult failed_result_;
   Ref failed_statement_;
   bool handle_failed_ = false;
-  Ref error_type_, error_value_, error_traceback_;
+  std::optional<PendingError> error_;  // a statement that failed to compose
 };
 
 // executemany() through pipeline mode; see ExecutemanyFeed. Returns 0, 1 (the query

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "connection/connection_lock.hpp"
 #include "connection/guards.hpp"
 #include "connection/notices.hpp"
+#include "core/pending_error.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/blocking_wait.hpp"
@@ -47,9 +49,7 @@ struct Interrupt {
   bool check = false;  // this thread runs the signal handlers
   bool raised = false;
   std::chrono::steady_clock::time_point deadline;
-  PyObject* type = nullptr;  // owned; the handler's exception, restored at the end
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
+  std::optional<PendingError> exception;  // the handler's, raised again at the end
 };
 
 // Waits until the socket is readable (or writable, while output is pending). 0 when it
@@ -76,7 +76,7 @@ int pq_wait_socket(LockedSection& section, PGconn* pgconn, bool writing,
     if (interrupt.check && !interrupt.raised) {
       const bool raised = section.with_gil([&interrupt] {
         if (PyErr_CheckSignals() == 0) return false;
-        PyErr_Fetch(&interrupt.type, &interrupt.value, &interrupt.traceback);
+        interrupt.exception.emplace();
         return true;
       });
       if (raised) {
@@ -248,7 +248,7 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   });
   if (interrupt.raised) {
     // The handler's exception is what the caller sees, not the cancelled statement's.
-    PyErr_Restore(interrupt.type, interrupt.value, interrupt.traceback);
+    interrupt.exception->restore();
     return -1;
   }
   if (outcome.raise(conn) < 0) return -1;
