@@ -114,11 +114,10 @@ PyObject* list_render(PyObject* list, ConnectionObject* conn) {
 }
 
 PyObject* list_getquoted(PyObject* obj, PyObject*) {
-  // The containers may fail to allocate: keep that from escaping as a C++ exception.
+  // The containers may fail to allocate: the method table's boundary turns that into
+  // MemoryError.
   ListObject* self = as_list(obj);
-  return guarded([self] {
-    return list_render(self->adapted.get(), reinterpret_cast<ConnectionObject*>(self->conn.get()));
-  });
+  return list_render(self->adapted.get(), reinterpret_cast<ConnectionObject*>(self->conn.get()));
 }
 
 PyObject* list_str(PyObject* obj) {

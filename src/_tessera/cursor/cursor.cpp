@@ -197,31 +197,29 @@ int curs_named_exists(CursorObject* self, bool* exists) {
 
 PyObject* curs_close(PyObject* obj, PyObject*) {
   CursorObject* self = as_curs(obj);
-  return guarded([&]() -> PyObject* {
-    if (self->closed) Py_RETURN_NONE;
-    if (self->name && self->connection) {
-      if (!curs_check_async(self, "close_named")) return nullptr;
-      ConnectionObject* conn = curs_conn(self);
-      // In a failed transaction the server has dropped the cursor already; on a lost
-      // connection there is nobody to tell.
-      const PGTransactionStatusType ts =
-          conn->pgconn ? PQtransactionStatus(conn->pgconn) : PQTRANS_UNKNOWN;
-      bool send_close = ts != PQTRANS_INERROR && ts != PQTRANS_UNKNOWN;
-      if (send_close && !self->query && conn->server_version >= 80200) {
-        if (curs_named_exists(self, &send_close) < 0) return nullptr;
-      }
-      if (send_close) {
-        if (!curs_check_mark(self)) return nullptr;
-        std::string sql = "CLOSE ";
-        sql += self->quoted_name.get();
-        if (pq_execute(self, sql.c_str(), 0, 0, 1) < 0) return nullptr;
-      }
+  if (self->closed) Py_RETURN_NONE;
+  if (self->name && self->connection) {
+    if (!curs_check_async(self, "close_named")) return nullptr;
+    ConnectionObject* conn = curs_conn(self);
+    // In a failed transaction the server has dropped the cursor already; on a lost
+    // connection there is nobody to tell.
+    const PGTransactionStatusType ts =
+        conn->pgconn ? PQtransactionStatus(conn->pgconn) : PQTRANS_UNKNOWN;
+    bool send_close = ts != PQTRANS_INERROR && ts != PQTRANS_UNKNOWN;
+    if (send_close && !self->query && conn->server_version >= 80200) {
+      if (curs_named_exists(self, &send_close) < 0) return nullptr;
     }
-    self->pgres.reset();
-    self->closed = 1;
-    TESS_TRACE_AS("curs_close", "cursor at %p closed", static_cast<void*>(self));
-    Py_RETURN_NONE;
-  });
+    if (send_close) {
+      if (!curs_check_mark(self)) return nullptr;
+      std::string sql = "CLOSE ";
+      sql += self->quoted_name.get();
+      if (pq_execute(self, sql.c_str(), 0, 0, 1) < 0) return nullptr;
+    }
+  }
+  self->pgres.reset();
+  self->closed = 1;
+  TESS_TRACE_AS("curs_close", "cursor at %p closed", static_cast<void*>(self));
+  Py_RETURN_NONE;
 }
 
 PyObject* curs_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }

@@ -6,7 +6,6 @@
 
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
-#include "core/boundary.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
@@ -152,21 +151,19 @@ PyObject* tess_curs_copy_from(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!copy_checks(self, "copy_from") || !copy_check_size(size)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    ConnectionObject* conn = curs_conn(self);
-    std::string column_list;
-    if (curs_copy_column_list(self, columns, column_list) < 0) return nullptr;
-    std::string sql = "COPY ";
-    if (!copy_append_identifier(conn, table, sql)) return nullptr;
-    sql += column_list;
-    sql += " FROM stdin WITH DELIMITER AS ";
-    if (!copy_append_literal(conn, sep, default_sep, sql)) return nullptr;
-    sql += " NULL AS ";
-    if (!copy_append_literal(conn, null, default_null, sql)) return nullptr;
-    Ref statement = bytes_of(sql);
-    if (!statement) return nullptr;
-    return copy_run(self, std::move(statement), file, size);
-  });
+  ConnectionObject* conn = curs_conn(self);
+  std::string column_list;
+  if (curs_copy_column_list(self, columns, column_list) < 0) return nullptr;
+  std::string sql = "COPY ";
+  if (!copy_append_identifier(conn, table, sql)) return nullptr;
+  sql += column_list;
+  sql += " FROM stdin WITH DELIMITER AS ";
+  if (!copy_append_literal(conn, sep, default_sep, sql)) return nullptr;
+  sql += " NULL AS ";
+  if (!copy_append_literal(conn, null, default_null, sql)) return nullptr;
+  Ref statement = bytes_of(sql);
+  if (!statement) return nullptr;
+  return copy_run(self, std::move(statement), file, size);
 }
 
 PyObject* tess_curs_copy_to(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -186,19 +183,17 @@ PyObject* tess_curs_copy_to(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!copy_checks(self, "copy_to")) return nullptr;
-  return guarded([&]() -> PyObject* {
-    ConnectionObject* conn = curs_conn(self);
-    std::string sql = "COPY ";
-    if (!copy_append_identifier(conn, table, sql)) return nullptr;
-    if (curs_copy_column_list(self, columns, sql) < 0) return nullptr;
-    sql += " TO stdout WITH DELIMITER AS ";
-    if (!copy_append_literal(conn, sep, default_sep, sql)) return nullptr;
-    sql += " NULL AS ";
-    if (!copy_append_literal(conn, null, default_null, sql)) return nullptr;
-    Ref statement = bytes_of(sql);
-    if (!statement) return nullptr;
-    return copy_run(self, std::move(statement), file, 0);
-  });
+  ConnectionObject* conn = curs_conn(self);
+  std::string sql = "COPY ";
+  if (!copy_append_identifier(conn, table, sql)) return nullptr;
+  if (curs_copy_column_list(self, columns, sql) < 0) return nullptr;
+  sql += " TO stdout WITH DELIMITER AS ";
+  if (!copy_append_literal(conn, sep, default_sep, sql)) return nullptr;
+  sql += " NULL AS ";
+  if (!copy_append_literal(conn, null, default_null, sql)) return nullptr;
+  Ref statement = bytes_of(sql);
+  if (!statement) return nullptr;
+  return copy_run(self, std::move(statement), file, 0);
 }
 
 PyObject* tess_curs_copy_expert(PyObject* obj, PyObject* args, PyObject* kwargs) {

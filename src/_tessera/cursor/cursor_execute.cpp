@@ -10,7 +10,6 @@
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
-#include "core/boundary.hpp"
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
@@ -394,44 +393,41 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
   Ref procname = conn_encode(curs_conn(self), procname_text);
   if (!procname) return nullptr;
 
-  return guarded([&]() -> PyObject* {
-    // The procedure name goes in as given: it is the caller's SQL, like a query text.
-    std::string sql = "SELECT * FROM ";
-    sql.append(PyBytes_AS_STRING(procname.get()),
-               static_cast<size_t>(PyBytes_GET_SIZE(procname.get())));
-    sql += '(';
-    Ref passed = Ref::borrow(parameters);
-    if (named) {
-      PyObject* key;
-      PyObject* value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(parameters, &pos, &key, &value)) {
-        Ref name = PyUnicode_Check(key) ? conn_encode(curs_conn(self), key)
-                                        : tess_ensure_bytes(Ref::borrow(key));
-        if (!name) return nullptr;
-        PgMem quoted = tess_escape_identifier(curs_conn(self), PyBytes_AS_STRING(name.get()),
-                                              PyBytes_GET_SIZE(name.get()));
-        if (!quoted) return nullptr;
-        sql += quoted.get();
-        sql += ":=%s,";
-      }
-      passed = Ref::steal(PyDict_Values(parameters));
-      if (!passed) return nullptr;
-    } else {
-      for (Py_ssize_t i = 0; i < n; ++i) sql += "%s,";
+  // The procedure name goes in as given: it is the caller's SQL, like a query text.
+  std::string sql = "SELECT * FROM ";
+  sql.append(PyBytes_AS_STRING(procname.get()),
+             static_cast<size_t>(PyBytes_GET_SIZE(procname.get())));
+  sql += '(';
+  Ref passed = Ref::borrow(parameters);
+  if (named) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(parameters, &pos, &key, &value)) {
+      Ref name = PyUnicode_Check(key) ? conn_encode(curs_conn(self), key)
+                                      : tess_ensure_bytes(Ref::borrow(key));
+      if (!name) return nullptr;
+      PgMem quoted = tess_escape_identifier(curs_conn(self), PyBytes_AS_STRING(name.get()),
+                                            PyBytes_GET_SIZE(name.get()));
+      if (!quoted) return nullptr;
+      sql += quoted.get();
+      sql += ":=%s,";
     }
-    if (n > 0) {
-      sql.back() = ')';
-    } else {
-      sql += ')';
-    }
-    Ref text =
-        Ref::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
-    if (!text) return nullptr;
-    if (curs_execute(self, text.get(), passed.get(), curs_conn(self)->async, 0) < 0) return nullptr;
-    if (named) Py_RETURN_NONE;
-    return Py_NewRef(parameters);
-  });
+    passed = Ref::steal(PyDict_Values(parameters));
+    if (!passed) return nullptr;
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) sql += "%s,";
+  }
+  if (n > 0) {
+    sql.back() = ')';
+  } else {
+    sql += ')';
+  }
+  Ref text = Ref::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
+  if (!text) return nullptr;
+  if (curs_execute(self, text.get(), passed.get(), curs_conn(self)->async, 0) < 0) return nullptr;
+  if (named) Py_RETURN_NONE;
+  return Py_NewRef(parameters);
 }
 
 }  // namespace tessera

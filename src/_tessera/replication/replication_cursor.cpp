@@ -75,34 +75,31 @@ PyObject* repl_start_replication_expert(PyObject* obj, PyObject* args, PyObject*
                                    &decode, &status_interval)) {
     return nullptr;
   }
-  return guarded([&]() -> PyObject* {
-    if (!curs_check_open(&self->cur) || !repl_check_no_callback("start_replication_expert") ||
-        !curs_check_not_prepared(&self->cur, "start_replication_expert")) {
-      return nullptr;
-    }
-    Ref sql = curs_validate_sql(&self->cur, command);
-    if (!sql) return nullptr;
-    // Written so that NaN is refused too.
-    if (!(status_interval >= 1.0)) {
-      tess_set_error(exc::ProgrammingError, obj, status_interval_too_small);
-      return nullptr;
-    }
-    ReplTime interval;
-    if (!repl_interval(status_interval, "status_interval", interval)) return nullptr;
-
-    ConnectionObject* conn = curs_conn(&self->cur);
-    TESS_TRACE_AS("start_replication_expert", "%s", PyBytes_AS_STRING(sql.get()));
-    if (pq_execute(&self->cur, PyBytes_AS_STRING(sql.get()), static_cast<int>(conn->async), 1, 1) <
-        0) {
-      return nullptr;
-    }
-    self->status_interval = interval;
-    self->decode = decode != 0;
-    // A new stream reports at once, on its first read.
-    self->feedback_time = ReplTime{};
-    self->io_time = repl_now();
-    Py_RETURN_NONE;
-  });
+  if (!curs_check_open(&self->cur) || !repl_check_no_callback("start_replication_expert") ||
+      !curs_check_not_prepared(&self->cur, "start_replication_expert")) {
+    return nullptr;
+  }
+  Ref sql = curs_validate_sql(&self->cur, command);
+  if (!sql) return nullptr;
+  // Written so that NaN is refused too.
+  if (!(status_interval >= 1.0)) {
+    tess_set_error(exc::ProgrammingError, obj, status_interval_too_small);
+    return nullptr;
+  }
+  ReplTime interval;
+  if (!repl_interval(status_interval, "status_interval", interval)) return nullptr;
+  ConnectionObject* conn = curs_conn(&self->cur);
+  TESS_TRACE_AS("start_replication_expert", "%s", PyBytes_AS_STRING(sql.get()));
+  if (pq_execute(&self->cur, PyBytes_AS_STRING(sql.get()), static_cast<int>(conn->async), 1, 1) <
+      0) {
+    return nullptr;
+  }
+  self->status_interval = interval;
+  self->decode = decode != 0;
+  // A new stream reports at once, on its first read.
+  self->feedback_time = ReplTime{};
+  self->io_time = repl_now();
+  Py_RETURN_NONE;
 }
 
 PyObject* repl_consume_stream(PyObject* obj, PyObject* args, PyObject* kwargs) {
