@@ -492,7 +492,11 @@ def test_arrays_of_converted_types(engine: Engine) -> None:
     table = sqlalchemy.Table(
         "arrays",
         sqlalchemy.MetaData(schema=SCHEMA),
-        sqlalchemy.Column("moods", pg.ARRAY(Book.__table__.c.mood.type)),
+        # The enum type belongs to the models' tables: this table neither creates nor
+        # drops it (SQLAlchemy 2.0 would do both for a shared Enum).
+        sqlalchemy.Column(
+            "moods", pg.ARRAY(pg.ENUM(Mood, name="sqla_mood", schema=SCHEMA, create_type=False))
+        ),
         sqlalchemy.Column("refs", pg.ARRAY(pg.UUID)),
         sqlalchemy.Column("docs", pg.ARRAY(pg.JSONB)),
         sqlalchemy.Column("spans", pg.ARRAY(pg.INT4RANGE)),
