@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -15,29 +16,45 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def _bash(
-    script: str, *, env: dict[str, str], user: str | None = None
+    script: str, *, env: dict[str, str], user: str | None = None, setup: Path = SETUP
 ) -> subprocess.CompletedProcess[str]:
     # Full paths: the PATH given to the script may hold nothing but an interpreter.
-    command = [shutil.which("bash") or "/bin/bash", "-c", f". {SETUP}; {script}"]
+    command = [shutil.which("bash") or "/bin/bash", "-c", f". {setup}; {script}"]
     if user is not None:
         command = [shutil.which("runuser") or "runuser", "-u", user, "--", *command]
-    return subprocess.run(command, env=env, cwd=ROOT, capture_output=True, text=True, timeout=120)
+    # The ordinary user starts where it may read: the copy of the script's directory.
+    cwd = setup.parent if user is not None else ROOT
+    return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.skipif(not os.path.exists(SYSTEM_PYTHON), reason="needs /usr/bin/python3")
-def test_ordinary_user_is_told_the_exact_command(tmp_path: Path) -> None:
+def test_ordinary_user_is_told_the_exact_command(
+    tmp_path: Path, request: pytest.FixtureRequest
+) -> None:
     # A PATH with only an interpreter on it: no compiler, CMake, make, pg_config or openssl.
     bindir = tmp_path / "bin"
     bindir.mkdir()
     (bindir / "python3").symlink_to(SYSTEM_PYTHON)
     tmp_path.chmod(0o755)
     user = None
+    setup = SETUP
     if os.geteuid() == 0:
         if not shutil.which("runuser"):
             pytest.skip("needs runuser to act as an ordinary user")
         user = "nobody"
+        # The clone may sit where that user cannot read (root's home): a copy in a
+        # directory of its own under /tmp can be.
+        shared = Path(tempfile.mkdtemp())
+        shared.chmod(0o755)
+        request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
+        setup = shared / "setup.sh"
+        shutil.copyfile(SETUP, setup)
+        setup.chmod(0o644)
     result = _bash(
-        "tessera_install_packages python3", env={"PATH": str(bindir), "LANG": "C"}, user=user
+        "tessera_install_packages python3",
+        env={"PATH": str(bindir), "LANG": "C"},
+        user=user,
+        setup=setup,
     )
     assert result.returncode == 1
     lines = result.stderr.splitlines()
