@@ -413,14 +413,19 @@ def test_collection_runs_after_a_paused_batch(conn) -> None:
     ("query", "tracked"),
     [
         (
-            "SELECT i, i::float8, 't' || i, NULL, i::numeric, now() FROM generate_series(1, 3) i",
+            "SELECT i, i::float8, 't' || i, NULL, now(), current_date FROM generate_series(1, 3) i",
             False,
         ),
+        # Decimal is a type the collector tracks on some interpreters (3.13): the row then
+        # stays tracked too.
+        ("SELECT i, i::numeric FROM generate_series(1, 3) i", None),
         ("SELECT i, ARRAY[i] FROM generate_series(1, 3) i", True),
         ("SELECT i, '\\x01'::bytea FROM generate_series(1, 3) i", True),
     ],
 )
-def test_rows_of_atomic_values_are_left_to_the_collector_untracked(conn, query, tracked) -> None:
+def test_rows_of_atomic_values_are_left_to_the_collector_untracked(
+    conn, query, tracked: bool | None
+) -> None:
     # Rows holding only values the collector never tracks can be in no cycle; rows
     # holding a list or memoryview stay tracked, so cycles through them are found.
     import gc
@@ -428,6 +433,8 @@ def test_rows_of_atomic_values_are_left_to_the_collector_untracked(conn, query, 
     cur = conn.cursor()
     cur.execute(query)
     rows = cur.fetchall()
+    if tracked is None:
+        tracked = any(gc.is_tracked(value) for value in rows[0])
     assert [gc.is_tracked(row) for row in rows] == [tracked] * 3
     cur.execute(query)
     assert gc.is_tracked(cur.fetchone()) is tracked  # one row: the same rule
