@@ -24,7 +24,8 @@ modules=()
 for m in tessera2 tessera2._tessera tessera2.errors tessera2.errorcodes tessera2.extensions \
   tessera2.extras tessera2.pool tessera2.sql tessera2._batch tessera2._json tessera2._rows \
   tessera2._uuid tessera2.tz tessera2._catalog tessera2._literal tessera2._range tessera2._hstore \
-  tessera2._inet tessera2._composite tessera2._logging tessera2.aio tessera2.aio.connection \
+  tessera2._inet tessera2._composite tessera2._server_text tessera2._logging tessera2.aio \
+  tessera2.aio.connection \
   tessera2.aio.cursor tessera2.aio.pool tessera2.aio.extras tessera2.aio._copy \
   tessera2.aio._session; do
   modules+=(-m "$m")

@@ -18,6 +18,7 @@ from typing import Any
 from tessera2 import _tessera
 from tessera2._catalog import connection_of, query_catalog
 from tessera2._literal import quote_value
+from tessera2._server_text import scan_field
 from tessera2.extensions import (
     ISQLQuote,
     encodings,
@@ -91,41 +92,11 @@ def parse_record_text(text: str) -> list[str | None]:
     fields: list[str | None] = []
     pos = 1
     while True:
-        out: list[str] = []
-        quoted = False
-        while pos < end and text[pos] != ",":
-            ch = text[pos]
-            if ch == '"':
-                quoted = True
-                pos += 1
-                while True:
-                    if pos >= end:
-                        raise _tessera.DataError(f"failed to parse record: {text!r}")
-                    ch = text[pos]
-                    if ch == "\\":
-                        if pos + 1 >= end:
-                            raise _tessera.DataError(f"failed to parse record: {text!r}")
-                        out.append(text[pos + 1])
-                        pos += 2
-                    elif ch == '"':
-                        if pos + 1 < end and text[pos + 1] == '"':
-                            out.append('"')
-                            pos += 2
-                        else:
-                            pos += 1
-                            break
-                    else:
-                        out.append(ch)
-                        pos += 1
-            elif ch == "\\":
-                if pos + 1 >= end:
-                    raise _tessera.DataError(f"failed to parse record: {text!r}")
-                out.append(text[pos + 1])
-                pos += 2
-            else:
-                out.append(ch)
-                pos += 1
-        fields.append("".join(out) if out or quoted else None)
+        try:
+            value, quoted, pos = scan_field(text, pos, end, ",")
+        except ValueError:
+            raise _tessera.DataError(f"failed to parse record: {text!r}") from None
+        fields.append(value if value or quoted else None)
         if pos >= end:
             return fields
         pos += 1  # the comma

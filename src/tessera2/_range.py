@@ -20,6 +20,7 @@ from typing import Any
 from tessera2 import _tessera
 from tessera2._catalog import connection_of, query_catalog
 from tessera2._literal import quote_value
+from tessera2._server_text import scan_field
 from tessera2.extensions import (
     ISQLQuote,
     encodings,
@@ -354,40 +355,9 @@ def _scan_bound(text: str, pos: int, stops: str) -> tuple[str | None, int]:
     n = len(text)
     if pos < n and text[pos] in stops:
         return None, pos
-    out: list[str] = []
-    while pos < n:
-        ch = text[pos]
-        if ch == '"':
-            pos += 1
-            while True:
-                if pos >= n:
-                    raise ValueError("unterminated quoted bound")
-                ch = text[pos]
-                if ch == "\\":
-                    if pos + 1 >= n:
-                        raise ValueError("unexpected end after a backslash")
-                    out.append(text[pos + 1])
-                    pos += 2
-                elif ch == '"':
-                    if pos + 1 < n and text[pos + 1] == '"':
-                        out.append('"')
-                        pos += 2
-                    else:
-                        pos += 1
-                        break
-                else:
-                    out.append(ch)
-                    pos += 1
-        elif ch == "\\":
-            if pos + 1 >= n:
-                raise ValueError("unexpected end after a backslash")
-            out.append(text[pos + 1])
-            pos += 2
-        elif ch in stops:
-            return "".join(out), pos
-        else:
-            out.append(ch)
-            pos += 1
+    value, _, pos = scan_field(text, pos, n, stops)
+    if pos < n:
+        return value, pos
     raise ValueError("unexpected end of the range")
 
 
