@@ -430,16 +430,10 @@ int tess_adapters_init(PyObject* module) {
   // the value), so the direct path's lookups find them by identity.
   int next = 0;
   auto register_builtin = [&](PyTypeObject* type, PyObject* adapter, bool plain) {
-    PyObject* key = PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), isqlquote());
-    if (!key || PyDict_SetItem(adapters, key, adapter) < 0) {
-      Py_XDECREF(key);
-      return false;
-    }
-    if (plain) {
-      builtin_entries[next++] = {type, adapter, key};
-    } else {
-      Py_DECREF(key);
-    }
+    Ref key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), isqlquote()));
+    if (!key || PyDict_SetItem(adapters, key.get(), adapter) < 0) return false;
+    // The direct path keeps its reference to the key for the life of the process.
+    if (plain) builtin_entries[next++] = {type, adapter, key.release()};
     return true;
   };
   for (const Registration& r : builtins) {
