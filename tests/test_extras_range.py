@@ -533,3 +533,25 @@ def test_registration_scopes(dsn, range_schema, scope) -> None:
                 extensions.string_types.pop(typecaster.values[0], None)
         first.close()
         second.close()
+
+
+@pytest.mark.parametrize("pyrange", ["ReusedRange", "class"])
+def test_registering_again_on_new_connections_reuses_the_caster(dsn, range_schema, pyrange):
+    # The usual pattern registers on every new connection: the adapters, which are
+    # process-wide, must not gain a class each time.
+    if pyrange == "class":
+        pyrange = type("GivenRange", (Range,), {"__slots__": ()})
+    casters = []
+    for _ in range(3):
+        conn = tessera2.connect(dsn)
+        try:
+            casters.append(register_range("rng.floatrange", pyrange, conn))
+            size = len(extensions.adapters)
+            cur = conn.cursor()
+            value = casters[-1].range(1.0, 2.0)
+            cur.execute("SELECT %s", (value,))
+            assert cur.fetchone() == (value,)
+        finally:
+            conn.close()
+    assert casters[0] is casters[1] is casters[2]
+    assert len(extensions.adapters) == size

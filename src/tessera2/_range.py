@@ -586,7 +586,6 @@ def register_range(
     if isinstance(pyrange, str):
         if not pyrange.isidentifier():
             raise ValueError(f"not a valid class name: {pyrange!r}")
-        pyrange = type(pyrange, (Range,), {"__slots__": ()})
     elif not (isinstance(pyrange, type) and issubclass(pyrange, Range)):
         raise TypeError(f"pyrange must be a Range subclass or a name, got {pyrange!r}")
 
@@ -595,13 +594,24 @@ def register_range(
     if not rows:
         raise _tessera.ProgrammingError(f"PostgreSQL range type {pgrange!r} not found")
     oid, array_oid, subtype, schema, typname, multi, multi_array = rows[0]
-
-    adapter = None
-    if pyrange not in _BUILTIN_CLASSES[1:]:
-        sql_name = f"{quote_ident(schema, conn)}.{quote_ident(typname, conn)}"
-        adapter = type(f"{pyrange.__name__}Adapter", (RangeAdapter,), {"name": sql_name})
-    caster = RangeCaster(
-        f"{schema}.{typname}", pyrange, oid, subtype, array_oid, multi, multi_array, adapter
-    )
+    # Registering the same type again (typically once per new connection) reuses the
+    # caster, its class and its adapter: a new class each time would be kept for ever by
+    # the process-wide adapters.
+    key = (pyrange, oid, array_oid, subtype, schema, typname, multi, multi_array)
+    caster = _known_casters.get(key)
+    if caster is None:
+        cls = type(pyrange, (Range,), {"__slots__": ()}) if isinstance(pyrange, str) else pyrange
+        adapter = None
+        if cls not in _BUILTIN_CLASSES[1:]:
+            sql_name = f"{quote_ident(schema, conn)}.{quote_ident(typname, conn)}"
+            adapter = type(f"{cls.__name__}Adapter", (RangeAdapter,), {"name": sql_name})
+        caster = RangeCaster(
+            f"{schema}.{typname}", cls, oid, subtype, array_oid, multi, multi_array, adapter
+        )
+        caster = _known_casters.setdefault(key, caster)
     caster._register(None if globally else conn_or_curs)
     return caster
+
+
+#: Casters by class (or class name) and type definition; see register_range.
+_known_casters: dict[tuple[Any, ...], RangeCaster] = {}
