@@ -24,6 +24,9 @@ namespace tessera {
 
 namespace {
 
+// libpq takes a statement as a C string: a NUL would silently cut it short.
+constexpr char nul_message[] = "the query contains a NUL (0x00) character";
+
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
 // Concatenates byte runs into one new bytes object (no intermediate copies).
@@ -78,13 +81,31 @@ Ref curs_compose(CursorObject* self, PyObject* sql, PyObject* vars) {
       if (!statement) return statement;
     }
   }
-  // libpq takes the statement as a C string: a NUL would silently cut it short.
   if (std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
                   static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
-    PyErr_SetString(PyExc_ValueError, "the query contains a NUL (0x00) character");
+    PyErr_SetString(PyExc_ValueError, nul_message);
     return Ref();
   }
   return statement;
+}
+
+// The statement of executemany() for one row of parameters: through the query's
+// template when the row fits it, otherwise as curs_compose makes it; NUL refused alike.
+// New reference.
+Ref curs_compose_row(CursorObject* self, PyObject* sql, QueryTemplate* tmpl, PyObject* vars) {
+  if (tmpl) {
+    bool handled = false;
+    Ref statement = tmpl->compose(self, vars, handled);
+    if (handled) {
+      if (statement && std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
+                                   static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
+        PyErr_SetString(PyExc_ValueError, nul_message);
+        return Ref();
+      }
+      return statement;
+    }
+  }
+  return curs_compose(self, sql, vars);
 }
 
 // Whether the query text (bytes) is one statement that gives the same outcome in the
@@ -153,12 +174,16 @@ class ExecutemanyFeed final : public PipelineFeed {
       : cursor_(cursor),
         sql_(sql),
         vars_list_(vars_list),
-        count_(PySequence_Fast_GET_SIZE(vars_list)) {}
+        count_(PySequence_Fast_GET_SIZE(vars_list)) {
+    template_.emplace();
+    if (!template_->scan(sql)) template_.reset();
+  }
 
   bool compose(std::vector<const char*>& texts, std::size_t room) noexcept override {
     try {
       while (texts.size() < room && next_ < count_) {
-        Ref statement = curs_compose(cursor_, sql_, PySequence_Fast_ITEMS(vars_list_)[next_]);
+        Ref statement = curs_compose_row(cursor_, sql_, template_ ? &*template_ : nullptr,
+                                         PySequence_Fast_ITEMS(vars_list_)[next_]);
         if (!statement) {
           fetch_error();
           return false;
@@ -244,6 +269,7 @@ class ExecutemanyFeed final : public PipelineFeed {
   PyObject* sql_;
   PyObject* vars_list_;
   Py_ssize_t count_;
+  std::optional<QueryTemplate> template_;  // empty when the query has none
   Py_ssize_t next_ = 0;
   std::deque<Ref> inflight_;  // sent, not answered yet, oldest first
   long long total_ = 0;

@@ -99,9 +99,12 @@ constexpr std::size_t window = 4096;
 // the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
 // here allocates through the C++ library or can throw. Returns 0, or -1 with the
 // failure in `error`.
+// `texts` holds the first statements, composed before the exchange; `more` says whether
+// others follow them.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
-                         std::vector<const char*>& texts, std::vector<PgResult>& results,
-                         PqMessage& error, Interrupt& interrupt) noexcept {
+                         std::vector<const char*>& texts, bool more,
+                         std::vector<PgResult>& results, PqMessage& error,
+                         Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
@@ -123,6 +126,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   bool expect_end = false;  // the null that follows each statement's result
   bool synced = false;
   std::size_t outstanding = 0;  // statements sent and not answered yet
+  bool primed = true;           // `texts` holds statements not sent yet
   auto end_feeding = [&] {
     feeding = false;
     if (!PQpipelineSync(pgconn)) fail("cannot end the pipeline");
@@ -131,8 +135,11 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   while (rc == 0 && !synced) {
     bool progressed = false;
     if (feeding && !interrupt.raised && outstanding < window) {
-      texts.clear();
-      const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+      if (!primed) {
+        texts.clear();
+        more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+      }
+      primed = false;
       for (const char* text : texts) {
         TESS_TRACE_SENT("pipelined", text);
         if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -222,7 +229,6 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
 
 int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
-  if (!conn_check_can_send(conn)) return -1;
   std::vector<const char*> texts;
   std::vector<PgResult> results;
   try {
@@ -232,13 +238,18 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
     PyErr_NoMemory();
     return -1;
   }
+  // The first statements are composed before anything is sent, as one statement at a
+  // time composes before it sends: when the first cannot be, nothing is, not even BEGIN.
+  const bool more = feed.compose(texts, compose_room);
+  if (texts.empty()) return 0;
+  if (!conn_check_can_send(conn)) return -1;
   PqMessage error;
   int rc = -1;
   Interrupt interrupt;
   interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(section, feed, texts, results, error, interrupt);
+    rc = pq_pipeline_exchange(section, feed, texts, more, results, error, interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);
