@@ -1,6 +1,7 @@
 // execute(), executemany() and callproc(): composing statements and sending them.
 #include "cursor/cursor_execute.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -162,9 +163,9 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
 }
 
 // The statements of executemany(), composed as the exchange asks for them; see
-// curs_pipeline_eligible. Each answer is handled as the statement's own answer would
-// have been, in order, so rowcount, statusmessage and query are those of one statement
-// at a time. The first failing statement's result is kept and raised once the exchange
+// curs_pipeline_eligible. The answers are counted in order, and the last one of each
+// stretch is handled as that statement's own answer would have been, so rowcount,
+// statusmessage and query are those of one statement at a time. The first failing statement's result is kept and raised once the exchange
 // is over, outside the connection's lock, as it would have been; the server skips what
 // follows it. A value that cannot be composed ends the statements before it: those are
 // sent and handled, then its error is raised.
@@ -210,18 +211,30 @@ class ExecutemanyFeed final : public PipelineFeed {
       failed_statement_ = std::move(statement);
       return false;
     }
+    // The count pq_fetch reads for a command or a result set it does not keep.
+    const char* tuples = PQcmdTuples(result.get());
+    if (!tuples || !*tuples) {
+      total_ = -1;
+    } else if (total_ >= 0) {
+      total_ += std::atoll(tuples);
+    }
+    // Only the last answer of a stretch reaches the cursor (in settle()): whatever an
+    // earlier one would leave there (status message, lastrowid, query) the next one
+    // replaces before anything can look.
+    last_result_ = std::move(result);
+    last_statement_ = std::move(statement);
+    return true;
+  }
+
+  bool settle() noexcept override {
+    if (!last_result_) return true;
     cursor_->pgres.reset();
-    cursor_->query = std::move(statement);
-    curs_store_result(cursor_, std::move(result));
+    cursor_->query = std::move(last_statement_);
+    curs_store_result(cursor_, std::move(last_result_));
     if (pq_fetch(cursor_, 1) < 0) {
       fetch_error();
       handle_failed_ = true;
       return false;
-    }
-    if (cursor_->rowcount == -1) {
-      total_ = -1;
-    } else if (total_ >= 0) {
-      total_ += cursor_->rowcount;
     }
     return true;
   }
@@ -273,6 +286,8 @@ class ExecutemanyFeed final : public PipelineFeed {
   Py_ssize_t next_ = 0;
   std::deque<Ref> inflight_;  // sent, not answered yet, oldest first
   long long total_ = 0;
+  PgResult last_result_;  // the last answer handled and its statement, not yet settled
+  Ref last_statement_;
   PgResult failed_result_;
   Ref failed_statement_;
   bool handle_failed_ = false;

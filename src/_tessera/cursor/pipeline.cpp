@@ -190,6 +190,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
         for (PgResult& r : results) {
           if (ok) ok = feed.handle(std::move(r));
         }
+        if (handling && !results.empty() && !feed.settle()) ok = false;
         return ok;
       });
       results.clear();

@@ -31,6 +31,10 @@ class PipelineFeed {
   // The result of the oldest statement not yet answered. False stops the handling: the
   // results after it are dropped (the server skipped those statements anyway).
   virtual bool handle(PgResult result) noexcept = 0;
+  // After each stretch of answers handled (also one that handle() stopped): a feed that
+  // keeps only what the last answer leaves behind stores it here. False stops the
+  // handling, as from handle().
+  virtual bool settle() noexcept { return true; }
 };
 
 // Sends what `feed` composes in pipeline mode after the implicit BEGIN when due, one
