@@ -97,10 +97,9 @@ constexpr std::size_t window = 4096;
 
 // The exchange, the connection's lock held and the interpreter lock released except in
 // the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
-// here allocates through the C++ library or can throw. Returns 0, or -1 with the
-// failure in `error`.
-// `texts` holds the first statements, composed before the exchange; `more` says whether
-// others follow them.
+// here allocates through the C++ library or can throw. `texts` comes in with the first
+// statements, composed before the exchange; `more` says whether others follow them.
+// Returns 0, or -1 with the failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
                          std::vector<const char*>& texts, bool more,
                          std::vector<PgResult>& results, PqMessage& error,
@@ -134,7 +133,15 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   };
   while (rc == 0 && !synced) {
     bool progressed = false;
-    if (feeding && !interrupt.raised && outstanding < window) {
+    if (flushing) {
+      const int f = PQflush(pgconn);
+      if (f < 0) fail("cannot send the pipeline");
+      flushing = f == 1;
+    }
+    // More statements only once libpq's buffer went out: while the socket is full the
+    // server is behind, and composing ahead would only grow the buffer and spin on
+    // sends the socket refuses. The loop then reads, or waits for either direction.
+    if (rc == 0 && feeding && !flushing && !interrupt.raised && outstanding < window) {
       if (!primed) {
         texts.clear();
         more = section.with_gil([&] { return feed.compose(texts, compose_room); });
@@ -148,14 +155,13 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
         }
         ++outstanding;
       }
-      flushing = true;
       if (rc == 0 && !more) end_feeding();
-      progressed = true;
-    }
-    if (rc == 0 && flushing) {
-      const int f = PQflush(pgconn);
-      if (f < 0) fail("cannot send the pipeline");
-      flushing = f == 1;
+      if (rc == 0) {
+        const int f = PQflush(pgconn);
+        if (f < 0) fail("cannot send the pipeline");
+        flushing = f == 1;
+        progressed = !flushing;
+      }
     }
     if (rc == 0 && !PQconsumeInput(pgconn)) fail("cannot read the pipeline's results");
     while (rc == 0 && !synced && results.size() < result_room &&
