@@ -124,6 +124,12 @@ CASES = {
         INSERT,
         [(1, "a"), (2, "b\ud800"), (3, "c")],
     ),
+    # Statements far larger than the socket holds: sending waits for the server.
+    "statements larger than the socket": (INSERT, [(i, "x" * 100_000) for i in range(60)]),
+    "statements larger than the socket, failure in the middle": (
+        "INSERT INTO pipe (i, t) VALUES (%s, %s || nextval('pipe_seq')::text)",
+        [(i % 40, "x" * 100_000) for i in range(60)],
+    ),
     "more than one batch, failure in the second": (
         "INSERT INTO pipe (i, t) VALUES (%s, nextval('pipe_seq')::text)",
         [(i,) for i in range(1500)] + [(0,), (9999,)],
