@@ -165,10 +165,11 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
 // The statements of executemany(), composed as the exchange asks for them; see
 // curs_pipeline_eligible. The answers are counted in order, and the last one of each
 // stretch is handled as that statement's own answer would have been, so rowcount,
-// statusmessage and query are those of one statement at a time. The first failing statement's result is kept and raised once the exchange
-// is over, outside the connection's lock, as it would have been; the server skips what
-// follows it. A value that cannot be composed ends the statements before it: those are
-// sent and handled, then its error is raised.
+// statusmessage and query are those of one statement at a time. The first failing
+// statement's result is kept and raised once the exchange is over, outside the
+// connection's lock, as it would have been; the server skips what follows it. A value
+// that cannot be composed ends the statements before it: those are sent and handled,
+// then its error is raised.
 class ExecutemanyFeed final : public PipelineFeed {
  public:
   ExecutemanyFeed(CursorObject* cursor, PyObject* sql, PyObject* vars_list)

@@ -101,9 +101,8 @@ constexpr std::size_t window = 4096;
 // statements, composed before the exchange; `more` says whether others follow them.
 // Returns 0, or -1 with the failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
-                         std::vector<const char*>& texts, bool more,
-                         std::vector<PgResult>& results, PqMessage& error,
-                         Interrupt& interrupt) noexcept {
+                         std::vector<const char*>& texts, bool more, std::vector<PgResult>& results,
+                         PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
