@@ -22,6 +22,25 @@ D = decimal.Decimal
 UTC = dt.timezone.utc
 PLUS_0530 = dt.timezone(dt.timedelta(hours=5, minutes=30))
 ODD = dt.timezone(dt.timedelta(hours=-3, seconds=17, microseconds=5))
+WEST = dt.timezone(dt.timedelta(hours=-9, minutes=-30), "west")
+SECOND_WEST = dt.timezone(-dt.timedelta(seconds=1))
+MICRO_EAST = dt.timezone(dt.timedelta(microseconds=1))
+
+
+class TwoHoursEast(dt.tzinfo):
+    """A zone of Python code: its offset is asked of it, not read."""
+
+    def utcoffset(self, when: Any) -> dt.timedelta:
+        return dt.timedelta(hours=2)
+
+    def dst(self, when: Any) -> dt.timedelta:
+        return dt.timedelta(0)
+
+
+class NoOffset(dt.tzinfo):
+    def utcoffset(self, when: Any) -> None:
+        return None
+
 
 VALUES: list[Any] = [
     0, 1, -1, 7, -(2**63), 2**63 - 1, 2**63, -(2**70), 10**40,
@@ -39,6 +58,13 @@ VALUES: list[Any] = [
     dt.datetime(2020, 2, 29, 12, 0), dt.datetime.min, dt.datetime.max,
     dt.datetime(2021, 3, 4, 5, 6, 7, 890, tzinfo=UTC), dt.datetime(1999, 12, 31, tzinfo=PLUS_0530),
     dt.datetime(2001, 1, 1, 1, 1, 1, tzinfo=ODD), dt.datetime(2020, 1, 1, fold=1),
+    dt.datetime(5, 6, 7, 8, 9, 10, 11), dt.datetime(2020, 1, 1, 0, 0, 0, 100000),
+    dt.datetime(2020, 6, 1, 23, 59, 59, tzinfo=WEST), dt.datetime(2020, 6, 1, tzinfo=SECOND_WEST),
+    dt.datetime(2020, 6, 1, tzinfo=MICRO_EAST), dt.datetime(2020, 6, 1, tzinfo=dt.timezone.max),
+    dt.datetime(2020, 6, 1, tzinfo=dt.timezone.min), dt.datetime(2020, 6, 1, tzinfo=TwoHoursEast()),
+    dt.datetime(2020, 6, 1, tzinfo=NoOffset()), dt.datetime.max.replace(tzinfo=UTC),
+    dt.time(0, 0, 0, 1, tzinfo=WEST), dt.time(1, tzinfo=SECOND_WEST), dt.time(2, tzinfo=MICRO_EAST),
+    dt.time(3, tzinfo=TwoHoursEast()), dt.time(4, tzinfo=NoOffset()), dt.time(5, fold=1),
     dt.timedelta(0), dt.timedelta(hours=-1), dt.timedelta(days=999999999, microseconds=999999),
     dt.timedelta.min, dt.timedelta(microseconds=1),
     [], [1, 2, 3], [None], [1, None, -3], ["a", "b'c", None], [[1, 2], [3, 4]], [[], []],

@@ -112,6 +112,24 @@ CASES = {
     ),
     "a NUL in the middle": (INSERT, [(1, "a"), (2, "b\x00"), (3, "c")]),
     "too few parameters in the middle": (INSERT, [(1, "a"), (2,), (3, "c")]),
+    "too many parameters in the middle": (INSERT, [(1, "a"), (2, "b", "c"), (3, "d")]),
+    "rows as lists": (INSERT, [[1, "a"], [2, "b"], [3, None]]),
+    "a literal percent": (
+        "INSERT INTO pipe (i, t) VALUES (%s, '100%%' || %s)",
+        [(1, "a"), (2, "b%s")],
+    ),
+    "an unsupported conversion": ("INSERT INTO pipe (i, t) VALUES (%s, %d)", [(1, 2), (3, 4)]),
+    "no placeholders": ("INSERT INTO pipe (i) VALUES (nextval('pipe_seq'))", [(), ()]),
+    "a value that cannot be encoded in the middle": (
+        INSERT,
+        [(1, "a"), (2, "b\ud800"), (3, "c")],
+    ),
+    # Statements far larger than the socket holds: sending waits for the server.
+    "statements larger than the socket": (INSERT, [(i, "x" * 100_000) for i in range(60)]),
+    "statements larger than the socket, failure in the middle": (
+        "INSERT INTO pipe (i, t) VALUES (%s, %s || nextval('pipe_seq')::text)",
+        [(i % 40, "x" * 100_000) for i in range(60)],
+    ),
     "more than one batch, failure in the second": (
         "INSERT INTO pipe (i, t) VALUES (%s, nextval('pipe_seq')::text)",
         [(i,) for i in range(1500)] + [(0,), (9999,)],

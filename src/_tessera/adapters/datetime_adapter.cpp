@@ -396,17 +396,141 @@ int datetime_wrapper_type_ready() {
   return ready_static_type(t);
 }
 
+namespace {
+
+// The literal of an exact date, time or datetime written here, field by field, as
+// isoformat() writes them: "YYYY-MM-DD", "HH:MM:SS" with ".ffffff" only when there are
+// microseconds, 'T' between date and time, then the UTC offset. Only a zone of the
+// built-in fixed-offset type is read here (that type cannot be subclassed, so its
+// utcoffset() is always its own); any other tzinfo runs Python code of its own and
+// goes through isoformat() itself.
+class IsoWriter {
+ public:
+  IsoWriter() { put('\''); }
+  void digits(int value, int width) {
+    char* end = p_ + width;
+    for (char* q = end; q != p_;) {
+      *--q = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p_ = end;
+  }
+  void put(char c) { *p_++ = c; }
+  void text(const char* s) {
+    while (*s) *p_++ = *s++;
+  }
+  void date(int year, int month, int day) {
+    digits(year, 4);
+    put('-');
+    digits(month, 2);
+    put('-');
+    digits(day, 2);
+  }
+  void time(int hour, int minute, int second, int micro) {
+    digits(hour, 2);
+    put(':');
+    digits(minute, 2);
+    put(':');
+    digits(second, 2);
+    if (micro) {
+      put('.');
+      digits(micro, 6);
+    }
+  }
+  // "+HH:MM", with ":SS" when the offset has seconds and ".ffffff" when it has
+  // microseconds; the sign is taken before the fields, which are then of its size.
+  void offset(PyObject* delta) {
+    long long micros = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 +
+                        PyDateTime_DELTA_GET_SECONDS(delta)) *
+                           1000000 +
+                       PyDateTime_DELTA_GET_MICROSECONDS(delta);
+    put(micros < 0 ? '-' : '+');
+    if (micros < 0) micros = -micros;
+    const int micro = static_cast<int>(micros % 1000000);
+    const long long seconds = micros / 1000000;
+    digits(static_cast<int>(seconds / 3600), 2);
+    put(':');
+    digits(static_cast<int>(seconds / 60 % 60), 2);
+    if (micro || seconds % 60) {
+      put(':');
+      digits(static_cast<int>(seconds % 60), 2);
+    }
+    if (micro) {
+      put('.');
+      digits(micro, 6);
+    }
+  }
+  Ref finish() const {
+    return Ref::steal(PyBytes_FromStringAndSize(buffer_, static_cast<Py_ssize_t>(p_ - buffer_)));
+  }
+
+ private:
+  // A quote, date (10), 'T', time (15), offset (16) and "'::timestamptz" (14) fit.
+  char buffer_[80];
+  char* p_ = buffer_;
+};
+
+// Whether `tz` (null or None meaning naive) is a zone IsoWriter reads itself.
+bool fixed_zone(PyObject* tz) {
+  return !tz || tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(PyDateTime_TimeZone_UTC));
+}
+
+// Writes the offset of the fixed-offset zone `tz` (UTC without a call). The name of the
+// method is made once and kept for the life of the process. Returns false with an
+// exception set.
+bool write_zone_offset(IsoWriter& out, PyObject* tz, PyObject* value) {
+  if (tz == PyDateTime_TimeZone_UTC) {
+    out.text("+00:00");
+    return true;
+  }
+  static PyObject* utcoffset_name = nullptr;
+  if (!utcoffset_name) {
+    utcoffset_name = PyUnicode_InternFromString("utcoffset");
+    if (!utcoffset_name) return false;
+  }
+  Ref delta = Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_name, value));
+  if (!delta) return false;
+  if (!PyDelta_CheckExact(delta.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() of a fixed-offset zone gave no timedelta");
+    return false;
+  }
+  out.offset(delta.get());
+  return true;
+}
+
+}  // namespace
+
 Ref datetime_quote_exact(PyObject* value) {
   if (PyDelta_CheckExact(value)) return render_interval(value);
-  if (PyDate_CheckExact(value)) return render_iso(value, "::date");
+  IsoWriter out;
+  if (PyDate_CheckExact(value)) {
+    out.date(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+    out.text("'::date");
+    return out.finish();
+  }
   if (PyDateTime_CheckExact(value)) {
     const auto* dt = reinterpret_cast<PyDateTime_DateTime*>(value);
-    const bool aware = dt->hastzinfo && dt->tzinfo != Py_None;
-    return render_iso(value, aware ? "::timestamptz" : "::timestamp");
+    PyObject* tz = dt->hastzinfo ? dt->tzinfo : nullptr;
+    const bool aware = tz && tz != Py_None;
+    if (!fixed_zone(tz)) return render_iso(value, aware ? "::timestamptz" : "::timestamp");
+    out.date(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+    out.put('T');
+    out.time(PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+             PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
+    if (aware && !write_zone_offset(out, tz, value)) return Ref();
+    out.text(aware ? "'::timestamptz" : "'::timestamp");
+    return out.finish();
   }
   const auto* t = reinterpret_cast<PyDateTime_Time*>(value);
-  const bool aware = t->hastzinfo && t->tzinfo != Py_None;
-  return render_iso(value, aware ? "::timetz" : "::time");
+  PyObject* tz = t->hastzinfo ? t->tzinfo : nullptr;
+  const bool aware = tz && tz != Py_None;
+  if (!fixed_zone(tz)) return render_iso(value, aware ? "::timetz" : "::time");
+  out.time(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+           PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
+  // A time has no date for the zone to look at: isoformat() asks with None.
+  if (aware && !write_zone_offset(out, tz, Py_None)) return Ref();
+  out.text(aware ? "'::timetz" : "'::time");
+  return out.finish();
 }
 
 }  // namespace tessera

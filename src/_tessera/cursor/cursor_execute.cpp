@@ -1,6 +1,7 @@
 // execute(), executemany() and callproc(): composing statements and sending them.
 #include "cursor/cursor_execute.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -23,6 +24,9 @@
 namespace tessera {
 
 namespace {
+
+// libpq takes a statement as a C string: a NUL would silently cut it short.
+constexpr char nul_message[] = "the query contains a NUL (0x00) character";
 
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
@@ -78,13 +82,31 @@ Ref curs_compose(CursorObject* self, PyObject* sql, PyObject* vars) {
       if (!statement) return statement;
     }
   }
-  // libpq takes the statement as a C string: a NUL would silently cut it short.
   if (std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
                   static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
-    PyErr_SetString(PyExc_ValueError, "the query contains a NUL (0x00) character");
+    PyErr_SetString(PyExc_ValueError, nul_message);
     return Ref();
   }
   return statement;
+}
+
+// The statement of executemany() for one row of parameters: through the query's
+// template when the row fits it, otherwise as curs_compose makes it; NUL refused alike.
+// New reference.
+Ref curs_compose_row(CursorObject* self, PyObject* sql, QueryTemplate* tmpl, PyObject* vars) {
+  if (tmpl) {
+    bool handled = false;
+    Ref statement = tmpl->compose(self, vars, handled);
+    if (handled) {
+      if (statement && std::memchr(PyBytes_AS_STRING(statement.get()), '\0',
+                                   static_cast<size_t>(PyBytes_GET_SIZE(statement.get())))) {
+        PyErr_SetString(PyExc_ValueError, nul_message);
+        return Ref();
+      }
+      return statement;
+    }
+  }
+  return curs_compose(self, sql, vars);
 }
 
 // Whether the query text (bytes) is one statement that gives the same outcome in the
@@ -141,24 +163,29 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
 }
 
 // The statements of executemany(), composed as the exchange asks for them; see
-// curs_pipeline_eligible. Each answer is handled as the statement's own answer would
-// have been, in order, so rowcount, statusmessage and query are those of one statement
-// at a time. The first failing statement's result is kept and raised once the exchange
-// is over, outside the connection's lock, as it would have been; the server skips what
-// follows it. A value that cannot be composed ends the statements before it: those are
-// sent and handled, then its error is raised.
+// curs_pipeline_eligible. The answers are counted in order, and the last one of each
+// stretch is handled as that statement's own answer would have been, so rowcount,
+// statusmessage and query are those of one statement at a time. The first failing
+// statement's result is kept and raised once the exchange is over, outside the
+// connection's lock, as it would have been; the server skips what follows it. A value
+// that cannot be composed ends the statements before it: those are sent and handled,
+// then its error is raised.
 class ExecutemanyFeed final : public PipelineFeed {
  public:
   ExecutemanyFeed(CursorObject* cursor, PyObject* sql, PyObject* vars_list)
       : cursor_(cursor),
         sql_(sql),
         vars_list_(vars_list),
-        count_(PySequence_Fast_GET_SIZE(vars_list)) {}
+        count_(PySequence_Fast_GET_SIZE(vars_list)) {
+    template_.emplace();
+    if (!template_->scan(sql)) template_.reset();
+  }
 
   bool compose(std::vector<const char*>& texts, std::size_t room) noexcept override {
     try {
       while (texts.size() < room && next_ < count_) {
-        Ref statement = curs_compose(cursor_, sql_, PySequence_Fast_ITEMS(vars_list_)[next_]);
+        Ref statement = curs_compose_row(cursor_, sql_, template_ ? &*template_ : nullptr,
+                                         PySequence_Fast_ITEMS(vars_list_)[next_]);
         if (!statement) {
           fetch_error();
           return false;
@@ -185,18 +212,30 @@ class ExecutemanyFeed final : public PipelineFeed {
       failed_statement_ = std::move(statement);
       return false;
     }
+    // The count pq_fetch reads for a command or a result set it does not keep.
+    const char* tuples = PQcmdTuples(result.get());
+    if (!tuples || !*tuples) {
+      total_ = -1;
+    } else if (total_ >= 0) {
+      total_ += std::atoll(tuples);
+    }
+    // Only the last answer of a stretch reaches the cursor (in settle()): whatever an
+    // earlier one would leave there (status message, lastrowid, query) the next one
+    // replaces before anything can look.
+    last_result_ = std::move(result);
+    last_statement_ = std::move(statement);
+    return true;
+  }
+
+  bool settle() noexcept override {
+    if (!last_result_) return true;
     cursor_->pgres.reset();
-    cursor_->query = std::move(statement);
-    curs_store_result(cursor_, std::move(result));
+    cursor_->query = std::move(last_statement_);
+    curs_store_result(cursor_, std::move(last_result_));
     if (pq_fetch(cursor_, 1) < 0) {
       fetch_error();
       handle_failed_ = true;
       return false;
-    }
-    if (cursor_->rowcount == -1) {
-      total_ = -1;
-    } else if (total_ >= 0) {
-      total_ += cursor_->rowcount;
     }
     return true;
   }
@@ -244,9 +283,12 @@ class ExecutemanyFeed final : public PipelineFeed {
   PyObject* sql_;
   PyObject* vars_list_;
   Py_ssize_t count_;
+  std::optional<QueryTemplate> template_;  // empty when the query has none
   Py_ssize_t next_ = 0;
   std::deque<Ref> inflight_;  // sent, not answered yet, oldest first
   long long total_ = 0;
+  PgResult last_result_;  // the last answer handled and its statement, not yet settled
+  Ref last_statement_;
   PgResult failed_result_;
   Ref failed_statement_;
   bool handle_failed_ = false;

@@ -97,10 +97,11 @@ constexpr std::size_t window = 4096;
 
 // The exchange, the connection's lock held and the interpreter lock released except in
 // the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
-// here allocates through the C++ library or can throw. Returns 0, or -1 with the
-// failure in `error`.
+// here allocates through the C++ library or can throw. `texts` comes in with the first
+// statements, composed before the exchange; `more` says whether others follow them.
+// Returns 0, or -1 with the failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
-                         std::vector<const char*>& texts, std::vector<PgResult>& results,
+                         std::vector<const char*>& texts, bool more, std::vector<PgResult>& results,
                          PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
@@ -123,6 +124,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   bool expect_end = false;  // the null that follows each statement's result
   bool synced = false;
   std::size_t outstanding = 0;  // statements sent and not answered yet
+  bool primed = true;           // `texts` holds statements not sent yet
   auto end_feeding = [&] {
     feeding = false;
     if (!PQpipelineSync(pgconn)) fail("cannot end the pipeline");
@@ -130,9 +132,20 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
   };
   while (rc == 0 && !synced) {
     bool progressed = false;
-    if (feeding && !interrupt.raised && outstanding < window) {
-      texts.clear();
-      const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+    if (flushing) {
+      const int f = PQflush(pgconn);
+      if (f < 0) fail("cannot send the pipeline");
+      flushing = f == 1;
+    }
+    // More statements only once libpq's buffer went out: while the socket is full the
+    // server is behind, and composing ahead would only grow the buffer and spin on
+    // sends the socket refuses. The loop then reads, or waits for either direction.
+    if (rc == 0 && feeding && !flushing && !interrupt.raised && outstanding < window) {
+      if (!primed) {
+        texts.clear();
+        more = section.with_gil([&] { return feed.compose(texts, compose_room); });
+      }
+      primed = false;
       for (const char* text : texts) {
         TESS_TRACE_SENT("pipelined", text);
         if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -141,14 +154,13 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
         }
         ++outstanding;
       }
-      flushing = true;
       if (rc == 0 && !more) end_feeding();
-      progressed = true;
-    }
-    if (rc == 0 && flushing) {
-      const int f = PQflush(pgconn);
-      if (f < 0) fail("cannot send the pipeline");
-      flushing = f == 1;
+      if (rc == 0) {
+        const int f = PQflush(pgconn);
+        if (f < 0) fail("cannot send the pipeline");
+        flushing = f == 1;
+        progressed = !flushing;
+      }
     }
     if (rc == 0 && !PQconsumeInput(pgconn)) fail("cannot read the pipeline's results");
     while (rc == 0 && !synced && results.size() < result_room &&
@@ -183,6 +195,7 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
         for (PgResult& r : results) {
           if (ok) ok = feed.handle(std::move(r));
         }
+        if (handling && !results.empty() && !feed.settle()) ok = false;
         return ok;
       });
       results.clear();
@@ -222,7 +235,6 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
 
 int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
-  if (!conn_check_can_send(conn)) return -1;
   std::vector<const char*> texts;
   std::vector<PgResult> results;
   try {
@@ -232,13 +244,18 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
     PyErr_NoMemory();
     return -1;
   }
+  // The first statements are composed before anything is sent, as one statement at a
+  // time composes before it sends: when the first cannot be, nothing is, not even BEGIN.
+  const bool more = feed.compose(texts, compose_room);
+  if (texts.empty()) return 0;
+  if (!conn_check_can_send(conn)) return -1;
   PqMessage error;
   int rc = -1;
   Interrupt interrupt;
   interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(section, feed, texts, results, error, interrupt);
+    rc = pq_pipeline_exchange(section, feed, texts, more, results, error, interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);

@@ -18,8 +18,9 @@ namespace tessera {
 bool pq_pipeline_available(CursorObject* cursor) noexcept;
 
 // What a pipelined exchange sends and what it does with the answers. Both calls run with
-// the interpreter lock held, inside the connection's lock, and must not raise out of
-// themselves or run Python code that could use the connection.
+// the interpreter lock held, inside the connection's lock (the first compose() before
+// it is taken), and must not raise out of themselves or run Python code that could use
+// the connection.
 class PipelineFeed {
  public:
   virtual ~PipelineFeed() = default;
@@ -30,15 +31,20 @@ class PipelineFeed {
   // The result of the oldest statement not yet answered. False stops the handling: the
   // results after it are dropped (the server skipped those statements anyway).
   virtual bool handle(PgResult result) noexcept = 0;
+  // After each stretch of answers handled (also one that handle() stopped): a feed that
+  // keeps only what the last answer leaves behind stores it here. False stops the
+  // handling, as from handle().
+  virtual bool settle() noexcept { return true; }
 };
 
 // Sends what `feed` composes in pipeline mode after the implicit BEGIN when due, one
 // Sync after the last statement (or after the first failure handled), and hands every
-// answer to `feed` as it arrives, notices and notifications delivered first. Releases
-// the interpreter lock and holds the connection's lock for the whole exchange. Returns
-// -1 with an exception set when nothing could be sent (BEGIN failed, no connection);
-// otherwise 0, with `lost` set to a new OperationalError when the connection failed
-// before every statement sent was answered.
+// answer to `feed` as it arrives, notices and notifications delivered first. When the
+// first statement cannot be composed, nothing at all is sent. Releases the interpreter
+// lock and holds the connection's lock for the whole exchange. Returns -1 with an
+// exception set when nothing could be sent (BEGIN failed, no connection); otherwise 0,
+// with `lost` set to a new OperationalError when the connection failed before every
+// statement sent was answered.
 int pq_execute_pipelined(CursorObject* cursor, PipelineFeed& feed, Ref& lost);
 
 }  // namespace tessera

@@ -26,6 +26,7 @@ constexpr char bad_argument_message[] = "bad argument to internal function";
 constexpr char not_enough_arguments_message[] = "not enough arguments for format string";
 constexpr char not_all_converted_message[] = "not all arguments converted";
 constexpr char surplus_arguments_message[] = "not all arguments converted during string formatting";
+constexpr char only_bytes_message[] = "only bytes values expected, got %s";
 
 PyObject* as_object(CursorObject* cursor) { return reinterpret_cast<PyObject*>(cursor); }
 
@@ -333,8 +334,7 @@ Ref bytes_percent_format(PyObject* format, PyObject* args) {
           return Ref();
         }
         if (!PyBytes_CheckExact(arg)) {
-          PyErr_Format(PyExc_ValueError, "only bytes values expected, got %s",
-                       Py_TYPE(arg)->tp_name);
+          PyErr_Format(PyExc_ValueError, only_bytes_message, Py_TYPE(arg)->tp_name);
           return Ref();
         }
         if (!out.append(bytes_view(arg), remaining)) return Ref();
@@ -357,6 +357,93 @@ Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals)
   if (statement) return statement;
   map_formatter_error(cursor);
   return Ref();
+}
+
+bool QueryTemplate::scan(PyObject* query) {
+  text_.clear();
+  ends_.clear();
+  const std::string_view text = bytes_view(query);
+  // The parameter walk must find the same positional placeholders the formatter fills,
+  // at the same places, and neither may meet anything else but text and "%%".
+  std::vector<std::size_t> starts;
+  PercentScanner walk(text, PercentDialect::Placeholders);
+  for (PercentToken t = walk.next(); t.kind != PercentTokenKind::End; t = walk.next()) {
+    if (t.kind == PercentTokenKind::Error || t.named) return false;
+    if (t.kind == PercentTokenKind::Placeholder) starts.push_back(t.start);
+  }
+  if (starts.empty()) return false;
+  std::size_t index = 0;
+  PercentScanner format(text, PercentDialect::Format);
+  for (PercentToken t = format.next(); t.kind != PercentTokenKind::End; t = format.next()) {
+    switch (t.kind) {
+      case PercentTokenKind::Literal:
+        text_.append(t.text);
+        break;
+      case PercentTokenKind::Percent:
+        if (t.named) return false;
+        text_.push_back('%');
+        break;
+      case PercentTokenKind::Placeholder:
+        if (t.named || index >= starts.size() || starts[index] != t.start) return false;
+        ++index;
+        ends_.push_back(text_.size());
+        break;
+      default:
+        return false;
+    }
+  }
+  if (index != starts.size()) return false;
+  ends_.push_back(text_.size());
+  literals_.reserve(starts.size());
+  return true;
+}
+
+Ref QueryTemplate::compose(CursorObject* cursor, PyObject* vars, bool& handled) {
+  const std::size_t count = ends_.size() - 1;
+  handled = false;
+  if ((!PyTuple_CheckExact(vars) && !PyList_CheckExact(vars)) ||
+      static_cast<std::size_t>(PySequence_Fast_GET_SIZE(vars)) != count) {
+    return Ref();
+  }
+  handled = true;
+  // Every literal first, in the order of the placeholders, as curs_mogrify makes them;
+  // the formatter's check of their type comes after.
+  literals_.clear();
+  Py_ssize_t total = static_cast<Py_ssize_t>(text_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    // The row keeps its own reference while the value is adapted.
+    Ref value = Ref::borrow(PySequence_Fast_ITEMS(vars)[i]);
+    Ref literal = literal_of(value.get(), cursor);
+    if (!literal) return literal;
+    literals_.push_back(std::move(literal));
+  }
+  for (const Ref& literal : literals_) {
+    if (!PyBytes_CheckExact(literal.get())) {
+      PyErr_Format(PyExc_ValueError, only_bytes_message, Py_TYPE(literal.get())->tp_name);
+      return Ref();
+    }
+    if (PyBytes_GET_SIZE(literal.get()) > Output::largest - total) {
+      PyErr_NoMemory();
+      return Ref();
+    }
+    total += PyBytes_GET_SIZE(literal.get());
+  }
+  Ref statement = Ref::steal(PyBytes_FromStringAndSize(nullptr, total));
+  if (!statement) return statement;
+  char* out = PyBytes_AS_STRING(statement.get());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const std::size_t end = ends_[i];
+    std::memcpy(out, text_.data() + begin, end - begin);
+    out += end - begin;
+    begin = end;
+    if (i == count) break;
+    const std::string_view literal = bytes_view(literals_[i].get());
+    std::memcpy(out, literal.data(), literal.size());
+    out += literal.size();
+  }
+  literals_.clear();
+  return statement;
 }
 
 PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
 
@@ -24,6 +28,31 @@ Ref bytes_percent_format(PyObject* format, PyObject* args);
 
 // The query formatted with the literals; new reference, or empty with an exception set.
 Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals);
+
+// A query whose only placeholders are positional %s, scanned once for the many rows of
+// parameters of executemany(). A row that is a tuple or list of exactly one value per
+// placeholder is composed by pasting each value's literal between the query's pieces:
+// the statement curs_mogrify + curs_format_query give, and the same exception when a
+// value cannot be adapted. Any other row is left to those two (compose() says so).
+class QueryTemplate {
+ public:
+  // Scans `query` (bytes, borrowed). False (no exception) when the query is not one of
+  // positional placeholders only, or when the two readers of the text disagree on it.
+  // May throw std::bad_alloc.
+  bool scan(PyObject* query);
+
+  // The statement for `vars`, a new reference; empty with an exception set, or empty
+  // with `handled` false (nothing set) when the row is not one the template composes.
+  // The row's values are read in place: adapting them must run no Python code that
+  // could change the row (the plain values of the executemany pipeline). May throw
+  // std::bad_alloc.
+  Ref compose(CursorObject* cursor, PyObject* vars, bool& handled);
+
+ private:
+  std::string text_;               // the pieces between placeholders, '%%' undone
+  std::vector<std::size_t> ends_;  // the end of each piece in text_; placeholders + 1
+  std::vector<Ref> literals_;      // one row's, reused
+};
 
 // cursor.mogrify(query, vars=None): the method body for the cursor's method table.
 PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs);
