@@ -99,7 +99,7 @@ constexpr std::size_t window = 4096;
 // the feed's stretches. `texts` and `results` have their capacities reserved, so nothing
 // here allocates through the C++ library or can throw. Returns 0, or -1 with the
 // failure in `error`.
-int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
+int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultFormat format,
                          std::vector<const char*>& texts, std::vector<PgResult>& results,
                          PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
@@ -134,8 +134,9 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
       texts.clear();
       const bool more = section.with_gil([&] { return feed.compose(texts, compose_room); });
       for (const char* text : texts) {
-        TESS_TRACE_SENT("pipelined", text);
-        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        TESS_TRACE_SENT(format == ResultFormat::binary ? "pipelined/binary" : "pipelined", text);
+        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr,
+                               static_cast<int>(format))) {
           fail("cannot send a statement in pipeline mode");
           break;
         }
@@ -238,7 +239,8 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(section, feed, texts, results, error, interrupt);
+    rc = pq_pipeline_exchange(section, feed, curs_result_format(cur), texts, results, error,
+                              interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);

@@ -32,7 +32,8 @@ class PipelineFeed {
   virtual bool handle(PgResult result) noexcept = 0;
 };
 
-// Sends what `feed` composes in pipeline mode after the implicit BEGIN when due, one
+// Sends what `feed` composes in pipeline mode (rows asked for in the cursor's format,
+// as one statement at a time would) after the implicit BEGIN when due, one
 // Sync after the last statement (or after the first failure handled), and hands every
 // answer to `feed` as it arrives, notices and notifications delivered first. Releases
 // the interpreter lock and holds the connection's lock for the whole exchange. Returns
