@@ -17,6 +17,7 @@
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
+#include "typecast/casters_binary.hpp"
 #include "typecast/typecast.hpp"
 
 namespace tessera {
@@ -90,7 +91,6 @@ int pq_fetch_tuples(CursorObject* cur) {
   cur->column_casts.reset();
   Ref description = Ref::steal(PyTuple_New(n));
   Ref casts = Ref::steal(PyTuple_New(n));
-  const bool binary = PQbinaryTuples(res) != 0;
   for (int i = 0; description && casts && i < n; ++i) {
     Ref col = pq_make_column(conn, res, i);
     if (!col) {
@@ -99,14 +99,22 @@ int pq_fetch_tuples(CursorObject* cur) {
     }
     PyTuple_SET_ITEM(description.get(), i, col.release());
 
+    // A column in the binary format has typecasters of its own.
+    if (PQfformat(res, i) == 1) {
+      Ref caster = curs_get_binary_cast(cur, PQftype(res, i));
+      if (!caster) {
+        description.reset();
+        break;
+      }
+      PyTuple_SET_ITEM(casts.get(), i, caster.release());
+      continue;
+    }
     Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
     if (!oid) {
       description.reset();
       break;
     }
     PyObject* caster = curs_get_cast(cur, oid.get());
-    // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
-    if (caster == typecast_binary && binary) caster = typecast_default;
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
   }
   cur->pgres = std::move(held);
