@@ -8,6 +8,8 @@ description, rowcount, statusmessage, errors, notices.
 
 from __future__ import annotations
 
+import datetime
+import decimal
 import io
 import re
 from collections.abc import Callable, Iterator
@@ -25,10 +27,18 @@ from tessera2.extras import wait_select
 MULTIPLE = "cannot insert multiple commands into a prepared statement"
 
 
+def comparable(v: Any) -> Any:
+    if isinstance(v, memoryview):
+        return bytes(v)
+    if v != v:  # NaN, float or Decimal, equal to no value
+        return repr(v)
+    return v
+
+
 def typed(rows: list[Any]) -> list[Any]:
     """Rows with the type of every value beside it: 1 and 1.0, or a str and a memoryview
     of the same text, must not pass for equal."""
-    return [tuple((type(v), bytes(v) if isinstance(v, memoryview) else v) for v in r) for r in rows]
+    return [tuple((type(v), comparable(v)) for v in r) for r in rows]
 
 
 def described(cur: Any) -> Any:
@@ -94,8 +104,7 @@ def test_the_switch_cannot_be_deleted(conn: Any, owner: str) -> None:
             id="callproc",
         ),
         pytest.param(
-            "conn.autocommit = True\ncur.binary = True\n"
-            "cur.executemany('SELECT %s', [(1,), (2,)])",
+            "conn.autocommit = True\ncur.binary = True\ncur.executemany('SELECT %s', [(1,), (2,)])",
             [("statement/binary", "SELECT 1"), ("statement/binary", "SELECT 2")],
             id="executemany-one-at-a-time",
         ),
@@ -122,7 +131,10 @@ def test_the_switch_cannot_be_deleted(conn: Any, owner: str) -> None:
             "cur.copy_to(io.StringIO(), 'pg_am', columns=['amname'])",
             [
                 ("statement", "COPY (SELECT 1) TO STDOUT"),
-                ("statement", "COPY \"pg_am\"(\"amname\") TO stdout WITH DELIMITER AS '\t' NULL AS '\\N'"),
+                (
+                    "statement",
+                    "COPY \"pg_am\"(\"amname\") TO stdout WITH DELIMITER AS '\t' NULL AS '\\N'",
+                ),
             ],
             id="copy-stays-text",
         ),
@@ -147,6 +159,25 @@ def test_what_is_sent_in_which_format(run_python, dsn: str, body: str, expected:
 
 # Values whose binary form the built-in conversions read.
 VALUES = {
+    "bool": "SELECT true, false, NULL::bool",
+    "integers": "SELECT 0::int2, (-32768)::int2, 2147483647::int4, (-9223372036854775808)::int8,"
+    " 4294967295::oid",
+    "floats": "SELECT 1.5::float4, 0.1::float4, -3.4e38::float4, 1e-300::float8,"
+    " 'NaN'::float8, '-Infinity'::float4, -0.0::float8",
+    "numeric": "SELECT 0::numeric, -1.50::numeric, 123456789012345678901234567890.0001::numeric,"
+    " 0.000001::numeric(12, 8), 'NaN'::numeric, 1e-20::numeric",
+    "bytea": "SELECT '\\x00ff10'::bytea, ''::bytea, NULL::bytea",
+    "date and time": "SELECT '2024-02-29'::date, 'infinity'::date,"
+    " '23:59:59.999999'::time, '2001-02-03 04:05:06.789'::timestamp,"
+    " '-infinity'::timestamp",
+    "timestamptz in UTC": "SELECT '2001-02-03 04:05:06.5+00'::timestamptz, '12:00:01+00'::timetz",
+    "interval": "SELECT '1 year 2 months 3 days 04:05:06.7'::interval, '-3 days -00:00:01'::interval,"
+    " '0'::interval",
+    "arrays": "SELECT ARRAY[1, NULL, 3]::int4[], '{{1,2},{3,4}}'::int8[], '{}'::text[],"
+    " ARRAY['a', NULL, 'b c']::text[], '[2:3]={7,8}'::int2[], ARRAY[1.5, NULL]::numeric[],"
+    " ARRAY['\\x01'::bytea], ARRAY[true, false]",
+    "json and jsonb": 'SELECT \'{"a": [1, 2.5, null]}\'::json, \'{"b": "c"}\'::jsonb,'
+    " ARRAY['[1]'::jsonb]",
     "text": "SELECT 'abc'::text, ''::text, NULL::text, 'ünï ☃'::text",
     "varchar and char": "SELECT 'a b'::varchar(5), 'x'::char(3), 'y'::\"char\"",
     "name": "SELECT 'pg_class'::name",
@@ -158,9 +189,45 @@ VALUES = {
 
 
 @pytest.mark.parametrize("query", list(VALUES.values()), ids=list(VALUES))
-def test_same_rows_and_description(text_and_binary: tuple[Any, Any], query: str) -> None:
+def test_same_rows_and_description(conn: Any, text_and_binary: tuple[Any, Any], query: str) -> None:
+    conn.cursor().execute("SET TIME ZONE 'UTC'")
     text, binary = text_and_binary
     assert seen(binary, query) == seen(text, query)
+
+
+def test_timestamptz_comes_in_utc(conn: Any, text_and_binary: tuple[Any, Any]) -> None:
+    # The text form carries the session's offset; the binary form is the instant in UTC.
+    conn.cursor().execute("SET TIME ZONE 'Asia/Kolkata'")
+    text, binary = text_and_binary
+    query = "SELECT '2001-02-03 04:05:06.5+00'::timestamptz, NULL::timestamptz"
+    (as_text, _), (as_binary, none) = [seen(c, query)["rows"][0] for c in (text, binary)]
+    assert as_binary == as_text  # the same instant
+    assert as_text[1].utcoffset() == datetime.timedelta(hours=5, minutes=30)
+    assert as_binary[1].utcoffset() == datetime.timedelta(0)
+    assert as_binary[1] == datetime.datetime(2001, 2, 3, 4, 5, 6, 500000, datetime.timezone.utc)
+    assert none == (type(None), None)
+
+
+@pytest.mark.parametrize(
+    ("query", "raw"),
+    [
+        (
+            "SELECT 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid",
+            bytes.fromhex("a0eebc999c0b4ef8bb6d6bb9bd380a11"),
+        ),
+        ("SELECT '192.168.0.1/24'::inet", bytes([2, 24, 0, 4, 192, 168, 0, 1])),
+        ("SELECT int4range(1, 5)", bytes([2, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 5])),
+    ],
+    ids=["uuid", "inet", "range"],
+)
+def test_types_without_a_binary_conversion_give_bytes(conn: Any, query: str, raw: bytes) -> None:
+    cur = conn.cursor()
+    cur.binary = True
+    cur.execute(query + ", NULL::" + query.rsplit("::", 1)[-1] if "::" in query else query)
+    row = cur.fetchone()
+    assert row[0] == raw and type(row[0]) is bytes
+    if len(row) > 1:
+        assert row[1] is None
 
 
 def test_description_of_table_columns(conn: Any, text_and_binary: tuple[Any, Any]) -> None:
@@ -232,7 +299,9 @@ def test_rowcount_and_statusmessage(conn: Any, statements: list[str]) -> None:
             "division by zero",
             id="division-by-zero-mid-result",
         ),
-        pytest.param("SELECT nope", errors.UndefinedColumn, 'column "nope" does not exist', id="undefined"),
+        pytest.param(
+            "SELECT nope", errors.UndefinedColumn, 'column "nope" does not exist', id="undefined"
+        ),
         pytest.param("", tessera2.ProgrammingError, "can't execute an empty query", id="empty"),
         pytest.param(
             "COPY (SELECT 1) TO STDOUT",
@@ -350,7 +419,16 @@ def test_executemany_in_both_modes(conn: Any) -> None:
 # -- named cursors --------------------------------------------------------------------------
 
 
-SERIES = "SELECT g::text, repeat('ab', g) FROM generate_series(1, 25) g"
+SERIES = "SELECT g, repeat('ab', g), g * 1.5, ARRAY[g, -g]::int8[] FROM generate_series(1, 25) g"
+
+
+def series(first: int = 1, last: int = 25) -> list[Any]:
+    return typed(
+        [
+            (g, "ab" * g, decimal.Decimal(g) * decimal.Decimal("1.5"), [g, -g])
+            for g in range(first, last + 1)
+        ]
+    )
 
 
 def named_walk(conn: Any, binary: bool, steps: Callable[[Any], list[Any]]) -> list[Any]:
@@ -404,7 +482,7 @@ def test_named_cursor_with_hold(conn: Any) -> None:
     cur.binary = True
     cur.execute(SERIES)
     conn.commit()
-    assert typed(cur.fetchmany(2)) == typed([("1", "ab"), ("2", "abab")])
+    assert typed(cur.fetchmany(2)) == series(1, 2)
     cur.close()
 
 
@@ -497,5 +575,4 @@ def test_aio_cursors(dsn: str) -> None:
         await aconn.rollback()
         return rows
 
-    rows = with_connection(dsn, body)
-    assert rows == typed([(str(g), "ab" * g) for g in range(1, 26)])
+    assert with_connection(dsn, body) == series()

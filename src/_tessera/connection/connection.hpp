@@ -97,7 +97,7 @@ struct ConnectionObject {
   pid_t owner_pid;
   int in_with_block;
   ResultFormat result_format;  // what the connection's new cursors start with (`binary`)
-  bool lock_ready;  // pthread mutex initialised (the constructor may fail before it)
+  bool lock_ready;             // pthread mutex initialised (the constructor may fail before it)
   // The thread holding `lock` (set by LockedSection), so that code which may run while
   // its own thread holds it (a destructor called from Python run under the lock) can
   // tell instead of waiting for itself. Zero when nobody holds it.

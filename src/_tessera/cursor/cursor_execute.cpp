@@ -285,9 +285,9 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
     if (!statement) return -1;
   }
   self->query = statement;
-  return pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format) < 0
-             ? -1
-             : 0;
+  const int sent =
+      pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format);
+  return sent < 0 ? -1 : 0;
 }
 
 PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -318,7 +318,9 @@ PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
       !curs_check_not_prepared(self, "execute")) {
     return nullptr;
   }
-  if (curs_execute(self, query, vars, curs_conn(self)->async, 0, curs_result_format(self)) < 0) return nullptr;
+  if (curs_execute(self, query, vars, curs_conn(self)->async, 0, curs_result_format(self)) < 0) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -426,7 +428,9 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
   Ref text = Ref::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
   if (!text) return nullptr;
   if (curs_execute(self, text.get(), passed.get(), curs_conn(self)->async, 0,
-                   curs_result_format(self)) < 0) return nullptr;
+                   curs_result_format(self)) < 0) {
+    return nullptr;
+  }
   if (named) Py_RETURN_NONE;
   return Py_NewRef(parameters);
 }

@@ -308,8 +308,7 @@ bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }
 
 void blocking_wait_cancel(PGconn* pg) noexcept { start_cancel(pg); }
 
-PgResult pq_exec_blocking_locked(LockedSection& section, const char* query,
-                                  ResultFormat format) {
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, ResultFormat format) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
   if (!drop_leftovers(section, pg, hold)) return PgResult();

@@ -35,7 +35,7 @@ int blocking_wait_init();
 // connection's) or a signal handler raised (exception set). `lock` held, interpreter
 // lock released.
 PgResult pq_exec_blocking_locked(LockedSection& section, const char* query,
-                                  ResultFormat format = ResultFormat::text);
+                                 ResultFormat format = ResultFormat::text);
 
 // Waits until PQgetResult() would not block. Returns 0 (also when the connection
 // failed: PQgetResult then reports it), or -1 when a signal handler raised: the

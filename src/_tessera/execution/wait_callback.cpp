@@ -43,8 +43,7 @@ int tess_wait(ConnectionObject* conn) {
   return answer ? 0 : -1;
 }
 
-PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command,
-                                 ResultFormat format) {
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command, ResultFormat format) {
   if (conn->async_cursor) {
     PyErr_SetString(exc::ProgrammingError,
                     "a single async query can be executed on the same connection");
