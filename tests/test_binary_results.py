@@ -21,6 +21,7 @@ from asyncwait import wait
 
 import tessera2
 import tessera2.aio
+import tessera2.aio.extras as aio_extras
 from tessera2 import errors, extensions, extras
 from tessera2.extras import wait_select
 
@@ -416,6 +417,28 @@ def test_executemany_in_both_modes(conn: Any) -> None:
         setup.execute("DROP TABLE binexec_many")
 
 
+def test_batch_helpers_on_a_binary_cursor(conn: Any) -> None:
+    # execute_batch joins a page's statements into one text: it sends them with text
+    # results. execute_values sends one statement per page, in the cursor's format.
+    setup = conn.cursor()
+    setup.execute("CREATE TEMP TABLE batch (i int PRIMARY KEY, s text)")
+    cur = conn.cursor()
+    cur.binary = True
+    extras.execute_batch(cur, "INSERT INTO batch VALUES (%s, %s)", [(1, "a"), (2, "b"), (3, "c")])
+    assert cur.binary is True
+    with pytest.raises(errors.UniqueViolation):
+        extras.execute_batch(cur, "INSERT INTO batch VALUES (%s, 'x')", [(4,), (1,)])
+    assert cur.binary is True
+    conn.rollback()
+    setup.execute("CREATE TEMP TABLE batch (i int, s text)")
+    got = extras.execute_values(
+        cur, "INSERT INTO batch VALUES %s RETURNING i, s", [(1, "a"), (2, "b")], fetch=True
+    )
+    assert typed(got) == typed([(1, "a"), (2, "b")])
+    cur.execute("SELECT count(*) FROM batch")
+    assert cur.fetchone() == (2,)
+
+
 # -- named cursors --------------------------------------------------------------------------
 
 
@@ -570,6 +593,8 @@ def test_aio_cursors(dsn: str) -> None:
         assert typed([row async for row in named]) == rows
         await named.close()
         cur.binary = True
+        await aio_extras.execute_batch(cur, "SELECT %s", [(1,), (2,)])
+        assert cur.binary is True and await cur.fetchall() == [(2,)]
         with pytest.raises(errors.SyntaxError, match=MULTIPLE):
             await cur.execute("SELECT 1; SELECT 2")
         await aconn.rollback()
