@@ -50,7 +50,8 @@ void array(std::string_view data) {
   if (binary_read_array(data, a) != BinaryError::None) return;
   require(a.ndim >= 0 && a.ndim <= binary_array_max_dims);
   std::size_t product = a.ndim > 0 ? 1 : 0;
-  for (int i = 0; i < a.ndim; ++i) product *= static_cast<std::size_t>(a.dims[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < a.ndim; ++i)
+    product *= static_cast<std::size_t>(a.dims[static_cast<std::size_t>(i)]);
   require(product == a.count);
   ArrayElements elements(a.elements);
   std::string_view value;

@@ -14,11 +14,13 @@ using namespace tessera;
 using tessera::native_tests::quoted;
 
 // Big-endian encoders, to write the values as the server sends them.
-std::string be16(std::uint16_t v) {
-  return {static_cast<char>(v >> 8), static_cast<char>(v)};
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(std::uint32_t v) {
+  return be16(static_cast<std::uint16_t>(v >> 16)) + be16(static_cast<std::uint16_t>(v));
 }
-std::string be32(std::uint32_t v) { return be16(static_cast<std::uint16_t>(v >> 16)) + be16(static_cast<std::uint16_t>(v)); }
-std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
 
 // A numeric as numeric_send writes it.
 std::string numeric(std::int16_t weight, std::uint16_t sign, std::uint16_t dscale,
@@ -66,7 +68,8 @@ TESS_NATIVE_TEST(numeric_values_read_as_the_server_prints_them) {
       {numeric(0, 0xD000, 0, {}), "Infinity"},
       {numeric(0, 0xF000, 0, {}), "-Infinity"},
   };
-  for (const NumericRow& row : rows) TESS_CHECK_EQ(numeric_string(row.data), row.text, quoted(row.data));
+  for (const NumericRow& row : rows)
+    TESS_CHECK_EQ(numeric_string(row.data), row.text, quoted(row.data));
 }
 
 struct ErrorRow {
@@ -120,13 +123,9 @@ TESS_NATIVE_TEST(float4_becomes_its_shortest_text) {
     std::string_view text;
   };
   const Row rows[] = {
-      {0x3F8CCCCDu, "1.1"},         // 1.1::float4
-      {0x00000000u, "0"},
-      {0x80000000u, "-0"},
-      {0x7F7FFFFFu, "3.4028235e+38"},
-      {0x00000001u, "1e-45"},
-      {0x7FC00000u, "NaN"},
-      {0x7F800000u, "Infinity"},
+      {0x3F8CCCCDu, "1.1"},  // 1.1::float4
+      {0x00000000u, "0"},         {0x80000000u, "-0"},  {0x7F7FFFFFu, "3.4028235e+38"},
+      {0x00000001u, "1e-45"},     {0x7FC00000u, "NaN"}, {0x7F800000u, "Infinity"},
       {0xFF800000u, "-Infinity"},
   };
   for (const Row& row : rows) {
@@ -147,11 +146,18 @@ struct DateRow {
 
 TESS_NATIVE_TEST(days_become_civil_dates) {
   const DateRow rows[] = {
-      {0, 2000, 1, 1},          {-1, 1999, 12, 31},     {59, 2000, 2, 29},
-      {60, 2000, 3, 1},         {-730119, 1, 1, 1},     {-730120, 0, 12, 31},
-      {8818, 2024, 2, 22},      {2914734, 9980, 4, 9},  {2921939, 9999, 12, 31},
+      {0, 2000, 1, 1},
+      {-1, 1999, 12, 31},
+      {59, 2000, 2, 29},
+      {60, 2000, 3, 1},
+      {-730119, 1, 1, 1},
+      {-730120, 0, 12, 31},
+      {8818, 2024, 2, 22},
+      {2914734, 9980, 4, 9},
+      {2921939, 9999, 12, 31},
       // Julian day 0, and the last date the server has.
-      {-2451545, -4713, 11, 24}, {2145031948, 5874897, 12, 31},
+      {-2451545, -4713, 11, 24},
+      {2145031948, 5874897, 12, 31},
   };
   for (const DateRow& row : rows) {
     const CivilDate d = civil_from_days(row.days);
@@ -206,19 +212,22 @@ TESS_NATIVE_TEST(dates_times_and_timestamps) {
 
 TESS_NATIVE_TEST(intervals_and_their_infinities) {
   IntervalValue v;
-  TESS_CHECK(binary_read_interval(be64(static_cast<std::uint64_t>(-5)) + be32(static_cast<std::uint32_t>(-3)) + be32(14), v) ==
-                     BinaryError::None &&
+  TESS_CHECK(binary_read_interval(be64(static_cast<std::uint64_t>(-5)) +
+                                      be32(static_cast<std::uint32_t>(-3)) + be32(14),
+                                  v) == BinaryError::None &&
                  v.microseconds == -5 && v.days == -3 && v.months == 14,
              "interval");
   TESS_CHECK(!interval_is_infinite(v), "finite");
-  TESS_CHECK(binary_read_interval(be64(0x7FFFFFFFFFFFFFFFull) + be32(0x7FFFFFFFu) + be32(0x7FFFFFFFu), v) ==
-                     BinaryError::None &&
-                 interval_is_infinite(v),
-             "infinity");
-  TESS_CHECK(binary_read_interval(be64(0x8000000000000000ull) + be32(0x80000000u) + be32(0x80000000u), v) ==
-                     BinaryError::None &&
-                 interval_is_infinite(v),
-             "-infinity");
+  TESS_CHECK(
+      binary_read_interval(be64(0x7FFFFFFFFFFFFFFFull) + be32(0x7FFFFFFFu) + be32(0x7FFFFFFFu),
+                           v) == BinaryError::None &&
+          interval_is_infinite(v),
+      "infinity");
+  TESS_CHECK(
+      binary_read_interval(be64(0x8000000000000000ull) + be32(0x80000000u) + be32(0x80000000u),
+                           v) == BinaryError::None &&
+          interval_is_infinite(v),
+      "-infinity");
   TESS_CHECK(binary_read_interval(be64(0) + be32(0), v) == BinaryError::Short, "short");
 }
 
@@ -234,7 +243,8 @@ TESS_NATIVE_TEST(jsonb_has_version_one) {
 std::string array(std::vector<std::pair<std::int32_t, std::int32_t>> dims, std::string elements,
                   std::uint32_t flags = 0, std::uint32_t oid = 23) {
   std::string out = be32(static_cast<std::uint32_t>(dims.size())) + be32(flags) + be32(oid);
-  for (auto [len, lower] : dims) out += be32(static_cast<std::uint32_t>(len)) + be32(static_cast<std::uint32_t>(lower));
+  for (auto [len, lower] : dims)
+    out += be32(static_cast<std::uint32_t>(len)) + be32(static_cast<std::uint32_t>(lower));
   return out + elements;
 }
 std::string int4_element(std::int32_t v) { return be32(4) + be32(static_cast<std::uint32_t>(v)); }
@@ -250,7 +260,8 @@ TESS_NATIVE_TEST(arrays_read_through_their_elements) {
       {array({}, ""), {}, 0},
       {array({{3, 1}}, int4_element(1) + null_element() + int4_element(-7), 1), {1, -1000, -7}, 1},
       {array({{2, 2}}, int4_element(1) + int4_element(2)), {1, 2}, 1},
-      {array({{2, 1}, {2, 0}}, int4_element(1) + int4_element(2) + int4_element(3) + int4_element(4)),
+      {array({{2, 1}, {2, 0}},
+             int4_element(1) + int4_element(2) + int4_element(3) + int4_element(4)),
        {1, 2, 3, 4},
        2},
       {array({{0, 1}, {5, 1}}, ""), {}, 2},
@@ -291,7 +302,13 @@ TESS_NATIVE_TEST(malformed_arrays_are_refused) {
       {array({{2, 0x7FFFFFFF}}, int4_element(1) + int4_element(2)), BinaryError::BadDims},
       // Counts whose product overflows 32 and 64 bits, with no elements behind them.
       {array({{0x10000, 1}, {0x10000, 1}}, ""), BinaryError::BadDims},
-      {array({{0x7FFFFFFF, 1}, {0x7FFFFFFF, 1}, {0x7FFFFFFF, 1}, {0x7FFFFFFF, 1}, {0x7FFFFFFF, 1}, {0x7FFFFFFF, 1}}, ""),
+      {array({{0x7FFFFFFF, 1},
+              {0x7FFFFFFF, 1},
+              {0x7FFFFFFF, 1},
+              {0x7FFFFFFF, 1},
+              {0x7FFFFFFF, 1},
+              {0x7FFFFFFF, 1}},
+             ""),
        BinaryError::BadDims},
       {array({{2, 1}}, int4_element(1)), BinaryError::Short},
       {array({{3, 1}}, int4_element(1)), BinaryError::BadDims},
@@ -303,7 +320,8 @@ TESS_NATIVE_TEST(malformed_arrays_are_refused) {
   for (const ErrorRow& row : rows) {
     ArrayValue a;
     const BinaryError got = binary_read_array(row.data, a);
-    TESS_CHECK(got == row.error, quoted(row.data) + " gave " + std::string(binary_error_message(got)));
+    TESS_CHECK(got == row.error,
+               quoted(row.data) + " gave " + std::string(binary_error_message(got)));
   }
 }
 

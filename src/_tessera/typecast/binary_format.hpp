@@ -135,8 +135,8 @@ struct ArrayValue {
   std::uint32_t element_oid = 0;
   std::array<std::int32_t, binary_array_max_dims> dims{};
   std::array<std::int32_t, binary_array_max_dims> lower_bounds{};
-  std::size_t count = 0;        // elements in all dimensions
-  std::string_view elements;    // the length-prefixed elements, into the data read
+  std::size_t count = 0;      // elements in all dimensions
+  std::string_view elements;  // the length-prefixed elements, into the data read
 };
 
 // Reads the header and walks the elements once, so that a value refused here is refused

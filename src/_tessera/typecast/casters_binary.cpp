@@ -173,8 +173,8 @@ PyObject* binary_date(const char* data, Py_ssize_t length, PyObject* cursor) {
 
 // A time of the server: 24:00:00 reads as midnight.
 PyObject* make_time(const ClockTime& c, PyObject* tzinfo) {
-  return PyDateTimeAPI->Time_FromTime(c.hour == 24 ? 0 : c.hour, c.minute, c.second,
-                                      c.microsecond, tzinfo, PyDateTimeAPI->TimeType);
+  return PyDateTimeAPI->Time_FromTime(c.hour == 24 ? 0 : c.hour, c.minute, c.second, c.microsecond,
+                                      tzinfo, PyDateTimeAPI->TimeType);
 }
 
 PyObject* binary_time(const char* data, Py_ssize_t length, PyObject* cursor) {
@@ -418,30 +418,54 @@ bool text_like(Oid oid) {
 // for any other type.
 Oid array_element(Oid oid) {
   switch (oid) {
-    case 1000: return 16;
-    case 1001: return 17;
-    case 1002: return 18;
-    case 1003: return 19;
-    case 1005: return 21;
-    case 1007: return 23;
-    case 1016: return 20;
-    case 1028: return 26;
-    case 1021: return 700;
-    case 1022: return 701;
-    case 1231: return 1700;
-    case 1009: return 25;
-    case 1014: return 1042;
-    case 1015: return 1043;
-    case 199: return 114;
-    case 143: return 142;
-    case 3807: return jsonb_oid;
-    case 1182: return 1082;
-    case 1183: return 1083;
-    case 1270: return 1266;
-    case 1115: return 1114;
-    case 1185: return 1184;
-    case 1187: return 1186;
-    default: return 0;
+    case 1000:
+      return 16;
+    case 1001:
+      return 17;
+    case 1002:
+      return 18;
+    case 1003:
+      return 19;
+    case 1005:
+      return 21;
+    case 1007:
+      return 23;
+    case 1016:
+      return 20;
+    case 1028:
+      return 26;
+    case 1021:
+      return 700;
+    case 1022:
+      return 701;
+    case 1231:
+      return 1700;
+    case 1009:
+      return 25;
+    case 1014:
+      return 1042;
+    case 1015:
+      return 1043;
+    case 199:
+      return 114;
+    case 143:
+      return 142;
+    case 3807:
+      return jsonb_oid;
+    case 1182:
+      return 1082;
+    case 1183:
+      return 1083;
+    case 1270:
+      return 1266;
+    case 1115:
+      return 1114;
+    case 1185:
+      return 1184;
+    case 1187:
+      return 1186;
+    default:
+      return 0;
   }
 }
 
@@ -487,7 +511,8 @@ Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
   if (!key) return key;
   PyObject* user = lookup_binary(cursor->binary_types.get(), key.get());
   if (!user) {
-    if (ConnectionObject* conn = curs_conn(cursor)) user = lookup_binary(conn->binary_types.get(), key.get());
+    if (ConnectionObject* conn = curs_conn(cursor))
+      user = lookup_binary(conn->binary_types.get(), key.get());
   }
   if (!user) user = lookup_binary(module_binary_types, key.get());
   if (user) {
@@ -511,8 +536,8 @@ int typecast_binary_init(PyObject* module) {
   module_binary_types = PyObject_GetAttrString(module, "binary_types");
   if (!module_binary_types) return -1;
   for (std::size_t i = 0; i < std::size(binary_scalars); ++i) {
-    Ref caster = oid_wrapper(binary_scalars[i].name, binary_scalars[i].oid, binary_scalars[i].cast,
-                             nullptr);
+    Ref caster =
+        oid_wrapper(binary_scalars[i].name, binary_scalars[i].oid, binary_scalars[i].cast, nullptr);
     if (!caster) return -1;
     scalar_casters[i] = caster.release();
   }
