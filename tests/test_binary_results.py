@@ -139,6 +139,20 @@ def test_the_switch_cannot_be_deleted(conn: Any, owner: str) -> None:
             ],
             id="copy-stays-text",
         ),
+        pytest.param(
+            "from tessera2.extras import execute_batch\ncur.binary = True\n"
+            "execute_batch(cur, 'SELECT %s', [(1,), (2,)])",
+            [("statement", "SELECT 1;SELECT 2")],
+            id="execute-batch-stays-text",
+        ),
+        pytest.param(
+            "from tessera2.extras import wait_select\n"
+            "aconn = tessera2.connect(conn.dsn, async_=1)\nwait_select(aconn)\n"
+            "acur = aconn.cursor()\nacur.binary = True\nacur.execute('SELECT 1')\n"
+            "wait_select(aconn)",
+            [("async/binary", "SELECT 1")],
+            id="asynchronous",
+        ),
     ],
 )
 def test_what_is_sent_in_which_format(run_python, dsn: str, body: str, expected: list[Any]) -> None:
