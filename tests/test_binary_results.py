@@ -609,6 +609,9 @@ def test_aio_cursors(dsn: str) -> None:
         cur.binary = True
         await aio_extras.execute_batch(cur, "SELECT %s", [(1,), (2,)])
         assert cur.binary is True and await cur.fetchall() == [(2,)]
+        out = io.StringIO()
+        await cur.copy_expert("COPY (SELECT 1, 'a') TO STDOUT", out)
+        assert out.getvalue() == "1\ta\n"
         with pytest.raises(errors.SyntaxError, match=MULTIPLE):
             await cur.execute("SELECT 1; SELECT 2")
         await aconn.rollback()
