@@ -84,11 +84,15 @@ class Scale:
 
 
 def libpq_dsn_connect(driver: str, dsn: str) -> Any:
-    """An open connection of ``driver`` (tessera2, before, pg8000) or an asyncpg runner."""
-    if driver in ("tessera2", "before"):
+    """An open connection of ``driver`` (tessera2, tessera2-binary, before, pg8000) or an
+    asyncpg runner. tessera2-binary is tessera2 with binary results (``conn.binary``)."""
+    if driver in ("tessera2", "tessera2-binary", "before"):
         import tessera2
 
-        return tessera2.connect(dsn)
+        conn = tessera2.connect(dsn)
+        if driver == "tessera2-binary":
+            conn.binary = True
+        return conn
     from bench_fetch import connection_parameters
 
     params = connection_parameters(dsn)
@@ -323,14 +327,16 @@ def threads(workload: str, driver: str, dsn: str, per_thread: int) -> float:
 
 # -- which driver runs what -----------------------------------------------------------
 
+# The fetch workloads also run tessera2 with binary results.
+FETCH_DRIVERS = ("libpq", "tessera2", "tessera2-binary", "asyncpg", "pg8000")
+
 WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     # name: (description, drivers)
-    "fetch_a": ("fetchall int4, int8, float8, text", ("libpq", "tessera2", "asyncpg", "pg8000")),
-    "fetch_b": ("fetchall numeric, timestamptz, date, interval",
-                ("libpq", "tessera2", "asyncpg", "pg8000")),
-    "fetch_c": ("fetchall int4[5], text[3]", ("libpq", "tessera2", "asyncpg", "pg8000")),
-    "fetch_d": ("fetchall bytea (32 bytes)", ("libpq", "tessera2", "asyncpg", "pg8000")),
-    "fetch_e": ("fetchall json + jsonb -> objects", ("libpq", "tessera2", "asyncpg", "pg8000")),
+    "fetch_a": ("fetchall int4, int8, float8, text", FETCH_DRIVERS),
+    "fetch_b": ("fetchall numeric, timestamptz, date, interval", FETCH_DRIVERS),
+    "fetch_c": ("fetchall int4[5], text[3]", FETCH_DRIVERS),
+    "fetch_d": ("fetchall bytea (32 bytes)", FETCH_DRIVERS),
+    "fetch_e": ("fetchall json + jsonb -> objects", FETCH_DRIVERS),
     "tiny": ("tiny parameterised queries", ("libpq", "tessera2", "asyncpg", "pg8000")),
     "insert_executemany": ("insert: executemany in a transaction",
                            ("libpq-each", "libpq-pipeline", "tessera2", "asyncpg", "pg8000")),
@@ -338,8 +344,10 @@ WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     "insert_execute_batch": ("insert: execute_batch", ("tessera2",)),
     "insert_copy": ("insert: copy_from / copy_records_to_table", ("tessera2", "asyncpg")),
     "copy_out": ("COPY out, group (a)", ("libpq", "tessera2", "asyncpg", "pg8000")),
-    "rss_fetchall": ("peak RSS MiB, fetchall group (a)", ("tessera2", "asyncpg", "pg8000")),
-    "rss_named": ("peak RSS MiB, named-cursor iteration (a)", ("tessera2", "asyncpg")),
+    "rss_fetchall": ("peak RSS MiB, fetchall group (a)",
+                     ("tessera2", "tessera2-binary", "asyncpg", "pg8000")),
+    "rss_named": ("peak RSS MiB, named-cursor iteration (a)",
+                  ("tessera2", "tessera2-binary", "asyncpg")),
     "threads_1": ("queries/s, 1 thread", ("libpq", "tessera2", "pg8000")),
     "threads_own": (f"queries/s, {THREADS} threads, own connections",
                     ("libpq", "tessera2", "pg8000")),
@@ -441,6 +449,9 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
     lines = []
     cols = [d for d in drivers if any(d in r for r in results.values())]
     header = ["workload", *cols, "asyncpg/tessera2", "tessera2/floor", "before/tessera2"]
+    binary = "tessera2-binary" in cols
+    if binary:
+        header += ["asyncpg/tessera2-binary", "tessera2/tessera2-binary"]
     lines.append("| " + " | ".join(header) + " |")
     lines.append("|" + "---|" * len(header))
     for workload, per_driver in results.items():
@@ -469,6 +480,12 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
             cells.append(f"{ours / old:.2f}" if higher else f"{old / ours:.2f}")
         else:
             cells.append("")
+        if binary:
+            # Above 1: the binary results are faster than asyncpg's, than the text path.
+            fast = medians.get("tessera2-binary")
+            timed = isinstance(fast, float) and not workload.startswith("rss_")
+            for other in (theirs, ours):
+                cells.append(f"{other / fast:.2f}" if timed and isinstance(other, float) else "")
         lines.append("| " + " | ".join(cells) + " |")
     text = "\n".join(lines)
     print(text)
@@ -495,7 +512,7 @@ def main() -> None:
     )
     parser.add_argument(
         "--drivers",
-        default="libpq,libpq-each,libpq-pipeline,tessera2,before,asyncpg,pg8000",
+        default="libpq,libpq-each,libpq-pipeline,tessera2,tessera2-binary,before,asyncpg,pg8000",
         help="drivers to run",
     )
     parser.add_argument("--before", help="interpreter with an earlier tessera2 (driver 'before')")

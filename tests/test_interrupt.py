@@ -167,6 +167,27 @@ WAIT_SELECT = "from tessera2.extras import wait_select\nextensions.set_wait_call
             'cur.execute("SELECT pg_sleep(60)")', WAIT_SELECT, "", "pg_sleep", id="wait-callback"
         ),
         pytest.param(
+            'cur.binary = True\ncur.execute("SELECT pg_sleep(60)")',
+            "",
+            "",
+            "pg_sleep",
+            id="binary-statement",
+        ),
+        pytest.param(
+            'cur.binary = True\ncur.execute("SELECT pg_sleep(60)")\ncur.fetchone()',
+            "",
+            "named",
+            "FETCH",
+            id="binary-named-fetch",
+        ),
+        pytest.param(
+            'cur.binary = True\ncur.execute("SELECT pg_sleep(60)")',
+            WAIT_SELECT,
+            "",
+            "pg_sleep",
+            id="binary-wait-callback",
+        ),
+        pytest.param(
             'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,), (60,)])',
             "",
             "",

@@ -3,12 +3,21 @@
 Every statement and command handed to libpq leaves one ``[pid] sent: <kind> <text>``
 line on standard error when TESSERA_DEBUG is set, whatever function sent it; the kinds
 are ``statement``, ``command`` (the system's own: BEGIN, SET, COMMIT, ...), ``async``
-and ``pipelined``.
+and ``pipelined``; a statement asking for binary rows (a cursor's ``binary``) is of the
+kind with ``/binary`` added.
 """
 
 from __future__ import annotations
 
-KINDS = ("statement", "command", "async", "pipelined")
+KINDS = (
+    "statement",
+    "command",
+    "async",
+    "pipelined",
+    "statement/binary",
+    "async/binary",
+    "pipelined/binary",
+)
 _TAG = "] sent: "
 
 

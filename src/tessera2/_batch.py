@@ -8,6 +8,7 @@ holds a whole page of rows.  Both compose every literal with the cursor's
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 from collections.abc import Iterable, Iterator
 from typing import Any
@@ -37,6 +38,21 @@ def batch_statements(
         yield b";".join(cur.mogrify(sql, args) for args in page)
 
 
+@contextlib.contextmanager
+def text_results(cur: Any) -> Iterator[None]:
+    """``cur.binary`` off for the block (and back as it was after it), so that command
+    strings of several statements are accepted."""
+    binary = getattr(cur, "binary", False)
+    if not binary:
+        yield
+        return
+    cur.binary = False
+    try:
+        yield
+    finally:
+        cur.binary = binary
+
+
 def execute_batch(cur: Any, sql: Any, argslist: Iterable[Any], page_size: int = 100) -> None:
     """Execute ``sql`` once per parameter set of ``argslist``, ``page_size`` sets per round trip.
 
@@ -45,10 +61,12 @@ def execute_batch(cur: Any, sql: Any, argslist: Iterable[Any], page_size: int = 
     ``execute()`` accepts (``str``, ``bytes``, a :mod:`tessera2.sql` object).
     After the call ``cur.rowcount`` and any result describe the last
     statement of the last page only.  Nothing is sent for an empty
-    ``argslist``.
+    ``argslist``.  The pages go with text results even on a cursor whose
+    ``binary`` is set: binary results take one statement per command string.
     """
-    for statement in batch_statements(cur, sql, argslist, page_size):
-        cur.execute(statement)
+    with text_results(cur):
+        for statement in batch_statements(cur, sql, argslist, page_size):
+            cur.execute(statement)
 
 
 def _split_values_query(query: bytes) -> tuple[bytes, bytes]:

@@ -250,6 +250,7 @@ class connection:
     isolation_level: int | None
     readonly: bool | None
     deferrable: bool | None
+    binary: bool
     @property
     def info(self) -> ConnectionInfo: ...
     @property
@@ -431,6 +432,7 @@ class cursor:
     def closed(self) -> bool: ...
     withhold: bool
     scrollable: bool | None
+    binary: bool
     @property
     def pgresult_ptr(self) -> int | None: ...
     def close(self) -> None: ...

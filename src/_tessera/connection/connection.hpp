@@ -41,6 +41,12 @@ enum : int { STATE_OFF = 0, STATE_ON = 1, STATE_DEFAULT = 2 };
 // Results of poll().
 enum : int { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 
+// The format a statement's rows are asked for in. Text goes with the simple protocol
+// (PQsendQuery: several statements per text allowed); binary needs the extended one
+// (PQsendQueryParams without parameters: one statement per text). The values are the
+// format codes libpq takes.
+enum class ResultFormat : int { text = 0, binary = 1 };
+
 // A notice captured from libpq while the interpreter lock may be released; system heap.
 struct NoticeNode {
   NoticeNode* next;
@@ -90,7 +96,8 @@ struct ConnectionObject {
   int deferrable;
   pid_t owner_pid;
   int in_with_block;
-  bool lock_ready;  // pthread mutex initialised (the constructor may fail before it)
+  ResultFormat result_format;  // what the connection's new cursors start with (`binary`)
+  bool lock_ready;             // pthread mutex initialised (the constructor may fail before it)
   // The thread holding `lock` (set by LockedSection), so that code which may run while
   // its own thread holds it (a destructor called from Python run under the lock) can
   // tell instead of waiting for itself. Zero when nobody holds it.

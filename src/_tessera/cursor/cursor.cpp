@@ -138,6 +138,7 @@ int cursor_setup(CursorObject* self, ConnectionObject* conn, PyObject* name) {
 
   self->connection = Ref::borrow(reinterpret_cast<PyObject*>(conn));
   self->transaction_mark = conn->transaction_mark;
+  self->binary = conn->result_format == ResultFormat::binary ? 1 : 0;
   self->row_factory = Ref::borrow(Py_None);
   self->tzinfo_factory = std::move(tz);
   TESS_TRACE_AS("cursor_setup", "good cursor object at %p", static_cast<void*>(self));
@@ -297,6 +298,19 @@ int curs_set_withhold(PyObject* obj, PyObject* value, void*) {
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
   self->withhold = truth ? 1 : 0;
+  return 0;
+}
+
+PyObject* curs_get_binary(PyObject* obj, void*) { return PyBool_FromLong(as_curs(obj)->binary); }
+
+int curs_set_binary(PyObject* obj, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete the binary attribute");
+    return -1;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  as_curs(obj)->binary = truth ? 1 : 0;
   return 0;
 }
 
@@ -477,6 +491,11 @@ PyGetSetDef cursor_getsets[] = {
      "Set or return cursor use of WITH HOLD", nullptr},
     {"scrollable", TESS_GET(curs_get_scrollable), TESS_SET(curs_set_scrollable),
      "Set or return cursor use of SCROLL", nullptr},
+    {"binary", TESS_GET(curs_get_binary), TESS_SET(curs_set_binary),
+     "Whether execute() and a named cursor's FETCH and MOVE ask for rows in binary\n"
+     "format (sent through the extended protocol: one statement per execute()).\n"
+     "A new cursor takes its connection's `binary`.",
+     nullptr},
     {"itersize", TESS_GET(curs_get_itersize), TESS_SET(curs_set_itersize),
      "Number of records ``iter(cur)`` must fetch per network roundtrip.", nullptr},
     {"pgresult_ptr", TESS_GET(curs_get_pgresult_ptr), nullptr,

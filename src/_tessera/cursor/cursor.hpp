@@ -20,6 +20,7 @@ struct CursorObject {
   unsigned int no_results : 1;
   unsigned int withhold : 1;
   unsigned int copy_async : 1;  // a COPY result stays held for the _copy_* steps
+  unsigned int binary : 1;      // execute() and a named cursor's FETCH/MOVE ask for binary rows
   int scrollable;               // -1 unspecified, 0 NO SCROLL, 1 SCROLL
   long long rowcount;
   long long column_count;
@@ -73,6 +74,11 @@ bool curs_check_not_prepared(CursorObject* c, const char* method);
 bool curs_check_mark(CursorObject* c);  // "named cursor isn't valid anymore"
 inline bool curs_check_open(CursorObject* c) {
   return curs_check_connection(c) && curs_check_closed(c);
+}
+
+// The format the cursor's statements ask for (`binary`).
+inline ResultFormat curs_result_format(const CursorObject* c) noexcept {
+  return c->binary ? ResultFormat::binary : ResultFormat::text;
 }
 
 // Result state: every handled result starts from here.

@@ -73,9 +73,10 @@ PyObject* tess_curs_copy_start(PyObject* obj, PyObject* args) {
     return nullptr;
   }
   // The result of a COPY statement stays on the cursor instead of going to the blocking
-  // transfer loops; any other result is handled as execute() would.
+  // transfer loops; any other result is handled as execute() would. COPY goes as text
+  // whatever the cursor's `binary`, as the blocking copy methods send it.
   self->copy_async = 1;
-  if (curs_execute(self, sql, Py_None, 1, 0) < 0) {
+  if (curs_execute(self, sql, Py_None, 1, 0, ResultFormat::text) < 0) {
     self->copy_async = 0;
     return nullptr;
   }

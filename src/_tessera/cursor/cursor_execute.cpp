@@ -312,7 +312,8 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
 
 }  // namespace
 
-int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
+int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result,
+                 ResultFormat format) {
   const bool with_parameters = vars && vars != Py_None;
   Ref sql = curs_validate_sql(self, query, with_parameters);
   if (!sql) return -1;
@@ -326,7 +327,9 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
     if (!statement) return -1;
   }
   self->query = statement;
-  return pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0) < 0 ? -1 : 0;
+  const int sent =
+      pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format);
+  return sent < 0 ? -1 : 0;
 }
 
 PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -357,7 +360,9 @@ PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
       !curs_check_not_prepared(self, "execute")) {
     return nullptr;
   }
-  if (curs_execute(self, query, vars, curs_conn(self)->async, 0) < 0) return nullptr;
+  if (curs_execute(self, query, vars, curs_conn(self)->async, 0, curs_result_format(self)) < 0) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -397,7 +402,7 @@ PyObject* tess_curs_executemany(PyObject* obj, PyObject* args, PyObject* kwargs)
       PyIter_Check(vars_list) ? Ref::borrow(vars_list) : Ref::steal(PyObject_GetIter(vars_list));
   if (!iterator) return nullptr;
   while (Ref vars = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (curs_execute(self, query, vars.get(), 0, 1) < 0) return nullptr;
+    if (curs_execute(self, query, vars.get(), 0, 1, curs_result_format(self)) < 0) return nullptr;
     if (self->rowcount == -1) {
       total = -1;
     } else if (total >= 0) {
@@ -464,7 +469,10 @@ PyObject* tess_curs_callproc(PyObject* obj, PyObject* args) {
   }
   Ref text = Ref::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
   if (!text) return nullptr;
-  if (curs_execute(self, text.get(), passed.get(), curs_conn(self)->async, 0) < 0) return nullptr;
+  if (curs_execute(self, text.get(), passed.get(), curs_conn(self)->async, 0,
+                   curs_result_format(self)) < 0) {
+    return nullptr;
+  }
   if (named) Py_RETURN_NONE;
   return Py_NewRef(parameters);
 }

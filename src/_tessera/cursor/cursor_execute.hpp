@@ -8,8 +8,10 @@
 namespace tessera {
 
 // Composes `query` with `vars` (may be null or None: then not formatted at all), wraps
-// it in DECLARE for a named cursor and hands it to the execution path. Returns 0 or -1.
-int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long async, int no_result);
+// it in DECLARE for a named cursor and hands it to the execution path, asking for rows
+// in `format`. Returns 0 or -1.
+int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long async, int no_result,
+                 ResultFormat format);
 
 // The methods, for the cursor's method table. New references, or null with an error.
 PyObject* tess_curs_execute(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -23,12 +23,13 @@ int curs_prefetch(CursorObject* self) {
   return 0;
 }
 
-// Runs a FETCH or MOVE of a named cursor and takes its result in.
+// Runs a FETCH or MOVE of a named cursor and takes its result in, its rows in the
+// format `binary` asks for now (not when the cursor was declared).
 int curs_named_command(CursorObject* self, std::string_view verb_and_count) {
   std::string sql(verb_and_count);
   sql += " FROM ";
   sql += self->quoted_name.get();
-  if (pq_execute(self, sql.c_str(), 0, 0, self->withhold) < 0) return -1;
+  if (pq_execute(self, sql.c_str(), 0, 0, self->withhold, curs_result_format(self)) < 0) return -1;
   return curs_prefetch(self);
 }
 

@@ -100,7 +100,7 @@ constexpr std::size_t window = 4096;
 // here allocates through the C++ library or can throw. `texts` comes in with the first
 // statements, composed before the exchange; `more` says whether others follow them.
 // Returns 0, or -1 with the failure in `error`.
-int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
+int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultFormat format,
                          std::vector<const char*>& texts, bool more, std::vector<PgResult>& results,
                          PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
@@ -147,8 +147,9 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed,
       }
       primed = false;
       for (const char* text : texts) {
-        TESS_TRACE_SENT("pipelined", text);
-        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        TESS_TRACE_SENT(format == ResultFormat::binary ? "pipelined/binary" : "pipelined", text);
+        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr,
+                               static_cast<int>(format))) {
           fail("cannot send a statement in pipeline mode");
           break;
         }
@@ -255,7 +256,8 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   interrupt.check = blocking_wait_checks_signals();
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     if (pq_begin_locked(section) < 0) return PqOutcome::failed();
-    rc = pq_pipeline_exchange(section, feed, texts, more, results, error, interrupt);
+    rc = pq_pipeline_exchange(section, feed, curs_result_format(cur), texts, more, results,
+                              error, interrupt);
     section.with_gil([conn] {
       if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
       conn_notifies_process(conn);

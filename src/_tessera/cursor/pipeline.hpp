@@ -37,7 +37,8 @@ class PipelineFeed {
   virtual bool settle() noexcept { return true; }
 };
 
-// Sends what `feed` composes in pipeline mode after the implicit BEGIN when due, one
+// Sends what `feed` composes in pipeline mode (rows asked for in the cursor's format,
+// as one statement at a time would) after the implicit BEGIN when due, one
 // Sync after the last statement (or after the first failure handled), and hands every
 // answer to `feed` as it arrives, notices and notifications delivered first. When the
 // first statement cannot be composed, nothing at all is sent. Releases the interpreter

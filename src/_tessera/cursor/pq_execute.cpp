@@ -13,9 +13,11 @@
 #include "cursor/column.hpp"
 #include "cursor/copy.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/async_io.hpp"
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
+#include "typecast/casters_binary.hpp"
 #include "typecast/typecast.hpp"
 
 namespace tessera {
@@ -89,7 +91,6 @@ int pq_fetch_tuples(CursorObject* cur) {
   cur->column_casts.reset();
   Ref description = Ref::steal(PyTuple_New(n));
   Ref casts = Ref::steal(PyTuple_New(n));
-  const bool binary = PQbinaryTuples(res) != 0;
   for (int i = 0; description && casts && i < n; ++i) {
     Ref col = pq_make_column(conn, res, i);
     if (!col) {
@@ -98,14 +99,22 @@ int pq_fetch_tuples(CursorObject* cur) {
     }
     PyTuple_SET_ITEM(description.get(), i, col.release());
 
+    // A column in the binary format has typecasters of its own.
+    if (PQfformat(res, i) == 1) {
+      Ref caster = curs_get_binary_cast(cur, PQftype(res, i));
+      if (!caster) {
+        description.reset();
+        break;
+      }
+      PyTuple_SET_ITEM(casts.get(), i, caster.release());
+      continue;
+    }
     Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
     if (!oid) {
       description.reset();
       break;
     }
     PyObject* caster = curs_get_cast(cur, oid.get());
-    // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
-    if (caster == typecast_binary && binary) caster = typecast_default;
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
   }
   cur->pgres = std::move(held);
@@ -113,6 +122,68 @@ int pq_fetch_tuples(CursorObject* cur) {
   cur->column_count = n;
   cur->description = std::move(description);
   cur->column_casts = std::move(casts);
+  return 0;
+}
+
+// The trace's kind of a statement sent for a cursor: its way and the rows' format.
+const char* pq_sent_kind(bool async, ResultFormat format) noexcept {
+  if (format == ResultFormat::binary) return async ? "async/binary" : "statement/binary";
+  return async ? "async" : "statement";
+}
+
+// pq_execute's two branches in the format asked for; see _pq_execute_sync/_async below.
+int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin,
+                    ResultFormat format) {
+  ConnectionObject* conn = curs_conn(cur);
+  cur->pgres.reset();
+  PgResult result;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
+    TESS_TRACE_SENT(pq_sent_kind(false, format), query);
+    pq_exec_locked(section, query, format);
+    // No result at all: the wait callback's exception stays set, or libpq explains.
+    if (!conn->pgres) return PqOutcome::libpq_error(section);
+    // The result moves without Python: a PgResult is a plain owner. Notifications and
+    // notices need the interpreter lock while the connection's lock still guards libpq
+    // and the notice queue, so only when there are some is it taken here; otherwise the
+    // one re-acquisition is when the section ends.
+    result = std::move(conn->pgres);
+    PGnotify* notify = PQnotifies(conn->pgconn);
+    if (notify || conn->pending_notices_head) {
+      section.with_gil([conn, notify] {
+        conn_notifies_process(conn, notify);
+        conn_notice_process(conn);
+      });
+    }
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
+  curs_store_result(cur, std::move(result));
+  return pq_fetch(cur, no_result) < 0 ? -1 : 1;
+}
+
+int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format) {
+  ConnectionObject* conn = curs_conn(cur);
+  cur->pgres.reset();
+  TESS_TRACE_SENT(pq_sent_kind(true, format), query);
+  int async_status = ASYNC_DONE;
+  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    // A result left from an earlier exchange would be taken for this statement's
+    // first error by the reader.
+    conn_set_result(conn, PgResult());
+    if (pq_send_statement(conn->pgconn, query, format) == 0) {
+      return PqOutcome::libpq_error(section);
+    }
+    const int flushed = PQflush(conn->pgconn);
+    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
+    async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
+    return PqOutcome::ok();
+  });
+  if (outcome.raise(conn) < 0) return -1;
+  conn->async_status = async_status;
+  Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
+  if (!weak) return -1;
+  conn->async_cursor = std::move(weak);
   return 0;
 }
 
@@ -128,14 +199,15 @@ int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
 
 }  // namespace
 
-int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin) {
+int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin,
+               ResultFormat format) {
   ConnectionObject* conn = curs_conn(cur);
   if (!conn_check_can_send(conn)) {
     TESS_TRACE_AS("pq_execute", "connection not OK");
     return -1;
   }
-  if (async) return _pq_execute_async(cur, query);
-  return _pq_execute_sync(cur, query, no_result, no_begin);
+  if (async) return pq_execute_async(cur, query, format);
+  return pq_execute_sync(cur, query, no_result, no_begin, format);
 }
 
 int pq_fetch(CursorObject* cur, int no_result) {
@@ -206,55 +278,11 @@ int pq_fetch(CursorObject* cur, int no_result) {
 using namespace tessera;
 
 extern "C" int _pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin) {
-  ConnectionObject* conn = curs_conn(cur);
-  cur->pgres.reset();
-  PgResult result;
-  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
-    if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
-    TESS_TRACE_SENT("statement", query);
-    pq_exec_locked(section, query);
-    // No result at all: the wait callback's exception stays set, or libpq explains.
-    if (!conn->pgres) return PqOutcome::libpq_error(section);
-    // The result moves without Python: a PgResult is a plain owner. Notifications and
-    // notices need the interpreter lock while the connection's lock still guards libpq
-    // and the notice queue, so only when there are some is it taken here; otherwise the
-    // one re-acquisition is when the section ends.
-    result = std::move(conn->pgres);
-    PGnotify* notify = PQnotifies(conn->pgconn);
-    if (notify || conn->pending_notices_head) {
-      section.with_gil([conn, notify] {
-        conn_notifies_process(conn, notify);
-        conn_notice_process(conn);
-      });
-    }
-    return PqOutcome::ok();
-  });
-  if (outcome.raise(conn) < 0) return -1;
-  curs_store_result(cur, std::move(result));
-  return pq_fetch(cur, no_result) < 0 ? -1 : 1;
+  return pq_execute_sync(cur, query, no_result, no_begin, ResultFormat::text);
 }
 
 extern "C" int _pq_execute_async(CursorObject* cur, const char* query) {
-  ConnectionObject* conn = curs_conn(cur);
-  cur->pgres.reset();
-  TESS_TRACE_SENT("async", query);
-  int async_status = ASYNC_DONE;
-  const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
-    // A result left from an earlier exchange would be taken for this statement's
-    // first error by the reader.
-    conn_set_result(conn, PgResult());
-    if (PQsendQuery(conn->pgconn, query) == 0) return PqOutcome::libpq_error(section);
-    const int flushed = PQflush(conn->pgconn);
-    if (flushed != 0 && flushed != 1) return PqOutcome::libpq_error(section);
-    async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
-    return PqOutcome::ok();
-  });
-  if (outcome.raise(conn) < 0) return -1;
-  conn->async_status = async_status;
-  Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(cur), nullptr));
-  if (!weak) return -1;
-  conn->async_cursor = std::move(weak);
-  return 0;
+  return pq_execute_async(cur, query, ResultFormat::text);
 }
 
 extern "C" long long _read_rowcount(CursorObject* cur) {

@@ -7,12 +7,15 @@
 
 namespace tessera {
 
-// Sends `query` (NUL-terminated) for `cursor`. Blocking (`async` 0): releases the
-// interpreter lock and holds the connection's `lock` while libpq waits, opens a
-// transaction first unless `no_begin`, and handles the answer (`no_result` discards
-// rows). Asynchronous: only sends; poll() collects the answer. Returns 1 (blocking
-// execution finished), 0 (asynchronous query sent) or -1 with an exception set.
-int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin);
+// Sends `query` (NUL-terminated) for `cursor`, asking for its rows in `format` (binary
+// sends it through the extended protocol: one statement per text). Blocking (`async`
+// 0): releases the interpreter lock and holds the connection's `lock` while libpq
+// waits, opens a transaction first unless `no_begin`, and handles the answer
+// (`no_result` discards rows). Asynchronous: only sends; poll() collects the answer.
+// Returns 1 (blocking execution finished), 0 (asynchronous query sent) or -1 with an
+// exception set.
+int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin,
+               ResultFormat format = ResultFormat::text);
 
 // Handles the cursor's held result: command, result set, COPY or error. Returns 1 (a
 // command finished, nothing held), 0 (a result set held, nothing to handle, rows
@@ -21,8 +24,8 @@ int pq_fetch(CursorObject* cursor, int no_result);
 
 }  // namespace tessera
 
-// The branches of pq_execute and the row count reader, exported by name. The cursor is
-// borrowed; all three need the interpreter lock.
+// The branches of pq_execute (asking for text rows) and the row count reader, exported
+// by name. The cursor is borrowed; all three need the interpreter lock.
 extern "C" {
 __attribute__((visibility("default"))) int _pq_execute_sync(tessera::CursorObject* cursor,
                                                             const char* query, int no_result,

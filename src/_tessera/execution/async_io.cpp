@@ -7,11 +7,17 @@
 
 namespace tessera {
 
-int pq_send_query(ConnectionObject* conn, const char* query) {
+int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format) noexcept {
+  if (format == ResultFormat::text) return PQsendQuery(pgconn, query);
+  return PQsendQueryParams(pgconn, query, 0, nullptr, nullptr, nullptr, nullptr,
+                           static_cast<int>(format));
+}
+
+int pq_send_query(ConnectionObject* conn, const char* query, ResultFormat format) {
   conn_set_result(conn, PgResult());
   TESS_TRACE_AS("pq_send_query", "sending ASYNC query:");
   TESS_TRACE_MORE("%-.200s", query);
-  return PQsendQuery(conn->pgconn, query);
+  return pq_send_statement(conn->pgconn, query, format);
 }
 
 int pq_get_result_async(ConnectionObject* conn) {

@@ -19,6 +19,7 @@
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/trace.hpp"
+#include "execution/async_io.hpp"
 
 namespace tessera {
 
@@ -224,7 +225,7 @@ bool drop_leftovers(LockedSection& section, PGconn* pg, SignalHold& hold) {
         if (n < 0) break;
       }
     } else if (status == PGRES_COPY_BOTH) {
-      return true;  // PQsendQuery() refuses with libpq's message
+      return true;  // sending refuses with libpq's message
     }
     if (PQstatus(pg) == CONNECTION_BAD) return true;
   }
@@ -307,11 +308,11 @@ bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }
 
 void blocking_wait_cancel(PGconn* pg) noexcept { start_cancel(pg); }
 
-PgResult pq_exec_blocking_locked(LockedSection& section, const char* query) {
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, ResultFormat format) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
   if (!drop_leftovers(section, pg, hold)) return PgResult();
-  if (!PQsendQuery(pg, query)) return PgResult();
+  if (!pq_send_statement(pg, query, format)) return PgResult();
   PgResult kept;
   for (;;) {
     if (wait_not_busy(section, pg, hold) == Wait::Signal) return PgResult();

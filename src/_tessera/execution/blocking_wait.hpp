@@ -27,13 +27,15 @@ namespace tessera {
 int blocking_wait_init();
 
 // PQexec() that can be interrupted: drops what an earlier exchange left unread (a COPY
-// the caller stopped reading), sends `query`, and returns the last result (the first
+// the caller stopped reading), sends `query` asking for its rows in `format`
+// (pq_send_statement), and returns the last result (the first
 // COPY result ends the exchange), or the server's own error when the connection was
 // lost after it (a FATAL message such as 57P01), which libpq follows with one of its
 // own that has no SQLSTATE, owned by the caller. Empty when sending failed (libpq's message is the
 // connection's) or a signal handler raised (exception set). `lock` held, interpreter
 // lock released.
-PgResult pq_exec_blocking_locked(LockedSection& section, const char* query);
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query,
+                                 ResultFormat format = ResultFormat::text);
 
 // Waits until PQgetResult() would not block. Returns 0 (also when the connection
 // failed: PQgetResult then reports it), or -1 when a signal handler raised: the

@@ -22,20 +22,20 @@ const char* const srv_isolation_levels[6] = {
 const char* const srv_readonly_clauses[3] = {" READ WRITE", " READ ONLY", ""};
 const char* const srv_deferrable_clauses[3] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 
-void pq_exec_locked(LockedSection& section, const char* query) {
+void pq_exec_locked(LockedSection& section, const char* query, ResultFormat format) {
   ConnectionObject* conn = section.conn();
   // The one place where blocking statements reach libpq. With a wait callback the
   // statement is sent without waiting and the callback drives it; the slot itself is
   // read again with the interpreter lock held, as it may have been emptied meanwhile.
   if (tess_callback_active()) {
-    const bool handled = section.with_gil([conn, query] {
+    const bool handled = section.with_gil([conn, query, format] {
       if (!tess_callback_active()) return false;
-      conn_set_result(conn, tess_exec_with_callback(conn, query));
+      conn_set_result(conn, tess_exec_with_callback(conn, query, format));
       return true;
     });
     if (handled) return;
   }
-  conn_set_result(conn, pq_exec_blocking_locked(section, query));
+  conn_set_result(conn, pq_exec_blocking_locked(section, query, format));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {

@@ -16,10 +16,12 @@ extern const char* const srv_deferrable_clauses[3];
 // error text or a Python exception) for pq_complete_error.
 
 // Sends `query` and waits for its answer, storing the last result in the connection's
-// pgres (empty when libpq returned none). With a wait callback registered the callback
+// pgres (empty when libpq returned none); its rows come in `format` (the system's own
+// commands have none and go as text). With a wait callback registered the callback
 // does the waiting; its failure stays set as the Python exception (and has closed the
 // connection).
-void pq_exec_locked(LockedSection& section, const char* query);
+void pq_exec_locked(LockedSection& section, const char* query,
+                    ResultFormat format = ResultFormat::text);
 
 // Runs one command that must answer PGRES_COMMAND_OK. Returns 0 or -1.
 int pq_execute_command_locked(LockedSection& section, const char* command);

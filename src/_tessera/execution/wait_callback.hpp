@@ -19,11 +19,13 @@ bool tess_callback_active() noexcept;
 // (OperationalError when none is registered). Interpreter lock held.
 int tess_wait(ConnectionObject* conn);
 
-// Sends `command` without waiting and lets the callback drive it to its end. Runs with
-// the interpreter lock and the connection's `lock` held. Returns the last result (or
-// the first error result), or an empty handle: with the callback's exception
-// set, or with no exception when libpq refused to send (its message explains).
-PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command);
+// Sends `command` without waiting (its rows asked for in `format`) and lets the
+// callback drive it to its end. Runs with the interpreter lock and the connection's
+// `lock` held. Returns the last result (or the first error result), or an empty handle:
+// with the callback's exception set, or with no exception when libpq refused to send
+// (its message explains).
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command,
+                                 ResultFormat format = ResultFormat::text);
 
 // Closes the connection after a failed callback: the interrupted exchange left it in
 // an unknown state. Interpreter lock and `lock` held.

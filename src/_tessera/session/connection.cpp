@@ -214,6 +214,23 @@ PyObject* connection_get_info(PyObject* self, void*) {
   return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&ConnectionInfoType), self);
 }
 
+// The default of the connection's new cursors; a cursor made before a change keeps
+// its own setting.
+PyObject* connection_get_binary(PyObject* self, void*) {
+  return PyBool_FromLong(as_conn(self)->result_format == ResultFormat::binary);
+}
+
+int connection_set_binary(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete the binary attribute");
+    return -1;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  as_conn(self)->result_format = truth ? ResultFormat::binary : ResultFormat::text;
+  return 0;
+}
+
 // The exception classes as connection attributes; the closure is the class's slot.
 PyObject* connection_get_exception(PyObject*, void* closure) {
   PyObject* cls = *static_cast<PyObject**>(closure);
@@ -249,6 +266,10 @@ PyGetSetDef connection_getsets[] = {
      "Set or return the connection read-only status.", nullptr},
     {"deferrable", TESS_GET(tess_conn_get_deferrable), TESS_SET(tess_conn_set_deferrable),
      "Set or return the connection deferrable status.", nullptr},
+    {"binary", TESS_GET(connection_get_binary), TESS_SET(connection_set_binary),
+     "The `binary` of the cursors made from now on: whether they ask for rows in\n"
+     "binary format.",
+     nullptr},
     {"info", TESS_GET(connection_get_info), nullptr, "info -- Get connection info.", nullptr},
     {"pgconn_ptr", TESS_GET(tess_conn_get_pgconn_ptr), nullptr,
      "pgconn_ptr -- Get the PGconn structure pointer.", nullptr},

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "core/ref.hpp"
+
 namespace tessera {
 
 // Every function has the TypecastFunction signature: the value's characters (null for
@@ -24,6 +26,11 @@ PyObject* typecast_PYTIME_cast(const char* text, Py_ssize_t length, PyObject* cu
 PyObject* typecast_PYDATETIME_cast(const char* text, Py_ssize_t length, PyObject* cursor);
 PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, PyObject* cursor);
 PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
+// The tzinfo for `offset` seconds east of UTC made by `factory` (borrowed), shared per
+// offset when the factory is datetime.timezone. New reference, or empty with an
+// exception set.
+Ref typecast_make_tzinfo(PyObject* factory, int offset);
 
 // Arrays: each element goes through the base_caster of the typecaster being run, which
 // typecast_convert() has set as the cursor's `typecaster`.

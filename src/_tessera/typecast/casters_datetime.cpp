@@ -17,21 +17,6 @@ namespace tessera {
 
 namespace {
 
-constexpr const char bad_date[] = "unable to parse date";
-constexpr const char bad_time[] = "unable to parse time";
-constexpr const char iso_interval[] = "iso_8601 intervalstyle currently not supported";
-constexpr const char interval_too_big[] = "interval component too big";
-constexpr const char not_microseconds[] = "expected number of microseconds, got %s";
-
-std::string_view view_of(const char* text, Py_ssize_t length) {
-  return std::string_view(text, static_cast<std::size_t>(length));
-}
-
-CursorObject* as_cursor(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
-
-// The cursor's tzinfo_factory, borrowed; None when unset.
-PyObject* tz_factory(PyObject* cursor) { return as_cursor(cursor)->tzinfo_factory.get_or_none(); }
-
 // datetime.timezone objects per offset. They are immutable, so they are shared when the
 // factory is datetime.timezone itself; any other factory is called for every value. A
 // few slots are enough: a result rarely holds more than a handful of offsets.
@@ -42,8 +27,9 @@ struct CachedZone {
 std::array<CachedZone, 32> zone_cache{};
 std::size_t zones_cached = 0;
 
-// The tzinfo for `offset` seconds east of UTC made by `factory`. New reference.
-Ref make_tzinfo(PyObject* factory, int offset) {
+}  // namespace
+
+Ref typecast_make_tzinfo(PyObject* factory, int offset) {
   const bool cacheable = factory == reinterpret_cast<PyObject*>(Py_TYPE(PyDateTime_TimeZone_UTC)) &&
                          PyInterpreterState_Get() == PyInterpreterState_Main();
   if (cacheable) {
@@ -60,10 +46,27 @@ Ref make_tzinfo(PyObject* factory, int offset) {
   return zone;
 }
 
+namespace {
+
+constexpr const char bad_date[] = "unable to parse date";
+constexpr const char bad_time[] = "unable to parse time";
+constexpr const char iso_interval[] = "iso_8601 intervalstyle currently not supported";
+constexpr const char interval_too_big[] = "interval component too big";
+constexpr const char not_microseconds[] = "expected number of microseconds, got %s";
+
+std::string_view view_of(const char* text, Py_ssize_t length) {
+  return std::string_view(text, static_cast<std::size_t>(length));
+}
+
+CursorObject* as_cursor(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
+
+// The cursor's tzinfo_factory, borrowed; None when unset.
+PyObject* tz_factory(PyObject* cursor) { return as_cursor(cursor)->tzinfo_factory.get_or_none(); }
+
 // The time zone of a parsed time: None without an offset or with a None factory.
 Ref time_tzinfo(const TimeFields& t, PyObject* cursor) {
   PyObject* factory = tz_factory(cursor);
-  if (t.fields >= 5 && factory != Py_None) return make_tzinfo(factory, t.offset);
+  if (t.fields >= 5 && factory != Py_None) return typecast_make_tzinfo(factory, t.offset);
   return Ref::borrow(Py_None);
 }
 

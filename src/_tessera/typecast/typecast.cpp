@@ -15,6 +15,7 @@
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "typecast/casters.hpp"
+#include "typecast/casters_binary.hpp"
 
 namespace tessera {
 
@@ -393,7 +394,7 @@ int typecast_registry_init(PyObject* module) {
     if (!caster) return -1;
     if (PyDict_SetItemString(dict, entry.name, caster.get()) < 0) return -1;
   }
-  return 0;
+  return typecast_binary_init(module);
 }
 
 }  // namespace tessera

@@ -176,6 +176,15 @@ class AsyncConnection:
         return int(self._raw.closed)
 
     @property
+    def binary(self) -> bool:
+        """The ``binary`` of the cursors made from now on (binary rows; default ``False``)."""
+        return bool(self._raw.binary)
+
+    @binary.setter
+    def binary(self, value: Any) -> None:
+        self._raw.binary = value
+
+    @property
     def info(self) -> Any:
         """The :class:`~tessera2.extensions.ConnectionInfo` of the connection."""
         return self._raw.info

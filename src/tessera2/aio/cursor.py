@@ -95,6 +95,17 @@ class AsyncCursor:
         return self._scrollable
 
     @property
+    def binary(self) -> bool:
+        """Whether the statements ask for rows in binary format (a named cursor's
+        FETCH too); it starts as the connection's ``binary``.  See the blocking
+        cursor's ``binary``."""
+        return bool(self._raw.binary)
+
+    @binary.setter
+    def binary(self, value: Any) -> None:
+        self._raw.binary = value
+
+    @property
     def description(self) -> Any:
         """The columns of the current result (a tuple of :class:`~tessera2.extensions.Column`)."""
         if self._name is not None:

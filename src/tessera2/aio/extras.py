@@ -17,7 +17,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from tessera2._batch import batch_statements, values_statements
+from tessera2._batch import batch_statements, text_results, values_statements
 from tessera2._rows import (
     DictRow,
     _column_names,
@@ -58,10 +58,11 @@ async def execute_batch(
     """Run ``sql`` once per parameter set, ``page_size`` statements per round trip.
 
     The asynchronous form of :func:`tessera2.extras.execute_batch`, sending the
-    same command strings.
+    same command strings (with text results, whatever ``cur.binary``).
     """
-    for statement in batch_statements(cur, sql, argslist, page_size):
-        await cur.execute(statement)
+    with text_results(cur):
+        for statement in batch_statements(cur, sql, argslist, page_size):
+            await cur.execute(statement)
 
 
 async def execute_values(
