@@ -9,18 +9,23 @@ namespace tessera {
 namespace {
 
 // What the element scan does with each byte; everything not listed is Plain.
-enum ByteClass : unsigned char { Plain, Quote, Backslash, Stop };
+// Lead is a byte with the high bit set under a multibyte scheme: a character to step over.
+enum ByteClass : unsigned char { Plain, Quote, Backslash, Stop, Lead };
 
-constexpr std::array<unsigned char, 256> make_byte_classes() {
+constexpr std::array<unsigned char, 256> make_byte_classes(bool multibyte) {
   std::array<unsigned char, 256> classes{};
   classes['"'] = Quote;
   classes['\\'] = Backslash;
   classes[','] = Stop;
   classes['}'] = Stop;
+  if (multibyte) {
+    for (std::size_t byte = 0x80; byte < classes.size(); ++byte) classes[byte] = Lead;
+  }
   return classes;
 }
 
-constexpr std::array<unsigned char, 256> byte_classes = make_byte_classes();
+constexpr std::array<unsigned char, 256> byte_classes = make_byte_classes(false);
+constexpr std::array<unsigned char, 256> multibyte_classes = make_byte_classes(true);
 
 bool is_null_word(const char* p) {
   return (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' &&
@@ -112,29 +117,35 @@ ArrayToken ArrayTokenizer::next() noexcept {
   // element holding a backslash, a ',' or a brace), so only hand-made texts see it.
   const char* const start = pos_;
   const char* p = start;
-  bool in_quotes = false;
-  bool after_backslash = false;
   bool escaped = false;
-  for (; p < end_; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x80 && scheme_ != CharScheme::SingleBytes) {
-      // The rest of the character is skipped whatever its bytes are; it never runs
-      // past the last byte, which is not part of any element.
-      p += char_length(scheme_, p, static_cast<std::size_t>(end_ - p)) - 1;
-      after_backslash = false;
-      continue;
-    }
-    const unsigned char cls = byte_classes[byte];
-    if (cls == Plain) {
-      after_backslash = false;
-    } else if (cls == Quote) {
-      if (!after_backslash) in_quotes = !in_quotes;
-      after_backslash = false;
-    } else if (cls == Backslash) {
-      escaped = true;
-      after_backslash = !after_backslash;
-    } else if (!after_backslash && !in_quotes) {
-      break;
+  // Most elements are a run of plain bytes up to a ',' or '}' (numbers, words): that
+  // run is skipped at once. A byte of a multibyte character under a multibyte scheme
+  // is never taken as plain here; the walk below steps over whole characters.
+  const unsigned char* const classes =
+      scheme_ == CharScheme::SingleBytes ? byte_classes.data() : multibyte_classes.data();
+  while (p < end_ && classes[static_cast<unsigned char>(*p)] == Plain) ++p;
+  if (p < end_ && classes[static_cast<unsigned char>(*p)] != Stop) {
+    bool in_quotes = false;
+    bool after_backslash = false;
+    for (; p < end_; ++p) {
+      const auto byte = static_cast<unsigned char>(*p);
+      const unsigned char cls = classes[byte];
+      if (cls == Plain) {
+        after_backslash = false;
+      } else if (cls == Lead) {
+        // The rest of the character is skipped whatever its bytes are; it never runs
+        // past the last byte, which is not part of any element.
+        p += char_length(scheme_, p, static_cast<std::size_t>(end_ - p)) - 1;
+        after_backslash = false;
+      } else if (cls == Quote) {
+        if (!after_backslash) in_quotes = !in_quotes;
+        after_backslash = false;
+      } else if (cls == Backslash) {
+        escaped = true;
+        after_backslash = !after_backslash;
+      } else if (!after_backslash && !in_quotes) {
+        break;
+      }
     }
   }
   // The terminator stays for the next call when it is '}', which closes a level.

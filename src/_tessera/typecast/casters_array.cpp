@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "connection/connection.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
@@ -20,13 +21,47 @@ constexpr const char no_element_caster[] = "array typecaster without an element 
 // Escaped elements up to this size are unescaped on the stack.
 constexpr std::size_t stack_element = 256;
 
+// Elements of the outermost level held before their list is made: an array of up to
+// this many gets a list of its final size, with no growth on the way.
+constexpr std::size_t gathered_capacity = 32;
+
+// Element conversions that use nothing of the cursor but its connection (and its
+// identity for an error) and run no code of the user's: the array caster calls them
+// directly, without making the element typecaster the cursor's current one for each
+// element. They give what typecast_convert() would, since they never look at it.
+bool converts_directly(TypecastFunction cast) {
+  return cast == typecast_INTEGER_cast || cast == typecast_FLOAT_cast ||
+         cast == typecast_DECIMAL_cast || cast == typecast_STRING_cast ||
+         cast == typecast_BYTES_cast || cast == typecast_BOOLEAN_cast;
+}
+
+// One element's conversion: the built-in function itself when converts_directly(),
+// typecast_convert() through the element typecaster otherwise.
+class ElementCast {
+ public:
+  ElementCast(PyObject* caster, PyObject* cursor)
+      : caster_(caster), cursor_(cursor), direct_(nullptr) {
+    const TypecastFunction cast = reinterpret_cast<TypecastObject*>(caster)->c_cast;
+    if (cast && converts_directly(cast)) direct_ = cast;
+  }
+
+  // `text` null means NULL. New reference.
+  PyObject* operator()(const char* text, Py_ssize_t length) const {
+    return direct_ ? direct_(text, length, cursor_)
+                   : typecast_convert(caster_, text, length, cursor_);
+  }
+
+ private:
+  PyObject* caster_;
+  PyObject* cursor_;
+  TypecastFunction direct_;
+};
+
 // Converts one element, unescaping it first when it holds backslashes. New reference.
-PyObject* convert_element(PyObject* caster, const ArrayToken& token, CharScheme scheme,
-                          PyObject* cursor) {
-  if (token.kind == ArrayTokenKind::Null) return typecast_convert(caster, nullptr, 0, cursor);
+PyObject* convert_element(const ElementCast& cast, const ArrayToken& token, CharScheme scheme) {
+  if (token.kind == ArrayTokenKind::Null) return cast(nullptr, 0);
   if (!token.escaped) {
-    return typecast_convert(caster, token.text.data(), static_cast<Py_ssize_t>(token.text.size()),
-                            cursor);
+    return cast(token.text.data(), static_cast<Py_ssize_t>(token.text.size()));
   }
   const std::size_t bound = array_unescaped_bound(token.text);
   std::array<char, stack_element> local;
@@ -36,10 +71,40 @@ PyObject* convert_element(PyObject* caster, const ArrayToken& token, CharScheme 
     if (!buffer) return PyErr_NoMemory();
   }
   const std::size_t n = array_unescape(token.text, std::span<char>(buffer, bound), scheme);
-  PyObject* value = typecast_convert(caster, buffer, static_cast<Py_ssize_t>(n), cursor);
+  PyObject* value = cast(buffer, static_cast<Py_ssize_t>(n));
   if (buffer != local.data()) PyMem_Free(buffer);
   return value;
 }
+
+// The first elements of the outermost level, owned here until list() takes them.
+class Gathered {
+ public:
+  Gathered() = default;
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+  }
+
+  bool full() const { return count_ == items_.size(); }
+  // Takes the reference to `value`; the caller has checked full().
+  void add(PyObject* value) { items_[count_++] = value; }
+
+  // A list of the elements gathered so far, which it now owns. New reference.
+  Ref list() {
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count_)));
+    if (!out) return out;
+    for (std::size_t i = 0; i < count_; ++i) {
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items_[i]);
+    }
+    count_ = 0;
+    return out;
+  }
+
+ private:
+  std::array<PyObject*, gathered_capacity> items_{};
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -55,31 +120,42 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
     PyErr_SetString(exc::InterfaceError, no_element_caster);
     return nullptr;
   }
-  // Each element conversion swaps the cursor's typecaster; this one stays ours.
+  // Each element conversion may swap the cursor's typecaster; this one stays ours.
   Ref element = Ref::borrow(element_caster);
+  const ElementCast cast(element.get(), cursor);
 
-  Ref result = Ref::steal(PyList_New(0));
-  if (!result) return nullptr;
+  // The outermost list is made once its size is known: at the end, at the first inner
+  // level, or when more elements come than are gathered.
+  Gathered gathered;
+  Ref result;
   // The list being filled and the ones enclosing it, borrowed: each is owned by the
-  // list it was appended to, and the outermost by `result`.
+  // list it was appended to, and the outermost by `result` (null until it is made).
   std::array<PyObject*, ArrayTokenizer::max_depth + 1> stack;
-  stack[0] = result.get();
+  stack[0] = nullptr;
+  auto make_result = [&]() -> bool {
+    result = gathered.list();
+    stack[0] = result.get();
+    return static_cast<bool>(result);
+  };
 
-  // The text is in the client encoding, whose characters the walk must not split.
+  // The text is in the client encoding, whose characters the walk must not split. The
+  // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
   const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
-  const CharScheme scheme =
-      conn && conn->encoding ? char_scheme_for(conn->encoding) : CharScheme::SingleBytes;
+  const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
+                                ? CharScheme::SingleBytes
+                                : char_scheme_for(conn->encoding);
   ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
   for (;;) {
     const ArrayToken token = tokenizer.next();
-    PyObject* current = stack[static_cast<std::size_t>(tokenizer.depth())];
     switch (token.kind) {
       case ArrayTokenKind::End:
+        if (!result && !make_result()) return nullptr;
         return result.release();
       case ArrayTokenKind::Error:
         tess_set_error(exc::DataError, cursor, array_error_message(token.error).data());
         return nullptr;
       case ArrayTokenKind::Open: {
+        if (!result && !make_result()) return nullptr;
         // The depth already counts the new level; its parent is one below.
         Ref inner = Ref::steal(PyList_New(0));
         if (!inner) return nullptr;
@@ -92,9 +168,21 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
         break;
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
-        Ref value = Ref::steal(convert_element(element.get(), token, scheme, cursor));
+        PyObject* value = convert_element(cast, token, scheme);
         if (!value) return nullptr;
-        if (PyList_Append(current, value.get()) < 0) return nullptr;
+        if (!result) {
+          if (!gathered.full()) {
+            gathered.add(value);
+            break;
+          }
+          if (!make_result()) {
+            Py_DECREF(value);
+            return nullptr;
+          }
+        }
+        Ref owned = Ref::steal(value);
+        PyObject* current = stack[static_cast<std::size_t>(tokenizer.depth())];
+        if (PyList_Append(current, owned.get()) < 0) return nullptr;
         break;
       }
     }
