@@ -45,6 +45,9 @@ class ElementCast {
     if (cast && converts_directly(cast)) direct_ = cast;
   }
 
+  // Whether the built-in function is called directly.
+  bool direct() const { return direct_ != nullptr; }
+
   // `text` null means NULL. New reference.
   PyObject* operator()(const char* text, Py_ssize_t length) const {
     return direct_ ? direct_(text, length, cursor_)
@@ -82,11 +85,13 @@ class Gathered {
   Gathered() = default;
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
-  ~Gathered() {
-    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-  }
+  ~Gathered() { clear(); }
 
   bool full() const { return count_ == items_.size(); }
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+    count_ = 0;
+  }
   // Takes the reference to `value`; the caller has checked full().
   void add(PyObject* value) { items_[count_++] = value; }
 
@@ -102,7 +107,7 @@ class Gathered {
   }
 
  private:
-  std::array<PyObject*, gathered_capacity> items_{};
+  std::array<PyObject*, gathered_capacity> items_;
   std::size_t count_ = 0;
 };
 
@@ -124,10 +129,47 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
   Ref element = Ref::borrow(element_caster);
   const ElementCast cast(element.get(), cursor);
 
+  // The text is in the client encoding, whose characters the walk must not split. The
+  // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
+  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
+  const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
+                                ? CharScheme::SingleBytes
+                                : char_scheme_for(conn->encoding);
+  ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
+
   // The outermost list is made once its size is known: at the end, at the first inner
   // level, or when more elements come than are gathered.
   Gathered gathered;
   Ref result;
+
+  if (cast.direct()) {
+    // One-level arrays of built-in elements in one pass. The conversions made before
+    // the text turns out to need the full walk have no effect but the objects made,
+    // which are dropped: the walk below converts them again, in the same order.
+    const ArrayFlatWalk how = tokenizer.walk_flat([&](const ArrayToken& token) {
+      PyObject* value = convert_element(cast, token, scheme);
+      if (!value) return false;
+      if (!result) {
+        if (!gathered.full()) {
+          gathered.add(value);
+          return true;
+        }
+        result = gathered.list();
+        if (!result) {
+          Py_DECREF(value);
+          return false;
+        }
+      }
+      const int appended = PyList_Append(result.get(), value);
+      Py_DECREF(value);
+      return appended == 0;
+    });
+    if (how == ArrayFlatWalk::Stopped) return nullptr;
+    if (how == ArrayFlatWalk::Done) return result ? result.release() : gathered.list().release();
+    gathered.clear();
+    result.reset();
+  }
+
   // The list being filled and the ones enclosing it, borrowed: each is owned by the
   // list it was appended to, and the outermost by `result` (null until it is made).
   std::array<PyObject*, ArrayTokenizer::max_depth + 1> stack;
@@ -138,13 +180,6 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
     return static_cast<bool>(result);
   };
 
-  // The text is in the client encoding, whose characters the walk must not split. The
-  // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
-  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
-  const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
-                                ? CharScheme::SingleBytes
-                                : char_scheme_for(conn->encoding);
-  ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
   for (;;) {
     const ArrayToken token = tokenizer.next();
     switch (token.kind) {
