@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "connection/connection.hpp"
@@ -35,14 +36,35 @@ bool converts_directly(TypecastFunction cast) {
          cast == typecast_BYTES_cast || cast == typecast_BOOLEAN_cast;
 }
 
+// A new str of the `length` bytes at `text` when they are all ASCII, which is what the
+// UTF-8 and the Latin-1 decoder give for them; null with nothing set otherwise. Texts
+// of fewer than two bytes are left to the decoders, which give their shared objects.
+PyObject* ascii_str(const char* text, Py_ssize_t length, bool& failed) {
+  failed = false;
+  if (length < 2) return nullptr;
+  unsigned char seen = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
+  if (seen & 0x80) return nullptr;
+  PyObject* str = PyUnicode_New(length, 127);
+  if (!str) {
+    failed = true;
+    return nullptr;
+  }
+  std::memcpy(PyUnicode_1BYTE_DATA(str), text, static_cast<std::size_t>(length));
+  return str;
+}
+
 // One element's conversion: the built-in function itself when converts_directly(),
 // typecast_convert() through the element typecaster otherwise.
 class ElementCast {
  public:
-  ElementCast(PyObject* caster, PyObject* cursor)
+  ElementCast(PyObject* caster, PyObject* cursor, const ConnectionObject* conn)
       : caster_(caster), cursor_(cursor), direct_(nullptr) {
     const TypecastFunction cast = reinterpret_cast<TypecastObject*>(caster)->c_cast;
     if (cast && converts_directly(cast)) direct_ = cast;
+    ascii_text_ = direct_ == typecast_STRING_cast && conn &&
+                  (conn->fast_decoder == PyUnicode_DecodeUTF8 ||
+                   conn->fast_decoder == PyUnicode_DecodeLatin1);
   }
 
   // Whether the built-in function is called directly.
@@ -50,6 +72,11 @@ class ElementCast {
 
   // `text` null means NULL. New reference.
   PyObject* operator()(const char* text, Py_ssize_t length) const {
+    if (ascii_text_ && text) {
+      bool failed = false;
+      if (PyObject* str = ascii_str(text, length, failed)) return str;
+      if (failed) return nullptr;
+    }
     return direct_ ? direct_(text, length, cursor_)
                    : typecast_convert(caster_, text, length, cursor_);
   }
@@ -58,6 +85,7 @@ class ElementCast {
   PyObject* caster_;
   PyObject* cursor_;
   TypecastFunction direct_;
+  bool ascii_text_ = false;  // text elements of a UTF8 or LATIN1 connection
 };
 
 // Converts one element, unescaping it first when it holds backslashes. New reference.
@@ -127,11 +155,11 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
   }
   // Each element conversion may swap the cursor's typecaster; this one stays ours.
   Ref element = Ref::borrow(element_caster);
-  const ElementCast cast(element.get(), cursor);
+  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
+  const ElementCast cast(element.get(), cursor, conn);
 
   // The text is in the client encoding, whose characters the walk must not split. The
   // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
-  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
   const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
                                 ? CharScheme::SingleBytes
                                 : char_scheme_for(conn->encoding);
