@@ -70,8 +70,8 @@ struct Walked {
 };
 
 bool same_token(const ArrayToken& a, const ArrayToken& b) {
-  return a.kind == b.kind && a.quoted == b.quoted && a.escaped == b.escaped &&
-         a.error == b.error && a.text.data() == b.text.data() && a.text.size() == b.text.size();
+  return a.kind == b.kind && a.quoted == b.quoted && a.escaped == b.escaped && a.error == b.error &&
+         a.text.data() == b.text.data() && a.text.size() == b.text.size();
 }
 
 // The one-pass walk of one-level texts against next()'s tokens: the very same tokens

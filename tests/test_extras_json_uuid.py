@@ -100,7 +100,15 @@ def test_register_json_whatever_the_cursor_factory(dsn) -> None:
         conn.close()
 
 
-JSON_TEXTS = ['{"a": [1, 2.5, null, true]}', '"\\u00e9t\\u00e9"', "[]", "1e400", " 3 ", '{"a": 1, "a": 2}', "NaN"]
+JSON_TEXTS = [
+    '{"a": [1, 2.5, null, true]}',
+    '"\\u00e9t\\u00e9"',
+    "[]",
+    "1e400",
+    " 3 ",
+    '{"a": 1, "a": 2}',
+    "NaN",
+]
 BAD_JSON = ["{", "[1,]", "", "nul", '{"a" 1}', "1 2"]
 
 

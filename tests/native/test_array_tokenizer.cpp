@@ -41,10 +41,10 @@ std::string element_text(const ArrayToken& token, std::string_view text, std::st
                          CharScheme scheme) {
   if (token.kind == ArrayTokenKind::Null) return "N";
   TESS_CHECK(token.kind == ArrayTokenKind::Element, context);
-  TESS_CHECK(token.text.empty() ||
-                 (token.text.data() >= text.data() &&
-                  token.text.data() + token.text.size() <= text.data() + text.size()),
-             context);
+  TESS_CHECK(
+      token.text.empty() || (token.text.data() >= text.data() &&
+                             token.text.data() + token.text.size() <= text.data() + text.size()),
+      context);
   std::string out = token.quoted ? "q<" : "u<";
   out += token.escaped ? unescaped(token.text, context, scheme) : std::string(token.text);
   out += '>';
@@ -346,9 +346,9 @@ TESS_NATIVE_TEST(array_flat_walk_takes_one_level_texts) {
   };
   for (const FlatRow& row : rows) {
     const std::string context = quoted(row.text);
-    TESS_CHECK(check_flat_walk(row.text, CharScheme::SingleBytes, tokens(row.text), context) ==
-                   row.how,
-               context);
+    TESS_CHECK(
+        check_flat_walk(row.text, CharScheme::SingleBytes, tokens(row.text), context) == row.how,
+        context);
   }
   // A visitor that refuses stops the walk at once.
   std::size_t visited = 0;

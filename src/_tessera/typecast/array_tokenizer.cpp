@@ -6,7 +6,6 @@
 
 namespace tessera {
 
-
 ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcept
     : scheme_(scheme) {
   const char* s = text.data();
