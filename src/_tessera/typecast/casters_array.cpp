@@ -37,8 +37,9 @@ bool converts_directly(TypecastFunction cast) {
 }
 
 // A new str of the `length` bytes at `text` when they are all ASCII, which is what the
-// UTF-8 and the Latin-1 decoder give for them; null with nothing set otherwise. Texts
-// of fewer than two bytes are left to the decoders, which give their shared objects.
+// UTF-8 and the Latin-1 decoder give for them; null otherwise, with `failed` and an
+// exception set when the str could not be made. Texts of fewer than two bytes are left
+// to the decoders, which give their shared objects.
 PyObject* ascii_str(const char* text, Py_ssize_t length, bool& failed) {
   failed = false;
   if (length < 2) return nullptr;
