@@ -69,6 +69,33 @@ struct Walked {
   std::vector<ArrayToken> tokens;
 };
 
+bool same_token(const ArrayToken& a, const ArrayToken& b) {
+  return a.kind == b.kind && a.quoted == b.quoted && a.escaped == b.escaped && a.error == b.error &&
+         a.text.data() == b.text.data() && a.text.size() == b.text.size();
+}
+
+// The one-pass walk of one-level texts against next()'s tokens: the very same tokens
+// when it finishes (and then next() ended without an inner level), the first of them
+// when it hands the text back (and then next() met an inner level or an error).
+void check_flat_walk(std::string_view text, CharScheme scheme, const Walked& walked) {
+  const ArrayTokenizer tokenizer(text, scheme);
+  std::size_t i = 0;
+  bool agrees = true;
+  const tessera::ArrayFlatWalk how = tokenizer.walk_flat([&](const ArrayToken& token) {
+    agrees = agrees && i < walked.tokens.size() && same_token(token, walked.tokens[i]);
+    ++i;
+    return true;
+  });
+  require(agrees);
+  bool inner = walked.last.kind == ArrayTokenKind::Error;
+  for (const ArrayToken& token : walked.tokens) inner = inner || token.kind == ArrayTokenKind::Open;
+  if (how == tessera::ArrayFlatWalk::Done) {
+    require(!inner && i == walked.tokens.size());
+  } else {
+    require(how == tessera::ArrayFlatWalk::Fallback && inner);
+  }
+}
+
 // Walks any text: every token but the last consumes input, so the walk ends within
 // size + 1 calls; the depth follows the braces; elements lie inside the text.
 Walked walk(std::string_view text, CharScheme scheme) {
@@ -94,6 +121,7 @@ Walked walk(std::string_view text, CharScheme scheme) {
       const ArrayToken again = tokenizer.next();
       require(again.kind == token.kind && again.error == token.error);
       walked.last = token;
+      check_flat_walk(text, scheme, walked);
       return walked;
     }
     if (token.kind == ArrayTokenKind::Open) ++depth;

@@ -100,6 +100,100 @@ def test_register_json_whatever_the_cursor_factory(dsn) -> None:
         conn.close()
 
 
+JSON_TEXTS = [
+    '{"a": [1, 2.5, null, true]}',
+    '"\\u00e9t\\u00e9"',
+    "[]",
+    "1e400",
+    " 3 ",
+    '{"a": 1, "a": 2}',
+    "NaN",
+]
+BAD_JSON = ["{", "[1,]", "", "nul", '{"a" 1}', "1 2"]
+
+
+def _outcome(convert, *args):
+    try:
+        return ("value", convert(*args))
+    except Exception as exc:  # noqa: BLE001 - the exact error is what is compared
+        return ("error", type(exc), str(exc))
+
+
+@pytest.mark.parametrize("text", JSON_TEXTS + BAD_JSON)
+@pytest.mark.parametrize("type_name", ["json", "jsonb"])
+def test_json_typecasters_give_what_loads_gives(cur, type_name: str, text: str) -> None:
+    caster = extensions.string_types[{"json": 114, "jsonb": 3802}[type_name]]
+    assert caster.name == type_name.upper()
+    assert _outcome(caster, text, cur) == _outcome(json.loads, text)
+    assert caster(None, cur) is None
+    array = extensions.string_types[{"json": 199, "jsonb": 3807}[type_name]]
+    quoted = '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    expected = _outcome(json.loads, text)
+    want = ("value", [expected[1], None]) if expected[0] == "value" else expected
+    assert _outcome(array, "{" + quoted + ",NULL}", cur) == want
+
+
+def test_json_values_from_the_server_and_their_errors(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("""SELECT '{"k": [1, "\u00e9"]}'::jsonb, ARRAY['{"a":1}'::json, NULL, '2']""")
+    assert cur.fetchone() == ({"k": [1, "\u00e9"]}, [{"a": 1}, None, 2])
+    # The server's text is not always what json.loads reads: the error is loads' own.
+    register_default_json(cur, loads=lambda s: json.loads(s + "}"))
+    cur.execute("SELECT '{}'::json")
+    with pytest.raises(json.JSONDecodeError, match="^Extra data: line 1 column 3"):
+        cur.fetchone()
+
+
+def test_json_typecasters_call_the_users_loads(dsn) -> None:
+    seen = []
+
+    def loads(text):
+        seen.append(text)
+        if text == '"boom"':
+            raise KeyError(text)
+        return ("doc", text)
+
+    conn = tessera2.connect(dsn)
+    try:
+        conn.set_client_encoding("LATIN1")
+        caster, array_caster = register_default_jsonb(conn, loads=loads)
+        assert (caster.name, caster.values) == ("JSONB", (3802,))
+        assert (array_caster.name, array_caster.values) == ("JSONBARRAY", (3807,))
+        cur = conn.cursor()
+        cur.execute("""SELECT '"caf\u00e9"'::jsonb, NULL::jsonb, ARRAY['1'::jsonb, NULL]""")
+        assert cur.fetchone() == (("doc", '"caf\u00e9"'), None, [("doc", "1"), None])
+        assert seen == ['"caf\u00e9"', "1"]  # never called for NULL
+        cur.execute("""SELECT '"boom"'::jsonb""")
+        with pytest.raises(KeyError, match="boom"):
+            cur.fetchone()
+        # A loads that cannot be called fails when a value comes, as a call would.
+        register_default_jsonb(conn, loads=42)
+        cur.execute("SELECT '1'::jsonb, NULL::jsonb")
+        with pytest.raises(TypeError, match="'int' object is not callable"):
+            cur.fetchone()
+        # Falsy: the default json.loads.
+        register_default_jsonb(conn, loads=None)
+        cur.execute("SELECT '[1]'::jsonb")
+        assert cur.fetchone() == ([1],)
+    finally:
+        conn.close()
+
+
+def test_json_typecaster_replaced_process_wide(dsn) -> None:
+    try:
+        caster, _ = register_default_json(None, loads=lambda s: ("global", s))
+        assert extensions.string_types[114] is caster
+        conn = tessera2.connect(dsn)
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT '[1]'::json, ARRAY['2'::json]")
+            assert cur.fetchone() == (("global", "[1]"), [("global", "2")])
+        finally:
+            conn.close()
+    finally:
+        register_default_json()
+
+
 def test_uuid_round_trip(conn) -> None:
     register_uuid(conn_or_curs=conn)
     value = uuid.UUID("12345678-1234-5678-1234-567812345678")

@@ -196,3 +196,80 @@ def test_arrays_in_encodings_with_ascii_trailing_bytes(conn, encoding: str) -> N
     if encoding != "JOHAB":  # the server refuses JOHAB text whose second byte is ASCII
         cur.execute("SELECT %s::text[], ARRAY[%s::text[]]", (chars, tricky))
         assert cur.fetchone() == (chars, [tricky])
+
+
+# Texts through the built-in element casters, which one-level arrays convert in one
+# pass, and through Python element casters doing the same conversion, which take the
+# token-by-token walk: both must give the same lists, or the same error.
+MANY = ",".join(str(i) for i in range(40))
+ONE_LEVEL_THEN_NESTED = "{" + "1," * 40 + "{2}}"
+INT_TEXTS = [
+    "{}", "{1,2,3}", "{1,NULL,3}", "{NULL}", "{null,NuLl}", "{-1,+2, 3 ,0x10}", "{007}",
+    "[0:2]={1,2,3}", "[-5:-5]={9}", "{{1,2},{3,4}}", "{1,{2}}", "{{},{}}", '{"1","2"}',
+    "{1,\\2}", "{9223372036854775807,9223372036854775808}", "{1}}", "{}}", "{", "1,2", "",
+    "{1,x}", "{1,2x}", "{x,{1}}", "{1,2,{3}", "[1:2][1:2]={{1,2},{3,4}}", "{" + MANY + "}",
+    "{" + MANY + ",NULL}}", ONE_LEVEL_THEN_NESTED, "{1,2,3,}", "{,}", '{"}',
+]  # fmt: skip
+STR_TEXTS = [
+    "{a,b}", '{NULL,null,"NULL",NuLl}', r'{"a,b","say \"hi\"","back\\slash","two\\\\"}',
+    '{"",""}', r'{"{}","}{",\}}', "{a b,c}", '{"caf\u00e9","\u65e5"}', "{x\\,y}", "{x\\}",
+    '{"unterminated}', "{{a},{b}}", "{a,{b}}", "{a\"b\"c,d}", '{"a"b,c}', "{\\}", "{\\",
+    '{"' + 'x\\"' * 200 + '",y}', "{" + MANY + "}", "{" + MANY + ",{x}}", "[0:1]={a,b}",
+    "{a}}", "{NU\\LL}", '{" NULL "}', "{a,,b}",
+]  # fmt: skip
+
+
+def _outcome(convert, text: str, cur):
+    try:
+        return ("value", convert(text, cur))
+    except Exception as exc:  # noqa: BLE001 - the exact error is what is compared
+        return ("error", type(exc), str(exc))
+
+
+def _general_path_caster(element: str, array_oid: int):
+    builtin = getattr(_tessera, element)
+    through_python = _tessera.new_type((0,), f"PY{element}", lambda v, c: builtin(v, c))
+    return _tessera.new_array_type((array_oid,), f"PY{element}ARRAY", through_python)
+
+
+@pytest.mark.parametrize(
+    ("element", "array_caster", "text"),
+    [("INTEGER", "INTEGERARRAY", t) for t in INT_TEXTS]
+    + [("LONGINTEGER", "LONGINTEGERARRAY", t) for t in INT_TEXTS[:8]]
+    + [("FLOAT", "FLOATARRAY", t) for t in ["{1.5,-2,1e3,NULL}", "{NaN,Infinity}", "{1.5,x}", "{{1.5}}"]]
+    + [("BOOLEAN", "BOOLEANARRAY", t) for t in ["{t,f,NULL}", "{true,x}", "{{t},{f}}"]]
+    + [("DECIMAL", "DECIMALARRAY", t) for t in ["{1.10,NULL,-3}", "{{1.5}}"]]
+    + [("BYTES", "BYTESARRAY", t) for t in STR_TEXTS[:6]]
+    + [("STRING", "STRINGARRAY", t) for t in STR_TEXTS],
+)  # fmt: skip
+def test_one_pass_and_general_walk_agree(cur, element: str, array_caster: str, text: str) -> None:
+    fast = getattr(_tessera, array_caster)
+    general = _general_path_caster(element, 1007)
+    expected = _outcome(general, text, cur)
+    got = _outcome(fast, text, cur)
+    if element == "FLOAT" and "NaN" in text:
+        assert repr(got) == repr(expected)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("encoding", ["UTF8", "LATIN1", "SJIS", "BIG5", "GB18030"])
+def test_one_pass_and_general_walk_agree_in_client_encodings(conn, encoding: str) -> None:
+    conn.set_client_encoding(encoding)
+    codec = tessera2.extensions.encodings[encoding]
+    if encoding in ("UTF8", "LATIN1"):
+        char = "\u00e9"
+    else:
+        char = _trail_byte_characters(codec)[0]
+    cur = conn.cursor()
+    general = _general_path_caster("STRING", 1009)
+    texts = [
+        "{" + char + "}", "{" + char + "," + char + char + "}", '{"' + char + '","\\' + char + '"}',
+        "{" + char + "\\,x}", "{{" + char + "},{x}}", '{"' + char + ",}" + char + '",NULL}',
+        '{"' + (char + "\\\\") * 150 + '"}',
+    ]  # fmt: skip
+    for text in texts:
+        assert _outcome(_tessera.STRINGARRAY, text, cur) == _outcome(general, text, cur), text
+    # And as the server sends them.
+    cur.execute("SELECT ARRAY[%s, %s, NULL, '']", (char, f'{char},"{char}\\'))
+    assert cur.fetchone()[0] == [char, f'{char},"{char}\\', None, ""]

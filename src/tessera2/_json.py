@@ -22,7 +22,6 @@ from tessera2.extensions import (
     ISQLQuote,
     QuotedString,
     new_array_type,
-    new_type,
     register_type,
 )
 
@@ -84,13 +83,6 @@ class Json:
         return f"{type(self).__name__}({self.adapted!r})"
 
 
-def _caster(loads: Callable[[str], Any]) -> Callable[[str | None, Any], Any]:
-    def cast(value: str | None, cur: Any) -> Any:
-        return None if value is None else loads(value)
-
-    return cast
-
-
 def _lookup_oids(conn_or_curs: Any, name: str) -> tuple[int, int]:
     """Ask the server for the OIDs of type ``name`` and of its array type.
 
@@ -128,7 +120,9 @@ def register_json(
         if conn_or_curs is None:
             raise TypeError("a connection or cursor is needed to look up the type's OID")
         oid, array_oid = _lookup_oids(conn_or_curs, name)
-    caster = new_type((oid,), name.upper(), _caster(loads or json.loads))
+    # A native typecaster: each value, decoded with the connection's codec, goes
+    # straight to ``loads`` (None stays None without a call).
+    caster = _tessera._new_json_type((oid,), name.upper(), loads or json.loads)
     register_type(caster, conn_or_curs)
     array_caster = None
     if array_oid:

@@ -35,11 +35,51 @@ std::string unescaped(std::string_view raw, std::string_view context,
   return buffer.substr(0, n);
 }
 
+// An element or NULL token as the streams below write it: "N" for NULL, u<...> and
+// q<...> for unquoted and quoted elements (unescaped).
+std::string element_text(const ArrayToken& token, std::string_view text, std::string_view context,
+                         CharScheme scheme) {
+  if (token.kind == ArrayTokenKind::Null) return "N";
+  TESS_CHECK(token.kind == ArrayTokenKind::Element, context);
+  TESS_CHECK(
+      token.text.empty() || (token.text.data() >= text.data() &&
+                             token.text.data() + token.text.size() <= text.data() + text.size()),
+      context);
+  std::string out = token.quoted ? "q<" : "u<";
+  out += token.escaped ? unescaped(token.text, context, scheme) : std::string(token.text);
+  out += '>';
+  return out;
+}
+
+// What the one-pass walk of a one-level text gives, checked against the stream of
+// next() (`stream`): the same stream when it finishes, a part of it from the start
+// when it hands the text back. Returns how it ended.
+tessera::ArrayFlatWalk check_flat_walk(std::string_view text, CharScheme scheme,
+                                       const std::string& stream, std::string_view context) {
+  const ArrayTokenizer tokenizer(text, scheme);
+  std::string flat;
+  const tessera::ArrayFlatWalk how = tokenizer.walk_flat([&](const ArrayToken& token) {
+    flat += element_text(token, text, context, scheme);
+    flat += ' ';
+    return true;
+  });
+  if (how == tessera::ArrayFlatWalk::Done) {
+    TESS_CHECK_EQ(flat + "$", stream, context);
+  } else {
+    TESS_CHECK(how == tessera::ArrayFlatWalk::Fallback, context);
+    TESS_CHECK(stream.starts_with(flat), context);
+    // Only a text next() walks into an inner level or an error hands back.
+    TESS_CHECK(stream.find('{') != std::string::npos || stream.find('!') != std::string::npos,
+               context);
+  }
+  return how;
+}
+
 // The token stream of `text` in one line: "{" and "}" for inner levels, "N" for NULL,
 // u<...> and q<...> for unquoted and quoted elements (unescaped), "$" for the end and
 // "!" with the message for an error. Checks on the way what every stream must keep:
 // elements are slices of the text, the depth follows the braces, and the last token
-// repeats once the walk is over.
+// repeats once the walk is over; and the one-pass walk of one-level texts agrees.
 std::string tokens(std::string_view text, CharScheme scheme = CharScheme::SingleBytes) {
   const std::string context = quoted(text);
   ArrayTokenizer tokenizer(text, scheme);
@@ -58,18 +98,9 @@ std::string tokens(std::string_view text, CharScheme scheme = CharScheme::Single
         out += '}';
         break;
       case ArrayTokenKind::Null:
-        out += 'N';
+      case ArrayTokenKind::Element:
+        out += element_text(token, text, context, scheme);
         break;
-      case ArrayTokenKind::Element: {
-        TESS_CHECK(token.text.empty() ||
-                       (token.text.data() >= text.data() &&
-                        token.text.data() + token.text.size() <= text.data() + text.size()),
-                   context);
-        out += token.quoted ? "q<" : "u<";
-        out += token.escaped ? unescaped(token.text, context, scheme) : std::string(token.text);
-        out += '>';
-        break;
-      }
       case ArrayTokenKind::End:
       case ArrayTokenKind::Error: {
         out += token.kind == ArrayTokenKind::End ? "$" : "!";
@@ -78,6 +109,7 @@ std::string tokens(std::string_view text, CharScheme scheme = CharScheme::Single
                    context);
         const ArrayToken again = tokenizer.next();
         TESS_CHECK(again.kind == token.kind && again.error == token.error, context);
+        check_flat_walk(text, scheme, out, context);
         return out;
       }
     }
@@ -289,6 +321,47 @@ TESS_NATIVE_TEST(array_nesting_limit) {
   TESS_CHECK(stream.find('!') == std::string::npos, quoted(deep_pair));
   const std::string deeper_second = "{" + nested(16, "1") + "," + nested(17, "2") + "}";
   TESS_CHECK(tokens(deeper_second).ends_with(too_deep), quoted(deeper_second));
+}
+
+// Which texts the one-pass walk takes whole (its tokens are checked against next()'s
+// for every text of this file, through tokens()).
+TESS_NATIVE_TEST(array_flat_walk_takes_one_level_texts) {
+  using tessera::ArrayFlatWalk;
+  struct FlatRow {
+    std::string_view text;
+    ArrayFlatWalk how;
+  };
+  const FlatRow rows[] = {
+      {"{}", ArrayFlatWalk::Done},
+      {"{1,2,NULL,-3}", ArrayFlatWalk::Done},
+      {R"({a1,"b,c","q\"uote","{br}",""})", ArrayFlatWalk::Done},
+      {"[0:1]={7,8}", ArrayFlatWalk::Done},
+      {"{{1,2},{3,4}}", ArrayFlatWalk::Fallback},
+      {"{1,{2}}", ArrayFlatWalk::Fallback},
+      {"{1,}2}", ArrayFlatWalk::Fallback},
+      {"{}}", ArrayFlatWalk::Fallback},
+      {"1,2", ArrayFlatWalk::Fallback},
+      {"{", ArrayFlatWalk::Fallback},
+      {"[0:1][1:2]={{1,2},{3,4}}", ArrayFlatWalk::Fallback},
+  };
+  for (const FlatRow& row : rows) {
+    const std::string context = quoted(row.text);
+    TESS_CHECK(
+        check_flat_walk(row.text, CharScheme::SingleBytes, tokens(row.text), context) == row.how,
+        context);
+  }
+  // A visitor that refuses stops the walk at once.
+  std::size_t visited = 0;
+  const ArrayTokenizer tokenizer("{1,2,3}");
+  TESS_CHECK(tokenizer.walk_flat([&](const ArrayToken&) { return ++visited < 2; }) ==
+                 ArrayFlatWalk::Stopped,
+             "stopped");
+  TESS_CHECK_EQ(visited, std::size_t{2}, "stopped");
+  // A tokenizer already walked into is handed back.
+  ArrayTokenizer nested("{{1}}");
+  nested.next();
+  TESS_CHECK(nested.walk_flat([](const ArrayToken&) { return true; }) == ArrayFlatWalk::Fallback,
+             "walked into");
 }
 
 TESS_NATIVE_TEST(array_elements_are_slices_until_unescaped) {

@@ -83,6 +83,7 @@ PyMethodDef module_methods[] = {
     {"new_type", TESS_METH(tess_new_type), METH_VARARGS | METH_KEYWORDS, new_type_doc},
     {"new_array_type", TESS_METH(tess_new_array_type), METH_VARARGS | METH_KEYWORDS,
      new_array_type_doc},
+    {"_new_json_type", TESS_METH(tess_new_json_type), METH_VARARGS, new_json_type_doc},
     {"libpq_version", TESS_METH(tess_libpq_version), METH_NOARGS,
      "libpq_version($module, /)\n--\n\n"
      "Query actual libpq version loaded."},

@@ -6,29 +6,6 @@
 
 namespace tessera {
 
-namespace {
-
-// What the element scan does with each byte; everything not listed is Plain.
-enum ByteClass : unsigned char { Plain, Quote, Backslash, Stop };
-
-constexpr std::array<unsigned char, 256> make_byte_classes() {
-  std::array<unsigned char, 256> classes{};
-  classes['"'] = Quote;
-  classes['\\'] = Backslash;
-  classes[','] = Stop;
-  classes['}'] = Stop;
-  return classes;
-}
-
-constexpr std::array<unsigned char, 256> byte_classes = make_byte_classes();
-
-bool is_null_word(const char* p) {
-  return (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' &&
-         (p[3] | 0x20) == 'l';
-}
-
-}  // namespace
-
 ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcept
     : scheme_(scheme) {
   const char* s = text.data();
@@ -106,59 +83,7 @@ ArrayToken ArrayTokenizer::next() noexcept {
     return token;
   }
 
-  // An element runs to the first ',' or '}' that is neither inside quotes nor right
-  // after a backslash. A ',' or '}' right after a backslash leaves the escape in force
-  // for the byte after it too; the server never writes such an element (it quotes any
-  // element holding a backslash, a ',' or a brace), so only hand-made texts see it.
-  const char* const start = pos_;
-  const char* p = start;
-  bool in_quotes = false;
-  bool after_backslash = false;
-  bool escaped = false;
-  for (; p < end_; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x80 && scheme_ != CharScheme::SingleBytes) {
-      // The rest of the character is skipped whatever its bytes are; it never runs
-      // past the last byte, which is not part of any element.
-      p += char_length(scheme_, p, static_cast<std::size_t>(end_ - p)) - 1;
-      after_backslash = false;
-      continue;
-    }
-    const unsigned char cls = byte_classes[byte];
-    if (cls == Plain) {
-      after_backslash = false;
-    } else if (cls == Quote) {
-      if (!after_backslash) in_quotes = !in_quotes;
-      after_backslash = false;
-    } else if (cls == Backslash) {
-      escaped = true;
-      after_backslash = !after_backslash;
-    } else if (!after_backslash && !in_quotes) {
-      break;
-    }
-  }
-  // The terminator stays for the next call when it is '}', which closes a level.
-  pos_ = (p < end_ && *p == ',') ? p + 1 : p;
-
-  token.escaped = escaped;
-  const std::size_t length = static_cast<std::size_t>(p - start);
-  if (length > 0 && *start == '"') {
-    token.kind = ArrayTokenKind::Element;
-    token.quoted = true;
-    // The outer quotes are the first and the last byte. A lone '"' (an unterminated
-    // quote at the end of the text) has no last byte of its own and gives an empty text.
-    token.text = std::string_view(start + 1, length >= 2 ? length - 2 : 0);
-    return token;
-  }
-  // NULL is only recognised as written: a quoted "NULL" is text, and so is an escaped
-  // one such as NU\LL, whose backslash keeps it from matching here.
-  if (length == 4 && is_null_word(start)) {
-    token.kind = ArrayTokenKind::Null;
-    return token;
-  }
-  token.kind = ArrayTokenKind::Element;
-  token.text = std::string_view(start, length);
-  return token;
+  return array_detail::element_token(pos_, end_, scheme_);
 }
 
 std::size_t array_unescape(std::string_view raw, std::span<char> out, CharScheme scheme) noexcept {

@@ -36,6 +36,10 @@ Ref typecast_make_tzinfo(PyObject* factory, int offset);
 // typecast_convert() has set as the cursor's `typecaster`.
 PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor);
 
+// json and jsonb: the text, decoded with the connection's codec, goes to the py_cast of
+// the typecaster being run (its `loads`, called with that one argument).
+PyObject* typecast_JSON_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
 }  // namespace tessera
 
 // Exported by name: bytea text (hex or escape form) to a read-only memoryview over a

@@ -2,8 +2,10 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
+#include "connection/connection.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
@@ -20,13 +22,78 @@ constexpr const char no_element_caster[] = "array typecaster without an element 
 // Escaped elements up to this size are unescaped on the stack.
 constexpr std::size_t stack_element = 256;
 
+// Elements of the outermost level held before their list is made: an array of up to
+// this many gets a list of its final size, with no growth on the way.
+constexpr std::size_t gathered_capacity = 32;
+
+// Element conversions that use nothing of the cursor but its connection (and its
+// identity for an error) and run no code of the user's: the array caster calls them
+// directly, without making the element typecaster the cursor's current one for each
+// element. They give what typecast_convert() would, since they never look at it.
+bool converts_directly(TypecastFunction cast) {
+  return cast == typecast_INTEGER_cast || cast == typecast_FLOAT_cast ||
+         cast == typecast_DECIMAL_cast || cast == typecast_STRING_cast ||
+         cast == typecast_BYTES_cast || cast == typecast_BOOLEAN_cast;
+}
+
+// A new str of the `length` bytes at `text` when they are all ASCII, which is what the
+// UTF-8 and the Latin-1 decoder give for them; null otherwise, with `failed` and an
+// exception set when the str could not be made. Texts of fewer than two bytes are left
+// to the decoders, which give their shared objects.
+PyObject* ascii_str(const char* text, Py_ssize_t length, bool& failed) {
+  failed = false;
+  if (length < 2) return nullptr;
+  unsigned char seen = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
+  if (seen & 0x80) return nullptr;
+  PyObject* str = PyUnicode_New(length, 127);
+  if (!str) {
+    failed = true;
+    return nullptr;
+  }
+  std::memcpy(PyUnicode_1BYTE_DATA(str), text, static_cast<std::size_t>(length));
+  return str;
+}
+
+// One element's conversion: the built-in function itself when converts_directly(),
+// typecast_convert() through the element typecaster otherwise.
+class ElementCast {
+ public:
+  ElementCast(PyObject* caster, PyObject* cursor, const ConnectionObject* conn)
+      : caster_(caster), cursor_(cursor), direct_(nullptr) {
+    const TypecastFunction cast = reinterpret_cast<TypecastObject*>(caster)->c_cast;
+    if (cast && converts_directly(cast)) direct_ = cast;
+    ascii_text_ = direct_ == typecast_STRING_cast && conn &&
+                  (conn->fast_decoder == PyUnicode_DecodeUTF8 ||
+                   conn->fast_decoder == PyUnicode_DecodeLatin1);
+  }
+
+  // Whether the built-in function is called directly.
+  bool direct() const { return direct_ != nullptr; }
+
+  // `text` null means NULL. New reference.
+  PyObject* operator()(const char* text, Py_ssize_t length) const {
+    if (ascii_text_ && text) {
+      bool failed = false;
+      if (PyObject* str = ascii_str(text, length, failed)) return str;
+      if (failed) return nullptr;
+    }
+    return direct_ ? direct_(text, length, cursor_)
+                   : typecast_convert(caster_, text, length, cursor_);
+  }
+
+ private:
+  PyObject* caster_;
+  PyObject* cursor_;
+  TypecastFunction direct_;
+  bool ascii_text_ = false;  // text elements of a UTF8 or LATIN1 connection
+};
+
 // Converts one element, unescaping it first when it holds backslashes. New reference.
-PyObject* convert_element(PyObject* caster, const ArrayToken& token, CharScheme scheme,
-                          PyObject* cursor) {
-  if (token.kind == ArrayTokenKind::Null) return typecast_convert(caster, nullptr, 0, cursor);
+PyObject* convert_element(const ElementCast& cast, const ArrayToken& token, CharScheme scheme) {
+  if (token.kind == ArrayTokenKind::Null) return cast(nullptr, 0);
   if (!token.escaped) {
-    return typecast_convert(caster, token.text.data(), static_cast<Py_ssize_t>(token.text.size()),
-                            cursor);
+    return cast(token.text.data(), static_cast<Py_ssize_t>(token.text.size()));
   }
   const std::size_t bound = array_unescaped_bound(token.text);
   std::array<char, stack_element> local;
@@ -36,10 +103,42 @@ PyObject* convert_element(PyObject* caster, const ArrayToken& token, CharScheme 
     if (!buffer) return PyErr_NoMemory();
   }
   const std::size_t n = array_unescape(token.text, std::span<char>(buffer, bound), scheme);
-  PyObject* value = typecast_convert(caster, buffer, static_cast<Py_ssize_t>(n), cursor);
+  PyObject* value = cast(buffer, static_cast<Py_ssize_t>(n));
   if (buffer != local.data()) PyMem_Free(buffer);
   return value;
 }
+
+// The first elements of the outermost level, owned here until list() takes them.
+class Gathered {
+ public:
+  Gathered() = default;
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { clear(); }
+
+  bool full() const { return count_ == items_.size(); }
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+    count_ = 0;
+  }
+  // Takes the reference to `value`; the caller has checked full().
+  void add(PyObject* value) { items_[count_++] = value; }
+
+  // A list of the elements gathered so far, which it now owns. New reference.
+  Ref list() {
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count_)));
+    if (!out) return out;
+    for (std::size_t i = 0; i < count_; ++i) {
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items_[i]);
+    }
+    count_ = 0;
+    return out;
+  }
+
+ private:
+  std::array<PyObject*, gathered_capacity> items_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -55,31 +154,72 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
     PyErr_SetString(exc::InterfaceError, no_element_caster);
     return nullptr;
   }
-  // Each element conversion swaps the cursor's typecaster; this one stays ours.
+  // Each element conversion may swap the cursor's typecaster; this one stays ours.
   Ref element = Ref::borrow(element_caster);
-
-  Ref result = Ref::steal(PyList_New(0));
-  if (!result) return nullptr;
-  // The list being filled and the ones enclosing it, borrowed: each is owned by the
-  // list it was appended to, and the outermost by `result`.
-  std::array<PyObject*, ArrayTokenizer::max_depth + 1> stack;
-  stack[0] = result.get();
-
-  // The text is in the client encoding, whose characters the walk must not split.
   const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
-  const CharScheme scheme =
-      conn && conn->encoding ? char_scheme_for(conn->encoding) : CharScheme::SingleBytes;
+  const ElementCast cast(element.get(), cursor, conn);
+
+  // The text is in the client encoding, whose characters the walk must not split. The
+  // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
+  const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
+                                ? CharScheme::SingleBytes
+                                : char_scheme_for(conn->encoding);
   ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
+
+  // The outermost list is made once its size is known: at the end, at the first inner
+  // level, or when more elements come than are gathered.
+  Gathered gathered;
+  Ref result;
+
+  if (cast.direct()) {
+    // One-level arrays of built-in elements in one pass. The conversions made before
+    // the text turns out to need the full walk have no effect but the objects made,
+    // which are dropped: the walk below converts them again, in the same order.
+    const ArrayFlatWalk how = tokenizer.walk_flat([&](const ArrayToken& token) {
+      PyObject* value = convert_element(cast, token, scheme);
+      if (!value) return false;
+      if (!result) {
+        if (!gathered.full()) {
+          gathered.add(value);
+          return true;
+        }
+        result = gathered.list();
+        if (!result) {
+          Py_DECREF(value);
+          return false;
+        }
+      }
+      const int appended = PyList_Append(result.get(), value);
+      Py_DECREF(value);
+      return appended == 0;
+    });
+    if (how == ArrayFlatWalk::Stopped) return nullptr;
+    if (how == ArrayFlatWalk::Done) return result ? result.release() : gathered.list().release();
+    gathered.clear();
+    result.reset();
+  }
+
+  // The list being filled and the ones enclosing it, borrowed: each is owned by the
+  // list it was appended to, and the outermost by `result` (null until it is made).
+  std::array<PyObject*, ArrayTokenizer::max_depth + 1> stack;
+  stack[0] = nullptr;
+  auto make_result = [&]() -> bool {
+    result = gathered.list();
+    stack[0] = result.get();
+    return static_cast<bool>(result);
+  };
+
   for (;;) {
     const ArrayToken token = tokenizer.next();
-    PyObject* current = stack[static_cast<std::size_t>(tokenizer.depth())];
     switch (token.kind) {
       case ArrayTokenKind::End:
+        if (!result && !make_result()) return nullptr;
         return result.release();
       case ArrayTokenKind::Error:
         tess_set_error(exc::DataError, cursor, array_error_message(token.error).data());
         return nullptr;
       case ArrayTokenKind::Open: {
+        if (!result && !make_result()) return nullptr;
         // The depth already counts the new level; its parent is one below.
         Ref inner = Ref::steal(PyList_New(0));
         if (!inner) return nullptr;
@@ -92,9 +232,21 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
         break;
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
-        Ref value = Ref::steal(convert_element(element.get(), token, scheme, cursor));
+        PyObject* value = convert_element(cast, token, scheme);
         if (!value) return nullptr;
-        if (PyList_Append(current, value.get()) < 0) return nullptr;
+        if (!result) {
+          if (!gathered.full()) {
+            gathered.add(value);
+            break;
+          }
+          if (!make_result()) {
+            Py_DECREF(value);
+            return nullptr;
+          }
+        }
+        Ref owned = Ref::steal(value);
+        PyObject* current = stack[static_cast<std::size_t>(tokenizer.depth())];
+        if (PyList_Append(current, owned.get()) < 0) return nullptr;
         break;
       }
     }

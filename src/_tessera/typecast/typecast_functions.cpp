@@ -36,6 +36,10 @@ const char new_array_type_doc[] =
     "  * `name`: Name of the new typecaster\n"
     "  * `baseobj`: The typecaster of one element";
 
+const char new_json_type_doc[] =
+    "_new_json_type($module, values, name, loads, /)\n--\n\n"
+    "A typecaster converting each value with ``loads(text)`` (``None`` for ``NULL``).";
+
 namespace {
 
 constexpr const char bad_scope[] = "argument 2 must be a connection, cursor or None";
@@ -102,6 +106,25 @@ PyObject* tess_new_array_type(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref caster = typecast_create(name, values, nullptr, baseobj);
   if (caster) reinterpret_cast<TypecastObject*>(caster.get())->c_cast = typecast_GENERIC_ARRAY_cast;
+  return caster.release();
+}
+
+PyObject* tess_new_json_type(PyObject*, PyObject* args) {
+  PyObject* values = nullptr;
+  PyObject* name = nullptr;
+  PyObject* loads = nullptr;
+  if (!PyArg_ParseTuple(args, "O!O!O:_new_json_type", &PyTuple_Type, &values, &PyUnicode_Type,
+                        &name, &loads)) {
+    return nullptr;
+  }
+  // Anything is taken as loads, as a Python caster would take it: a value that cannot be
+  // called fails when a value is converted, with the interpreter's own TypeError.
+  if (loads == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "loads must not be None");
+    return nullptr;
+  }
+  Ref caster = typecast_create(name, values, loads, nullptr);
+  if (caster) reinterpret_cast<TypecastObject*>(caster.get())->c_cast = typecast_JSON_cast;
   return caster.release();
 }
 
