@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -77,6 +79,28 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+using Wide = unsigned __int128;
+
+int bit_length(Wide v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  if (high) return 128 - __builtin_clzll(high);
+  const auto low = static_cast<std::uint64_t>(v);
+  return low ? 64 - __builtin_clzll(low) : 0;
+}
+
+// q * 2^e rounded to the nearest double, ties to even; `above` tells that the exact
+// value is a little more than q (a remainder was dropped). q is at least 2^53 and the
+// result a normal number.
+double nearest_double(Wide q, bool above, int e) {
+  const int drop = bit_length(q) - 53;
+  auto mantissa = static_cast<std::uint64_t>(q >> drop);
+  const Wide rest = q & ((Wide{1} << drop) - 1);
+  const Wide half = Wide{1} << (drop - 1);
+  if (rest > half || (rest == half && (above || (mantissa & 1)))) ++mantissa;
+  // A mantissa carried to 2^53 is still exact.
+  return std::ldexp(static_cast<double>(mantissa), drop + e);
+}
+
 // What exact_float made of a text.
 enum class FloatText {
   Exact,  // read into `out`
@@ -117,12 +141,29 @@ FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
     if (negative_exponent) exponent = -exponent;
   }
   if (p != end) return FloatText::Other;
-  if (significand > (1ULL << 53)) return FloatText::Plain;
   exponent -= fraction_digits;
-  if (exponent < -22 || exponent > 22) return FloatText::Plain;
-  double value = static_cast<double>(significand);
-  value = exponent >= 0 ? value * exact_powers_of_ten[exponent]
-                        : value / exact_powers_of_ten[-exponent];
+  double value = 0;
+  if (significand <= (1ULL << 53)) {
+    if (exponent < -22 || exponent > 22) return FloatText::Plain;
+    value = static_cast<double>(significand);
+    value = exponent >= 0 ? value * exact_powers_of_ten[exponent]
+                          : value / exact_powers_of_ten[-exponent];
+  } else {
+    // A significand beyond 2^53 (most 17-digit ones): the value is computed exactly in
+    // 128 bits, then rounded once.
+    if (exponent < -19 || exponent > 19) return FloatText::Plain;
+    std::uint64_t power = 1;
+    for (int k = 0; k < (exponent < 0 ? -exponent : exponent); ++k) power *= 10;
+    if (exponent >= 0) {
+      value = nearest_double(static_cast<Wide>(significand) * power, false, 0);
+    } else {
+      // significand / 10^k, with the dividend shifted to 127 bits: the quotient keeps
+      // more than 53 bits, and what the division drops is known by its remainder.
+      const int shift = 127 - bit_length(significand);
+      const Wide dividend = static_cast<Wide>(significand) << shift;
+      value = nearest_double(dividend / power, dividend % power != 0, -shift);
+    }
+  }
   out = negative ? -value : value;
   return FloatText::Exact;
 }
