@@ -1,6 +1,7 @@
 // Conversions of numbers, text, raw bytes, booleans, unknown values and bytea.
 #include <Python.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -81,6 +82,17 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 
 using Wide = unsigned __int128;
 
+// 10^0 to 10^19, all below 2^64.
+constexpr auto integer_powers_of_ten = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
 int bit_length(Wide v) {
   const auto high = static_cast<std::uint64_t>(v >> 64);
   if (high) return 128 - __builtin_clzll(high);
@@ -152,8 +164,7 @@ FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
     // A significand beyond 2^53 (most 17-digit ones): the value is computed exactly in
     // 128 bits, then rounded once.
     if (exponent < -19 || exponent > 19) return FloatText::Plain;
-    std::uint64_t power = 1;
-    for (int k = 0; k < (exponent < 0 ? -exponent : exponent); ++k) power *= 10;
+    const std::uint64_t power = integer_powers_of_ten[exponent < 0 ? -exponent : exponent];
     if (exponent >= 0) {
       value = nearest_double(static_cast<Wide>(significand) * power, false, 0);
     } else {

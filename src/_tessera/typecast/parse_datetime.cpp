@@ -477,20 +477,14 @@ std::int64_t short_number(std::string_view text, std::size_t& i) noexcept {
 bool parse_interval_plain(std::string_view text, IntervalParts& out) noexcept {
   std::size_t i = 0;
   std::int64_t days = 0;
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(' ') < colon) {
+  const bool negative_days = !text.empty() && text[0] == '-';
+  std::size_t after_days = negative_days ? 1 : 0;
+  const std::int64_t n = short_number(text, after_days);
+  if (n >= 0 && text.substr(after_days, 4) == " day") {
     // The days come first.
-    const bool negative = i < text.size() && text[i] == '-';
-    if (negative) ++i;
-    const std::int64_t n = short_number(text, i);
-    if (n < 0) return false;
-    if (text.substr(i, 4) == " day") {
-      i += 4;
-    } else {
-      return false;
-    }
+    i = after_days + 4;
     if (i < text.size() && text[i] == 's') ++i;
-    days = negative ? -n : n;
+    days = negative_days ? -n : n;
     if (i == text.size()) {
       out = IntervalParts{};
       out.days = days;
