@@ -36,7 +36,8 @@ bool same(const TimeFields& a, const TimeFields& b) {
 
 bool same(const DateFields& a, const DateFields& b) {
   return a.fields == b.fields && a.year == b.year && a.month == b.month && a.day == b.day &&
-         a.overflow == b.overflow && a.rest.data() == b.rest.data() && a.rest.size() == b.rest.size();
+         a.overflow == b.overflow && a.rest.data() == b.rest.data() &&
+         a.rest.size() == b.rest.size();
 }
 
 bool same_with_overflow(const TimeFields& a, const TimeFields& b) {

@@ -178,7 +178,11 @@ def test_numeric_is_decimal_of_the_server_text(cur, literal: str) -> None:
         pytest.skip("numeric infinities need a newer server")
     cur.execute(f"SELECT {sql}, ({sql})::text")
     value, text = cur.fetchone()
-    assert type(value) is Decimal and str(value) == str(Decimal(text)) and value.as_tuple() == Decimal(text).as_tuple()
+    assert (
+        type(value) is Decimal
+        and str(value) == str(Decimal(text))
+        and value.as_tuple() == Decimal(text).as_tuple()
+    )
 
 
 @pytest.mark.parametrize(

@@ -714,6 +714,7 @@ TESS_NATIVE_TEST(parse_interval_generated) {
 
 // Texts at the edges of the shortcut for the server's usual forms: each must give
 // exactly what the byte-by-byte walk gives, whether the shortcut takes it or not.
+// clang-format off
 constexpr std::string_view shortcut_edge_texts[] = {
     "2024-02-29", "2024-02-29 ", "2024-02-29T", "2024-02-29-", "2024-02-29 BC",
     "2024-02-29 12:00:00 BC", "2024-2-29", "202-02-29", "2024-02-2", "2O24-02-29",
@@ -732,13 +733,15 @@ constexpr std::string_view shortcut_edge_texts[] = {
     "1 mon", "5 days 01:02:03 ago", "infinity", "-infinity", "", "P1D", "12345",
     std::string_view("1 day\0 01:02:03", 15), std::string_view("01:02:03\0.5", 11),
 };
+// clang-format on
 
 TESS_NATIVE_TEST(parse_date_and_time_shortcut_agree_with_walk) {
   for (const std::string_view text : shortcut_edge_texts) {
     const DateFields fast = parse_date(text);
     const DateFields walk = tessera::parse_date_walk(text);
     TESS_CHECK_EQ(describe(fast), describe(walk), quoted(text));
-    TESS_CHECK(fast.overflow == walk.overflow && fast.rest.data() == walk.rest.data(), quoted(text));
+    TESS_CHECK(fast.overflow == walk.overflow && fast.rest.data() == walk.rest.data(),
+               quoted(text));
     const TimeFields fast_time = parse_time(text);
     const TimeFields walk_time = tessera::parse_time_walk(text);
     TESS_CHECK_EQ(describe(fast_time), describe(walk_time), quoted(text));

@@ -80,6 +80,7 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+#ifdef __SIZEOF_INT128__
 using Wide = unsigned __int128;
 
 // 10^0 to 10^19, all below 2^64.
@@ -112,6 +113,7 @@ double nearest_double(Wide q, bool above, int e) {
   // A mantissa carried to 2^53 is still exact.
   return std::ldexp(static_cast<double>(mantissa), drop + e);
 }
+#endif
 
 // What exact_float made of a text.
 enum class FloatText {
@@ -148,7 +150,8 @@ FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
     const bool negative_exponent = p < end && *p == '-';
     if (p < end && (*p == '-' || *p == '+')) ++p;
     const char* const exponent_start = p;
-    for (; p < end && is_digit(*p) && p - exponent_start < 4; ++p) exponent = exponent * 10 + (*p - '0');
+    for (; p < end && is_digit(*p) && p - exponent_start < 4; ++p)
+      exponent = exponent * 10 + (*p - '0');
     if (p == exponent_start) return FloatText::Other;
     if (negative_exponent) exponent = -exponent;
   }
@@ -161,6 +164,9 @@ FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
     value = exponent >= 0 ? value * exact_powers_of_ten[exponent]
                           : value / exact_powers_of_ten[-exponent];
   } else {
+#ifndef __SIZEOF_INT128__
+    return FloatText::Plain;
+#else
     // A significand beyond 2^53 (most 17-digit ones): the value is computed exactly in
     // 128 bits, then rounded once.
     if (exponent < -19 || exponent > 19) return FloatText::Plain;
@@ -174,6 +180,7 @@ FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
       const Wide dividend = static_cast<Wide>(significand) << shift;
       value = nearest_double(dividend / power, dividend % power != 0, -shift);
     }
+#endif
   }
   out = negative ? -value : value;
   return FloatText::Exact;
@@ -274,9 +281,11 @@ PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) 
   auto* type = reinterpret_cast<PyTypeObject*>(decimal.get());
   const bool direct =
       PyType_Check(decimal.get()) && type->tp_new && type->tp_init == PyBaseObject_Type.tp_init;
+#ifndef Py_GIL_DISABLED
   if (direct && PyInterpreterState_Get() == PyInterpreterState_Main()) {
-    // The argument tuple is reused while nothing else holds it: the constructor only
-    // reads its arguments. The str is taken out again before the tuple is left.
+    // The argument tuple is reused while nothing else holds it (the interpreter lock
+    // makes it one thread's at a time): the constructor only reads its arguments. The
+    // str is taken out again before the tuple is left.
     static PyObject* reused_args = nullptr;
     if (!reused_args) {
       reused_args = PyTuple_New(1);
@@ -298,6 +307,7 @@ PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) 
       return result;
     }
   }
+#endif
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return nullptr;
   PyTuple_SET_ITEM(args.get(), 0, str.release());
