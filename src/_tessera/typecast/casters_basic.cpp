@@ -102,10 +102,11 @@ int bit_length(Wide v) {
 }
 
 // q * 2^e rounded to the nearest double, ties to even; `above` tells that the exact
-// value is a little more than q (a remainder was dropped). q is at least 2^53 and the
-// result a normal number.
+// value is a little more than q (a remainder was dropped). The result is a normal
+// number; a q of 53 bits or fewer is exact already (the callers' are longer).
 double nearest_double(Wide q, bool above, int e) {
   const int drop = bit_length(q) - 53;
+  if (drop < 1) return std::ldexp(static_cast<double>(static_cast<std::uint64_t>(q)), e);
   auto mantissa = static_cast<std::uint64_t>(q >> drop);
   const Wide rest = q & ((Wide{1} << drop) - 1);
   const Wide half = Wide{1} << (drop - 1);

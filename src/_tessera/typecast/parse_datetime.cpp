@@ -515,7 +515,7 @@ bool parse_interval_plain(std::string_view text, IntervalParts& out) noexcept {
     for (std::size_t d = digits; d < 6; ++d) microseconds *= 10;
   }
   if (i != text.size()) return false;
-  const std::int64_t total = hours * 3600 + minutes * 60 + seconds;
+  const std::int64_t total = hours * 3600 + std::int64_t{minutes} * 60 + seconds;
   out = IntervalParts{};
   out.days = days;
   out.seconds = negative ? -total : total;
