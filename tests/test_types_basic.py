@@ -303,3 +303,32 @@ def test_bytea_from_the_server(conn, output: str) -> None:
     assert isinstance(value, memoryview) and bytes(value) == every_byte
     assert bytes(one(cur, "SELECT ''::bytea")) == b""
     assert one(cur, "SELECT NULL::bytea") is None
+
+
+@pytest.mark.parametrize(
+    ("setup", "expected"),
+    [
+        # Without the decimal module numbers arrive as floats.
+        ("sys.modules['decimal'] = None", "[(1.1, 'float'), (0.0, 'float'), (nan, 'float')]"),
+        # A decimal class written in Python (no native constructor) is called as a class.
+        (
+            "import _pydecimal; sys.modules['decimal'] = _pydecimal",
+            "[(Decimal('1.10'), 'Decimal'), (Decimal('0.000'), 'Decimal'), (Decimal('NaN'), 'Decimal')]",
+        ),
+    ],
+)
+def test_numeric_with_other_decimal_modules(run_python, dsn, setup: str, expected: str) -> None:
+    result = run_python(
+        f"""
+        import sys
+        import tessera2
+        # The core looks the class up at its first numeric value.
+        {setup}
+        conn = tessera2.connect({dsn!r})
+        cur = conn.cursor()
+        cur.execute("SELECT 1.10::numeric UNION ALL SELECT -0.000 UNION ALL SELECT 'NaN'")
+        print([(v, type(v).__name__) for v, in cur.fetchall()])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == expected
