@@ -34,6 +34,16 @@ bool same(const TimeFields& a, const TimeFields& b) {
          a.microsecond == b.microsecond && a.offset == b.offset;
 }
 
+bool same(const DateFields& a, const DateFields& b) {
+  return a.fields == b.fields && a.year == b.year && a.month == b.month && a.day == b.day &&
+         a.overflow == b.overflow && a.rest.data() == b.rest.data() &&
+         a.rest.size() == b.rest.size();
+}
+
+bool same_with_overflow(const TimeFields& a, const TimeFields& b) {
+  return same(a, b) && a.overflow == b.overflow;
+}
+
 bool same(const IntervalParts& a, const IntervalParts& b) {
   return a.status == b.status && a.days == b.days && a.seconds == b.seconds &&
          a.microseconds == b.microseconds;
@@ -49,6 +59,8 @@ void check_any_text(std::string_view text) {
   const std::string_view before_nul = text.substr(0, nul);
 
   const DateFields d = tessera::parse_date(text);
+  // The shortcut for the server's usual form reads exactly what the walk reads.
+  require(same(d, tessera::parse_date_walk(text)));
   require(d.fields >= 0 && d.fields <= 3);
   require(d.rest.size() <= text.size());
   require(d.rest.data() + d.rest.size() == text.data() + text.size());
@@ -70,11 +82,13 @@ void check_any_text(std::string_view text) {
   }
 
   const TimeFields t = tessera::parse_time(text);
+  require(same_with_overflow(t, tessera::parse_time_walk(text)));
   require(t.fields >= -1 && t.fields <= 7);
   if (t.fields >= 0) require(t.hour != 24);
   if (nul != std::string_view::npos) require(same(t, tessera::parse_time(before_nul)));
 
   const IntervalParts p = tessera::parse_interval(text);
+  require(same(p, tessera::parse_interval_walk(text)));
   switch (p.status) {
     case IntervalStatus::Ok: {
       // Every number is below 2^31: this bounds what the sums can reach.
@@ -131,6 +145,7 @@ void check_date_round_trip(Bytes& in) {
   if (with_time) text += in.below(2) ? "T12:34:56" : " 12:34:56";
   if (bc) text += " BC";
   const DateFields d = tessera::parse_date(text);
+  require(same(d, tessera::parse_date_walk(text)));
   require(d.fields == 3 && d.year == (bc ? -year : year) && d.month == month && d.day == day);
   require(!d.overflow);
   const std::string_view rest = with_time ? (bc ? "12:34:56 BC" : "12:34:56") : (bc ? "BC" : "");
@@ -187,6 +202,7 @@ void check_time_round_trip(Bytes& in) {
     fields = offset_parts == 1 ? 5 : 6;
   }
   const TimeFields t = tessera::parse_time(text);
+  require(same_with_overflow(t, tessera::parse_time_walk(text)));
   require(t.fields == fields && t.hour == (hour == 24 ? 0 : hour) && t.minute == minute &&
           t.second == second && t.microsecond == microsecond && t.offset == offset);
 }
@@ -231,6 +247,7 @@ void check_interval_round_trip(Bytes& in) {
   }
 
   const IntervalParts p = tessera::parse_interval(text);
+  require(same(p, tessera::parse_interval_walk(text)));
   if (days == INT32_MIN || abs_time / 3600000000 >= (std::uint64_t{1} << 31)) {
     require(p.status == IntervalStatus::TooBig);
     return;

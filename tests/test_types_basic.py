@@ -31,6 +31,8 @@ INTEGER_TEXTS = [
     "_1", "0x1f", "0X1F", "0o17", "0b101", "0x", "2147483648", "-2147483649",
     "9223372036854775807", "9223372036854775808", "-9223372036854775808",
     "999999999999999999", "1000000000000000000", "9" * 23, "-" + "9" * 22,
+    "-0", "-00", "-0123", "-", "--1", "-+1", "-9223372036854775807", "-9223372036854775809",
+    "9999999999999999999", "-9999999999999999999", "18446744073709551615", "18446744073709551616",
 ]  # fmt: skip
 
 
@@ -76,6 +78,13 @@ FLOAT_TEXTS = [
     " 1.5 ", "1_0.5", "inf", "-Infinity", "nan", "NaN", "infinity", "1e", "-", "", ".",
     "1.2.3", "0x1p3", "1e+", "1+2", "--1", "\u0661.5", "1.7976931348623157e308",
     "4.9406564584124654e-324", "123456789012345678901234567890",
+    "9007199254740992", "9007199254740993", "-9007199254740993", "9007199254740993e-22",
+    "1e22", "1e23", "1e-22", "1e-23", "123e-24", "0.3333333333333333", "33333.333333333336",
+    "-0.0", "1E+05", "1e+0005", "1e00001", "00000000000000000001.5", "1234567890123456789",
+    "12345678901234567890", "1.e5", "1e-", "1e5.", "-.5", "-5.e-3",
+    "4503599627370496.5", "4503599627370497.5", "-4503599627370497.5", "18014398509481985",
+    "18014398509481986", "9999999999999999999", "9999999999999999999e19", "1844674407370955.1615",
+    "33333.333333333336e-19", "3333333333333333.6e-20", "0.00000000000000000000000000001",
 ]  # fmt: skip
 
 
@@ -102,6 +111,23 @@ def test_float_agrees_with_python_on_many_texts(cur) -> None:
         got = outcome(lambda s: _tessera.FLOAT(s, cur), text)
         want = outcome(float, text)
         assert repr(got) == repr(want), text
+
+
+def test_float_short_texts_agree_with_python(cur) -> None:
+    # Texts of up to 19 digits and small exponents, read with one correctly rounded
+    # operation when the significand and the power of ten are exact doubles.
+    rng = random.Random(20261218)
+    texts = []
+    for _ in range(5000):
+        digits = str(rng.randint(0, 10 ** rng.randint(1, 19)))
+        point = rng.randint(0, len(digits))
+        mantissa = digits[:point] + "." + digits[point:] if rng.random() < 0.7 else digits
+        sign = rng.choice(["", "-"])
+        exponent = rng.choice(["", f"e{rng.randint(-30, 30)}", f"E+{rng.randint(0, 30)}"])
+        texts.append(sign + mantissa + exponent)
+    for text in texts:
+        got = outcome(lambda s: _tessera.FLOAT(s, cur), text)
+        assert repr(got) == repr(outcome(float, text)), text
 
 
 def test_float_bytes_not_utf8(cur) -> None:
@@ -134,6 +160,43 @@ def test_numeric_keeps_its_digits(cur) -> None:
     with pytest.raises(Exception) as info:
         _tessera.DECIMAL("abc", cur)
     assert "decimal" in type(info.value).__module__
+
+
+@pytest.mark.parametrize(
+    "literal",
+    ["1.10", "0.0000", "-0.000", "1E+10", "12345678901234567890123456789012345678901234567890.5",
+     "0.000000000000000000000000000000000000000000001", "-999999999999.9999", "NaN", "Infinity",
+     "-Infinity", "123.4::numeric(5,-2)", "(2^64)::numeric", "1e-6::numeric(12,4)"],
+)  # fmt: skip
+def test_numeric_is_decimal_of_the_server_text(cur, literal: str) -> None:
+    # The value is exactly Decimal(text) of what the server writes: same digits, same
+    # exponent of trailing zeros, the special values.
+    sql = literal if "::" in literal else f"'{literal}'::numeric"
+    if "(5,-2)" in literal and cur.connection.server_version < 150000:
+        pytest.skip("negative scales need a newer server")
+    if "Infinity" in literal and cur.connection.server_version < 140000:
+        pytest.skip("numeric infinities need a newer server")
+    cur.execute(f"SELECT {sql}, ({sql})::text")
+    value, text = cur.fetchone()
+    assert (
+        type(value) is Decimal
+        and str(value) == str(Decimal(text))
+        and value.as_tuple() == Decimal(text).as_tuple()
+    )
+
+
+@pytest.mark.parametrize(
+    ("encoding", "literal", "expected"),
+    [("UTF8", "''", ""), ("UTF8", "'a'", "a"), ("UTF8", "'row 12'", "row 12"),
+     ("UTF8", "'caf\u00e9'", "caf\u00e9"), ("UTF8", "'x' || chr(128512)", "x\U0001f600"),
+     ("LATIN1", "'ab'", "ab"), ("LATIN1", "'caf\u00e9'", "caf\u00e9"), ("SQL_ASCII", "'ab'", "ab")],
+)  # fmt: skip
+def test_text_values_ascii_and_not(conn, encoding: str, literal: str, expected: str) -> None:
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    cur.execute(f"SELECT ({literal})::text, ({literal})::varchar, ({literal})::name")
+    row = cur.fetchone()
+    assert row == (expected,) * 3 and all(type(v) is str for v in row)
 
 
 @pytest.mark.parametrize(
@@ -240,3 +303,32 @@ def test_bytea_from_the_server(conn, output: str) -> None:
     assert isinstance(value, memoryview) and bytes(value) == every_byte
     assert bytes(one(cur, "SELECT ''::bytea")) == b""
     assert one(cur, "SELECT NULL::bytea") is None
+
+
+@pytest.mark.parametrize(
+    ("setup", "expected"),
+    [
+        # Without the decimal module numbers arrive as floats.
+        ("sys.modules['decimal'] = None", "[(1.1, 'float'), (0.0, 'float'), (nan, 'float')]"),
+        # A decimal class written in Python (no native constructor) is called as a class.
+        (
+            "import _pydecimal; sys.modules['decimal'] = _pydecimal",
+            "[(Decimal('1.10'), 'Decimal'), (Decimal('0.000'), 'Decimal'), (Decimal('NaN'), 'Decimal')]",
+        ),
+    ],
+)
+def test_numeric_with_other_decimal_modules(run_python, dsn, setup: str, expected: str) -> None:
+    result = run_python(
+        f"""
+        import sys
+        import tessera2
+        # The core looks the class up at its first numeric value.
+        {setup}
+        conn = tessera2.connect({dsn!r})
+        cur = conn.cursor()
+        cur.execute("SELECT 1.10::numeric UNION ALL SELECT -0.000 UNION ALL SELECT 'NaN'")
+        print([(v, type(v).__name__) for v, in cur.fetchall()])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == expected

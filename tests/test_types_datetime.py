@@ -201,6 +201,57 @@ def test_from_the_server(conn) -> None:
         cur.fetchone()
 
 
+@pytest.mark.parametrize(
+    ("zone", "sql", "expected"),
+    [
+        ("UTC", "'0001-01-01'::date", dt.date(1, 1, 1)),
+        ("UTC", "'9999-12-31'::date", dt.date(9999, 12, 31)),
+        ("UTC", "'2024-02-29'::date + 0", dt.date(2024, 2, 29)),
+        ("UTC", "'2000-01-01 00:00+02'::timestamptz + 5 * interval '1 minute'", dt.datetime(1999, 12, 31, 22, 5, tzinfo=UTC)),
+        ("UTC", "'2021-03-04 10:20:30.000001'::timestamp", dt.datetime(2021, 3, 4, 10, 20, 30, 1)),
+        ("UTC", "'2021-03-04 10:20:30.1'::timestamptz", dt.datetime(2021, 3, 4, 10, 20, 30, 100000, UTC)),
+        ("Asia/Kathmandu", "'2021-03-04 10:20:30+00'::timestamptz", dt.datetime(2021, 3, 4, 16, 5, 30, tzinfo=tz(hours=5, minutes=45))),
+        ("America/St_Johns", "'2021-01-04 10:20:30.5+00'::timestamptz", dt.datetime(2021, 1, 4, 6, 50, 30, 500000, tz(hours=-3, minutes=-30))),
+        ("Europe/Amsterdam", "'1900-01-01 12:00:00+00'::timestamptz", dt.datetime(1900, 1, 1, 12, 19, 32, tzinfo=tz(minutes=19, seconds=32))),
+        ("America/New_York", "'1850-01-01 12:00:00+00'::timestamptz", dt.datetime(1850, 1, 1, 7, 3, 58, tzinfo=tz(hours=-4, minutes=-56, seconds=-2))),
+        ("UTC", "'10:20:30.25-00:44:30'::timetz", dt.time(10, 20, 30, 250000, tzinfo=tz(seconds=-2670))),
+        ("UTC", "'1 day 3.5 seconds'::interval * 1000", dt.timedelta(days=1000, seconds=3500)),
+        ("UTC", "'1 day 3.5 seconds'::interval", dt.timedelta(days=1, seconds=3, microseconds=500000)),
+        ("UTC", "'-1 day 3.5 seconds'::interval", dt.timedelta(days=-1, seconds=3, microseconds=500000)),
+        ("UTC", "'-1 day -3.5 seconds'::interval", dt.timedelta(days=-1, seconds=-3, microseconds=-500000)),
+        ("UTC", "'-3 days'::interval", dt.timedelta(days=-3)),
+        ("UTC", "'1 year -2 mons 3 days -04:05:06.000007'::interval", dt.timedelta(days=10 * 30 + 3, seconds=-14706, microseconds=-7)),
+        ("UTC", "'999999 hours 0.999999 seconds'::interval", dt.timedelta(hours=999999, microseconds=999999)),
+        ("UTC", "'-00:00:00.000001'::interval", dt.timedelta(microseconds=-1)),
+    ],
+)  # fmt: skip
+def test_server_forms_of_dates_times_and_intervals(conn, zone: str, sql: str, expected) -> None:
+    cur = conn.cursor()
+    cur.execute("SET TIME ZONE %s", (zone,))
+    value = one(cur, f"SELECT {sql}")
+    assert value == expected and type(value) is type(expected)
+    if isinstance(expected, (dt.time, dt.datetime)):
+        assert value.utcoffset() == expected.utcoffset()
+
+
+@pytest.mark.parametrize(
+    ("sql", "text"),
+    [
+        ("'0044-03-15 BC'::date", "0044-03-15 BC"),
+        ("'12345-06-07'::date", "12345-06-07"),
+        ("'2021-03-04 10:20:30 BC'::timestamp", "2021-03-04 10:20:30 BC"),
+        ("'12345-06-07 10:20:30'::timestamp", "12345-06-07 10:20:30"),
+    ],
+)
+def test_dates_python_cannot_hold_are_refused(cur, sql: str, text: str) -> None:
+    # BC dates and years past 9999 have no date object: the constructor refuses them
+    # however the text is read.
+    assert one(cur, f"SELECT ({sql})::text") == text
+    cur.execute(f"SELECT {sql}")
+    with pytest.raises(ValueError):
+        cur.fetchone()
+
+
 def test_interval_style_iso_from_the_server(conn) -> None:
     cur = conn.cursor()
     cur.execute("SET intervalstyle = iso_8601")

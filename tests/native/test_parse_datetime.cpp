@@ -710,4 +710,45 @@ TESS_NATIVE_TEST(parse_interval_generated) {
   TESS_CHECK(wrong == 0, std::to_string(wrong) + " intervals parsed wrongly, first " + first);
 }
 
+// ------------------------------------------------------------- shortcut and walk
+
+// Texts at the edges of the shortcut for the server's usual forms: each must give
+// exactly what the byte-by-byte walk gives, whether the shortcut takes it or not.
+// clang-format off
+constexpr std::string_view shortcut_edge_texts[] = {
+    "2024-02-29", "2024-02-29 ", "2024-02-29T", "2024-02-29-", "2024-02-29 BC",
+    "2024-02-29 12:00:00 BC", "2024-2-29", "202-02-29", "2024-02-2", "2O24-02-29",
+    "2024/02/29", "2024-02-29x", std::string_view("2024-02-29\0 BC", 14),
+    std::string_view("2024-02\0-29", 11), "10000-01-01", "0000-00-00", "9999-99-99 99:99:99",
+    "12:34:56", "24:00:00", "00:00:60", "12:34:56.", "12:34:56.5", "12:34:56.123456",
+    "12:34:56.1234567", "12:34:56+05", "12:34:56-05:30", "12:34:56+05:30:15",
+    "12:34:56+05:30:15:00", "12:34:56+5", "12:34:56+05:3", "12:34:56+05:", "12:34:56.5-00:44:30",
+    "12:34:56 BC", "12:34:56+00 BC", "1:02:03", "12:34", "12:34:5", "12:34:56.+05",
+    "12:34:56++05", "12-34-56", std::string_view("12:34:56\0", 9), "99:99:99.999999-99:99:99",
+    "1 day", "2 days", "-3 days", "+3 days", "3 days ", "3 dayz", "3 daysx", "3day",
+    "1 day 00:00:03.5", "-1 days +00:00:03.5", "-1 days -00:00:03.5", "1000 days 00:58:20",
+    "01:02:03", "-01:02:03", "+01:02:03", "100:02:03", "999999999:59:59.999999",
+    "2147483648:00:00", "1234567890 days", "123456789 days 01:02:03", "1:2:3", "01:02:03.",
+    "01:02:03.1234567", "01:02:03 ", "1 day  01:02:03", "1 day 01:02", "1 year 2 mons 01:02:03",
+    "1 mon", "5 days 01:02:03 ago", "infinity", "-infinity", "", "P1D", "12345",
+    std::string_view("1 day\0 01:02:03", 15), std::string_view("01:02:03\0.5", 11),
+};
+// clang-format on
+
+TESS_NATIVE_TEST(parse_date_and_time_shortcut_agree_with_walk) {
+  for (const std::string_view text : shortcut_edge_texts) {
+    const DateFields fast = parse_date(text);
+    const DateFields walk = tessera::parse_date_walk(text);
+    TESS_CHECK_EQ(describe(fast), describe(walk), quoted(text));
+    TESS_CHECK(fast.overflow == walk.overflow && fast.rest.data() == walk.rest.data(),
+               quoted(text));
+    const TimeFields fast_time = parse_time(text);
+    const TimeFields walk_time = tessera::parse_time_walk(text);
+    TESS_CHECK_EQ(describe(fast_time), describe(walk_time), quoted(text));
+    TESS_CHECK(fast_time.overflow == walk_time.overflow, quoted(text));
+    TESS_CHECK_EQ(describe(parse_interval(text)), describe(tessera::parse_interval_walk(text)),
+                  quoted(text));
+  }
+}
+
 }  // namespace

@@ -45,17 +45,24 @@ int curs_named_fetch(CursorObject* self, long long count, bool all = false) {
 // Converts the value at (row, column) of the held result. A Python typecaster or row
 // factory may run statements on this very cursor, replacing the result under the row
 // being built: every value therefore re-reads the result and refuses a changed one.
-PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols) {
+inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols) {
   const PGresult* res = self->pgres.get();
   PyObject* casts = self->column_casts.get();
   if (!res || !casts || PyTuple_GET_SIZE(casts) != ncols || PQnfields(res) != ncols ||
-      row >= PQntuples(res)) {
+      row >= PQntuples(res)) [[unlikely]] {
     PyErr_SetString(exc::ProgrammingError, "no results to fetch");
     return nullptr;
   }
-  const bool null = PQgetisnull(res, row, col);
-  return typecast_convert(PyTuple_GET_ITEM(casts, col), null ? nullptr : PQgetvalue(res, row, col),
-                          null ? 0 : PQgetlength(res, row, col), reinterpret_cast<PyObject*>(self));
+  // libpq gives an empty string for a NULL: only an empty value needs asking.
+  const char* text = PQgetvalue(res, row, col);
+  Py_ssize_t length = 0;
+  if (text[0] == '\0' && PQgetisnull(res, row, col)) {
+    text = nullptr;
+  } else {
+    length = PQgetlength(res, row, col);
+  }
+  return typecast_convert(PyTuple_GET_ITEM(casts, col), text, length,
+                          reinterpret_cast<PyObject*>(self));
 }
 
 // The row at `row` of the held result, through the column typecasters. New reference.

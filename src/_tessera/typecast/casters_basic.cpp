@@ -1,7 +1,10 @@
 // Conversions of numbers, text, raw bytes, booleans, unknown values and bytea.
 #include <Python.h>
 
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -25,8 +28,9 @@ constexpr const char cant_parse_boolean[] = "can't parse boolean: '%U'";
 // before Python is asked; shorter ones fit the stack buffer below with their NUL.
 constexpr Py_ssize_t int64_text_limit = 24;
 
-// Decimal digits that always fit a long long.
-constexpr Py_ssize_t fast_int_digits = 18;
+// Decimal digits that always fit an unsigned 64-bit accumulator: every int8 has at most
+// 19 digits after its sign.
+constexpr Py_ssize_t fast_int_digits = 19;
 
 // A float text longer than this goes the general way; the server writes at most 24
 // characters for a float8.
@@ -34,14 +38,32 @@ constexpr Py_ssize_t fast_float_limit = 64;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Plain digits without a needless leading zero: exactly the texts whose value
-// PyLong_FromString (base 0) gives as their decimal reading. It refuses "0123", so the
-// fast path must not accept it either.
-bool plain_decimal(const char* text, Py_ssize_t length) {
+// Reads an optional '-' and plain digits without a needless leading zero into `out`:
+// exactly the texts whose value PyLong_FromString (base 0) gives as their decimal
+// reading (it refuses "0123" and "-0123", so the fast path must not accept them
+// either). False for anything else, and for a value outside a long long, which the
+// general path reads.
+bool plain_decimal(const char* text, Py_ssize_t length, long long& out) {
+  const bool negative = length > 0 && text[0] == '-';
+  if (negative) {
+    ++text;
+    --length;
+  }
   if (length == 0 || length > fast_int_digits) return false;
   if (text[0] == '0' && length > 1) return false;
+  unsigned long long v = 0;
   for (Py_ssize_t i = 0; i < length; ++i) {
-    if (!is_digit(text[i])) return false;
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
+  constexpr unsigned long long max = 9223372036854775807ULL;
+  if (negative) {
+    if (v > max + 1) return false;
+    out = v == max + 1 ? (-9223372036854775807LL - 1) : -static_cast<long long>(v);
+  } else {
+    if (v > max) return false;
+    out = static_cast<long long>(v);
   }
   return true;
 }
@@ -53,16 +75,144 @@ bool plain_float_char(char c) {
   return is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
+// Powers of ten a double holds exactly.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+#ifdef __SIZEOF_INT128__
+using Wide = unsigned __int128;
+
+// 10^0 to 10^19, all below 2^64.
+constexpr auto integer_powers_of_ten = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+int bit_length(Wide v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  if (high) return 128 - __builtin_clzll(high);
+  const auto low = static_cast<std::uint64_t>(v);
+  return low ? 64 - __builtin_clzll(low) : 0;
+}
+
+// q * 2^e rounded to the nearest double, ties to even; `above` tells that the exact
+// value is a little more than q (a remainder was dropped). The result is a normal
+// number; a q of 53 bits or fewer is exact already (the callers' are longer).
+double nearest_double(Wide q, bool above, int e) {
+  const int drop = bit_length(q) - 53;
+  if (drop < 1) return std::ldexp(static_cast<double>(static_cast<std::uint64_t>(q)), e);
+  auto mantissa = static_cast<std::uint64_t>(q >> drop);
+  const Wide rest = q & ((Wide{1} << drop) - 1);
+  const Wide half = Wide{1} << (drop - 1);
+  if (rest > half || (rest == half && (above || (mantissa & 1)))) ++mantissa;
+  // A mantissa carried to 2^53 is still exact.
+  return std::ldexp(static_cast<double>(mantissa), drop + e);
+}
+#endif
+
+// What exact_float made of a text.
+enum class FloatText {
+  Exact,  // read into `out`
+  Plain,  // of that form, beyond the exact range: for the correctly rounding reader
+  Other,  // anything else
+};
+
+// The texts whose value one IEEE operation gives correctly rounded: "[-]digits[.digits]
+// [e[+-]digits]" with a significand below 2^53 and a decimal exponent of at most 22
+// either way. Both the significand and the power of ten are then exact doubles, so
+// their product or quotient is the correctly rounded value, as float() gives it.
+FloatText exact_float(const char* text, Py_ssize_t length, double& out) {
+  const char* p = text;
+  const char* const end = text + length;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  unsigned long long significand = 0;
+  int digits = 0;
+  int fraction_digits = 0;
+  for (; p < end && is_digit(*p); ++p, ++digits) {
+    significand = significand * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && is_digit(*p); ++p, ++digits, ++fraction_digits) {
+      significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    }
+  }
+  // 19 digits cannot overflow the accumulator.
+  if (digits == 0 || digits > 19) return FloatText::Other;
+  int exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative_exponent = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    const char* const exponent_start = p;
+    for (; p < end && is_digit(*p) && p - exponent_start < 4; ++p)
+      exponent = exponent * 10 + (*p - '0');
+    if (p == exponent_start) return FloatText::Other;
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (p != end) return FloatText::Other;
+  exponent -= fraction_digits;
+  double value = 0;
+  if (significand <= (1ULL << 53)) {
+    if (exponent < -22 || exponent > 22) return FloatText::Plain;
+    value = static_cast<double>(significand);
+    value = exponent >= 0 ? value * exact_powers_of_ten[exponent]
+                          : value / exact_powers_of_ten[-exponent];
+  } else {
+#ifndef __SIZEOF_INT128__
+    return FloatText::Plain;
+#else
+    // A significand beyond 2^53 (most 17-digit ones): the value is computed exactly in
+    // 128 bits, then rounded once.
+    if (exponent < -19 || exponent > 19) return FloatText::Plain;
+    const std::uint64_t power = integer_powers_of_ten[exponent < 0 ? -exponent : exponent];
+    if (exponent >= 0) {
+      value = nearest_double(static_cast<Wide>(significand) * power, false, 0);
+    } else {
+      // significand / 10^k, with the dividend shifted to 127 bits: the quotient keeps
+      // more than 53 bits, and what the division drops is known by its remainder.
+      const int shift = 127 - bit_length(significand);
+      const Wide dividend = static_cast<Wide>(significand) << shift;
+      value = nearest_double(dividend / power, dividend % power != 0, -shift);
+    }
+#endif
+  }
+  out = negative ? -value : value;
+  return FloatText::Exact;
+}
+
+using DirectDecoder = PyObject* (*)(const char*, Py_ssize_t, const char*);
+
+// The str of a text, built directly when it is ASCII: the same str as `decode` (a
+// decoder of an ASCII-compatible encoding) gives, which builds the others. New
+// reference.
+Ref ascii_text(const char* text, Py_ssize_t length, DirectDecoder decode = PyUnicode_DecodeUTF8) {
+  // The interpreter shares its one-character and empty strings: those go its way.
+  if (length > 1) {
+    unsigned char seen = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
+    if (seen < 0x80) {
+      Ref str = Ref::steal(PyUnicode_New(length, 127));
+      if (str) std::memcpy(PyUnicode_DATA(str.get()), text, static_cast<std::size_t>(length));
+      return str;
+    }
+  }
+  return Ref::steal(decode(text, length, nullptr));
+}
+
 }  // namespace
 
 PyObject* typecast_INTEGER_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
   if (!text) Py_RETURN_NONE;
   // The server's int2/int4/int8/oid output: converted without leaving the stack.
-  if (plain_decimal(text, length)) {
-    long long v = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) v = v * 10 + (text[i] - '0');
-    return PyLong_FromLongLong(v);
-  }
+  long long v = 0;
+  if (plain_decimal(text, length, v)) return PyLong_FromLongLong(v);
   if (length >= int64_text_limit) {
     tess_set_error(exc::DataError, cursor, int64_too_long);
     return nullptr;
@@ -83,9 +233,14 @@ PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject*) {
   if (value == "NaN") return PyFloat_FromDouble(Py_NAN);
   if (value == "Infinity") return PyFloat_FromDouble(Py_HUGE_VAL);
   if (value == "-Infinity") return PyFloat_FromDouble(-Py_HUGE_VAL);
+  double exact = 0;
+  const FloatText form = exact_float(text, length, exact);
+  if (form == FloatText::Exact) return PyFloat_FromDouble(exact);
   if (length > 0 && length <= fast_float_limit) {
-    bool plain = true;
-    for (char c : value) plain = plain && plain_float_char(c);
+    bool plain = form == FloatText::Plain;
+    if (!plain) {
+      for (char c : value) plain = plain && plain_float_char(c);
+    }
     if (plain) {
       // Correctly rounded, as float() is, so both give the same double for every text
       // they both read. A sign '+', an exponent out of range and anything not read to
@@ -113,7 +268,7 @@ PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject*) {
 
 PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) {
   if (!text) Py_RETURN_NONE;
-  Ref str = Ref::steal(PyUnicode_DecodeUTF8(text, length, nullptr));
+  Ref str = ascii_text(text, length);
   if (!str) return nullptr;
   Ref decimal = tess_get_decimal_type();
   if (!decimal) {
@@ -121,12 +276,54 @@ PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) 
     PyErr_Clear();
     return PyFloat_FromString(str.get());
   }
-  return PyObject_CallOneArg(decimal.get(), str.get());
+  // A type without an __init__ of its own (the decimal module's class) is built by its
+  // tp_new alone, which is what calling the type does with it, without the call's
+  // machinery around it.
+  auto* type = reinterpret_cast<PyTypeObject*>(decimal.get());
+  const bool direct =
+      PyType_Check(decimal.get()) && type->tp_new && type->tp_init == PyBaseObject_Type.tp_init;
+#ifndef Py_GIL_DISABLED
+  if (direct && PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    // The argument tuple is reused while nothing else holds it (the interpreter lock
+    // makes it one thread's at a time): the constructor only reads its arguments. The
+    // str is taken out again before the tuple is left.
+    static PyObject* reused_args = nullptr;
+    if (!reused_args) {
+      reused_args = PyTuple_New(1);
+      if (!reused_args) return nullptr;
+      PyObject_GC_UnTrack(reused_args);
+    }
+    if (Py_REFCNT(reused_args) == 1 && !PyTuple_GET_ITEM(reused_args, 0)) {
+      PyTuple_SET_ITEM(reused_args, 0, str.get());
+      PyObject* result = type->tp_new(type, reused_args, nullptr);
+      if (Py_REFCNT(reused_args) == 1) {
+        PyTuple_SET_ITEM(reused_args, 0, nullptr);
+      } else {
+        // Kept by the constructor after all: the tuple becomes an ordinary one, owning
+        // its str, and a new one is made next time.
+        Py_INCREF(str.get());
+        Py_DECREF(reused_args);
+        reused_args = nullptr;
+      }
+      return result;
+    }
+  }
+#endif
+  Ref args = Ref::steal(PyTuple_New(1));
+  if (!args) return nullptr;
+  PyTuple_SET_ITEM(args.get(), 0, str.release());
+  if (direct) return type->tp_new(type, args.get(), nullptr);
+  return PyObject_Call(decimal.get(), args.get(), nullptr);
 }
 
 PyObject* typecast_STRING_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
   if (!text) Py_RETURN_NONE;
-  return conn_decode(curs_conn(reinterpret_cast<CursorObject*>(cursor)), text, length).release();
+  ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
+  // The two encodings decoded directly give ASCII text as it is.
+  if (!conn || conn->fast_decoder) {
+    return ascii_text(text, length, conn ? conn->fast_decoder : PyUnicode_DecodeUTF8).release();
+  }
+  return conn_decode(conn, text, length).release();
 }
 
 PyObject* typecast_BYTES_cast(const char* text, Py_ssize_t length, PyObject*) {

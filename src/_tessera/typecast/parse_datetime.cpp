@@ -78,7 +78,111 @@ constexpr std::int64_t fraction_scale_limit = 1'000'000'000'000'000'000;
 
 constexpr std::int64_t micro = 1'000'000;
 
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The two digits at `at`, or -1 when either is not a digit.
+constexpr int two_digits(std::string_view text, std::size_t at) noexcept {
+  if (!is_digit(text[at]) || !is_digit(text[at + 1])) return -1;
+  return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// A negative year after the era, as the walk gives it.
+void apply_era(DateFields& out) noexcept {
+  if (out.rest.size() >= 2 && out.rest.ends_with("BC")) {
+    if (out.year == std::numeric_limits<std::int32_t>::min()) out.overflow = true;
+    out.year = wrapping_negate(out.year);
+  }
+}
+
+// "YYYY-MM-DD" alone or before a space or 'T' and a time: the server's dates of years 1
+// to 9999, read with the walk's results. False for every other text.
+bool parse_date_plain(std::string_view text, DateFields& out) noexcept {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+  if (text.size() > 10 && text[10] != ' ' && text[10] != 'T') return false;
+  const int century = two_digits(text, 0);
+  const int year = two_digits(text, 2);
+  const int month = two_digits(text, 5);
+  const int day = two_digits(text, 8);
+  if (century < 0 || year < 0 || month < 0 || day < 0) return false;
+  out.fields = 3;
+  out.year = century * 100 + year;
+  out.month = month;
+  out.day = day;
+  out.rest = text.substr(text.size() > 10 ? 11 : 10);
+  apply_era(out);
+  return true;
+}
+
+// "HH:MM:SS[.f...][+-HH[:MM[:SS]]]" with two digits a field, at most six of fraction,
+// and nothing after: the server's times, read with the walk's results. False for every
+// other text.
+bool parse_time_plain(std::string_view text, TimeFields& out) noexcept {
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':') return false;
+  const int hour = two_digits(text, 0);
+  const int minute = two_digits(text, 3);
+  const int second = two_digits(text, 6);
+  if (hour < 0 || minute < 0 || second < 0) return false;
+  std::size_t i = 8;
+  int fields = 3;
+  std::int32_t microsecond = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < text.size() && i - start < 7 && is_digit(text[i])) {
+      microsecond = microsecond * 10 + (text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 6) return false;
+    for (std::size_t d = digits; d < 6; ++d) microsecond *= 10;
+    fields = 4;
+  }
+  std::int32_t offset = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const bool west = text[i] == '-';
+    ++i;
+    std::int32_t weight = 3600;
+    fields = 5;
+    for (int part = 0; part < 3; ++part) {
+      if (part > 0) {
+        if (i == text.size()) break;
+        if (text[i] != ':') return false;
+        ++i;
+      }
+      if (text.size() - i < 2) return false;
+      const int value = two_digits(text, i);
+      if (value < 0) return false;
+      i += 2;
+      offset += value * weight;
+      weight /= 60;
+      if (part == 1) fields = 6;
+    }
+    if (west) offset = -offset;
+  }
+  if (i != text.size()) return false;
+  out.fields = fields;
+  out.hour = hour == 24 ? 0 : hour;
+  out.minute = minute;
+  out.second = second;
+  out.microsecond = microsecond;
+  out.offset = offset;
+  out.overflow = false;
+  return true;
+}
+
 }  // namespace
+
+DateFields parse_date(std::string_view text) noexcept {
+  DateFields out;
+  if (parse_date_plain(text, out)) return out;
+  return parse_date_walk(text);
+}
+
+TimeFields parse_time(std::string_view text) noexcept {
+  TimeFields out;
+  if (parse_time_plain(text, out)) return out;
+  return parse_time_walk(text);
+}
 
 Infinity parse_infinity(std::string_view text) noexcept {
   if (text == "infinity") return Infinity::Positive;
@@ -86,7 +190,7 @@ Infinity parse_infinity(std::string_view text) noexcept {
   return Infinity::Finite;
 }
 
-DateFields parse_date(std::string_view text) noexcept {
+DateFields parse_date_walk(std::string_view text) noexcept {
   DateFields out;
   std::int32_t* const fields[] = {&out.year, &out.month, &out.day};
   PendingNumber number;
@@ -115,14 +219,11 @@ DateFields parse_date(std::string_view text) noexcept {
   out.rest = text.substr(i);
   out.overflow = number.overflowed();
   // The era comes last, after the date or after a timestamp's time.
-  if (out.rest.size() >= 2 && out.rest.ends_with("BC")) {
-    if (out.year == std::numeric_limits<std::int32_t>::min()) out.overflow = true;
-    out.year = wrapping_negate(out.year);
-  }
+  apply_era(out);
   return out;
 }
 
-TimeFields parse_time(std::string_view text) noexcept {
+TimeFields parse_time_walk(std::string_view text) noexcept {
   TimeFields out;
   // Field indexes, in the order of the text.
   enum : int { Hour, Minute, Second, Fraction, OffsetHour, OffsetMinute, OffsetSecond, End };
@@ -212,7 +313,7 @@ TimeFields parse_time(std::string_view text) noexcept {
   return out;
 }
 
-IntervalParts parse_interval(std::string_view text) noexcept {
+IntervalParts parse_interval_walk(std::string_view text) noexcept {
   IntervalParts out;
   if (text.empty()) {
     out.status = IntervalStatus::Microseconds;
@@ -356,6 +457,78 @@ IntervalParts parse_interval(std::string_view text) noexcept {
   out.seconds = total;
   out.microseconds = microseconds;
   return out;
+}
+
+namespace {
+
+// Up to nine digits at `i` (so below 2^31, as the walk requires), advancing past them;
+// -1 when there are none or more.
+std::int64_t short_number(std::string_view text, std::size_t& i) noexcept {
+  const std::size_t start = i;
+  std::int64_t v = 0;
+  while (i < text.size() && is_digit(text[i]) && i - start < 10) v = v * 10 + (text[i++] - '0');
+  const std::size_t digits = i - start;
+  return digits == 0 || digits > 9 ? -1 : v;
+}
+
+// "[-]N day[s]", "[-+]H:MM:SS[.f...]" (at most six digits of fraction) or both, one
+// space apart: the server's intervals without years or months, read with the walk's
+// results. False for every other text.
+bool parse_interval_plain(std::string_view text, IntervalParts& out) noexcept {
+  std::size_t i = 0;
+  std::int64_t days = 0;
+  const bool negative_days = !text.empty() && text[0] == '-';
+  std::size_t after_days = negative_days ? 1 : 0;
+  const std::int64_t n = short_number(text, after_days);
+  if (n >= 0 && text.substr(after_days, 4) == " day") {
+    // The days come first.
+    i = after_days + 4;
+    if (i < text.size() && text[i] == 's') ++i;
+    days = negative_days ? -n : n;
+    if (i == text.size()) {
+      out = IntervalParts{};
+      out.days = days;
+      return true;
+    }
+    if (text[i] != ' ') return false;
+    ++i;
+  }
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  const std::int64_t hours = short_number(text, i);
+  if (hours < 0 || i >= text.size() || text[i] != ':') return false;
+  ++i;
+  if (text.size() - i < 5 || text[i + 2] != ':') return false;
+  const int minutes = two_digits(text, i);
+  const int seconds = two_digits(text, i + 3);
+  if (minutes < 0 || seconds < 0) return false;
+  i += 5;
+  std::int64_t microseconds = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i]) && i - start < 7) {
+      microseconds = microseconds * 10 + (text[i++] - '0');
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 6) return false;
+    for (std::size_t d = digits; d < 6; ++d) microseconds *= 10;
+  }
+  if (i != text.size()) return false;
+  const std::int64_t total = hours * 3600 + std::int64_t{minutes} * 60 + seconds;
+  out = IntervalParts{};
+  out.days = days;
+  out.seconds = negative ? -total : total;
+  out.microseconds = negative ? -microseconds : microseconds;
+  return true;
+}
+
+}  // namespace
+
+IntervalParts parse_interval(std::string_view text) noexcept {
+  IntervalParts out;
+  if (parse_interval_plain(text, out)) return out;
+  return parse_interval_walk(text);
 }
 
 }  // namespace tessera

@@ -47,6 +47,10 @@ struct DateFields {
 // refused here: the constructor usually is the one to refuse such a date).
 DateFields parse_date(std::string_view text) noexcept;
 
+// The same reading, byte by byte, for every text: what parse_date gives for the texts
+// its shortcut for the server's usual form does not take.
+DateFields parse_date_walk(std::string_view text) noexcept;
+
 // A time "HH:MM:SS[.ffffff][+-HH[:MM[:SS]]]", as in time, timetz and timestamp texts.
 struct TimeFields {
   // -1 for a sign other than after the seconds or fraction, or a point other than after
@@ -71,6 +75,9 @@ struct TimeFields {
 // Spaces, 'B' and 'C' are skipped anywhere (a timestamp's " BC" suffix lands here).
 // Other bytes are digits as in parse_date.
 TimeFields parse_time(std::string_view text) noexcept;
+
+// The same reading, byte by byte, for every text (see parse_date_walk).
+TimeFields parse_time_walk(std::string_view text) noexcept;
 
 // What the caller does with an interval text.
 enum class IntervalStatus {
@@ -98,5 +105,8 @@ struct IntervalParts {
 // Every number is below 2^31, so the sums cannot overflow 64 bits. More than 6 fraction
 // digits are rounded to the microsecond, halves away from zero.
 IntervalParts parse_interval(std::string_view text) noexcept;
+
+// The same reading, byte by byte, for every text (see parse_date_walk).
+IntervalParts parse_interval_walk(std::string_view text) noexcept;
 
 }  // namespace tessera

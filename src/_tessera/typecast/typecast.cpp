@@ -342,11 +342,13 @@ PyObject* typecast_convert(PyObject* caster_obj, const char* text, Py_ssize_t le
                            PyObject* cursor) {
   TypecastObject* caster = as_typecast(caster_obj);
   CursorObject* curs = reinterpret_cast<CursorObject*>(cursor);
-  // The caster stays alive through the call even if the conversion drops every other
-  // reference to it (a Python function re-registering types, say).
-  Ref keep = Ref::borrow(caster_obj);
-  Ref saved = std::move(curs->typecaster);
-  curs->typecaster = Ref::borrow(caster_obj);
+  // The cursor's field holds a reference to the caster for the call: it stays alive
+  // through the call even if the conversion drops every other reference to it (a
+  // Python function re-registering types, say). Nested conversions put back what they
+  // found, and only the cursor's own clearing resets the field, which cannot run while
+  // the cursor is converting.
+  PyObject* saved = curs->typecaster.release();
+  curs->typecaster.reset(Py_NewRef(caster_obj));
 
   PyObject* result = nullptr;
   if (caster->c_cast) {
@@ -359,7 +361,7 @@ PyObject* typecast_convert(PyObject* caster_obj, const char* text, Py_ssize_t le
     PyErr_SetString(exc::Error, no_casting_function);
   }
 
-  curs->typecaster = std::move(saved);
+  curs->typecaster.reset(saved);
   return result;
 }
 
