@@ -57,6 +57,13 @@ class Sized:
         # Literals are inserted, never read again as placeholders.
         ("SELECT %s, %s", ("%s", "%(a)s"), b"SELECT '%s', '%(a)s'"),
         ("SELECT %(a)s, %(b)s", {"a": "%(b)s", "b": "%%"}, b"SELECT '%(b)s', '%%'"),
+        # Placeholders side by side, at both ends, after "%%", and literals longer than
+        # the query itself.
+        ("%s%s", (1, 2), b"12"),
+        ("%s", ("x" * 300,), b"'" + b"x" * 300 + b"'"),
+        ("%%%s%%", (7,), b"%7%"),
+        ("%%s%s", (7,), b"%s7"),
+        ("SELECT %s, '%%', %s", (None, "a%%b"), b"SELECT NULL, '%', 'a%%b'"),
     ],
 )
 def test_mogrify_results(cur, query, params, expected: bytes) -> None:

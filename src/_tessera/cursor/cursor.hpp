@@ -29,6 +29,9 @@ struct CursorObject {
   long transaction_mark;
   Ref description;  // tuple of Column, or empty (reads as None)
   PgResult pgres;   // the result being handled or fetched
+  // A result the cursor is done with, kept to be freed by the next exchange in the
+  // stretch without the interpreter lock rather than under it.
+  PgResult retired;
   Ref statusmessage;
   unsigned int lastrowid;
   Ref column_casts;  // tuple of typecasters, one per column of the held result
@@ -38,6 +41,11 @@ struct CursorObject {
   Ref row_factory;
   Ref tzinfo_factory;
   Ref query;          // bytes of the last statement sent
+  // The last description built and the shape of the result it was built for (bytes:
+  // the client encoding, then the columns as pq_read_shape lays them out). A result
+  // of the same shape gets that description again; see pq_fetch_tuples.
+  Ref shaped_description;
+  Ref shape_key;
   char* name;         // interpreter heap; the server-side name, null when unnamed
   PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
@@ -77,6 +85,12 @@ inline bool curs_check_open(CursorObject* c) {
 
 // Result state: every handled result starts from here.
 void curs_reset_state(CursorObject* c) noexcept;
+
+// Sets the held result aside for the next exchange to free (see `retired`); the cursor
+// then holds none.
+inline void curs_retire_result(CursorObject* c) noexcept {
+  if (c->pgres) c->retired = std::move(c->pgres);
+}
 
 // Frees the held result and stores `result` (ownership moves in).
 inline void curs_store_result(CursorObject* c, PgResult result) noexcept {

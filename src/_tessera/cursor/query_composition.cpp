@@ -126,6 +126,54 @@ void map_formatter_error(CursorObject* cursor) {
   tess_set_error(exc::ProgrammingError, as_object(cursor), text);
 }
 
+// What bytes_percent_format gives for the common query: "%" used only in "%s" and
+// "%%", a tuple of exactly as many literals, all exact bytes. It is built in one
+// allocation of the final size, without the general scanner. `done` stays false (and
+// nothing is raised) for any other query or literals: the general formatter handles it.
+Ref format_simple_query(PyObject* query, PyObject* literals, bool& done) {
+  if (!PyBytes_CheckExact(query) || !PyTuple_CheckExact(literals)) return Ref();
+  const std::string_view text = bytes_view(query);
+  const Py_ssize_t count = PyTuple_GET_SIZE(literals);
+  Py_ssize_t placeholders = 0;
+  std::size_t size = text.size();
+  for (std::size_t at = text.find('%'); at != std::string_view::npos;
+       at = text.find('%', at + 2)) {
+    if (at + 1 >= text.size()) return Ref();
+    const char next = text[at + 1];
+    if (next == '%') {
+      size -= 1;
+      continue;
+    }
+    if (next != 's' || placeholders >= count) return Ref();
+    PyObject* literal = PyTuple_GET_ITEM(literals, placeholders);
+    if (!PyBytes_CheckExact(literal)) return Ref();
+    size = size - 2 + static_cast<std::size_t>(PyBytes_GET_SIZE(literal));
+    ++placeholders;
+  }
+  if (placeholders != count) return Ref();
+  done = true;
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return out;
+  char* dst = PyBytes_AS_STRING(out.get());
+  std::size_t from = 0;
+  Py_ssize_t index = 0;
+  for (std::size_t at = text.find('%'); at != std::string_view::npos;
+       at = text.find('%', at + 2)) {
+    std::memcpy(dst, text.data() + from, at - from);
+    dst += at - from;
+    if (text[at + 1] == '%') {
+      *dst++ = '%';
+    } else {
+      const std::string_view piece = bytes_view(PyTuple_GET_ITEM(literals, index++));
+      std::memcpy(dst, piece.data(), piece.size());
+      dst += piece.size();
+    }
+    from = at + 2;
+  }
+  std::memcpy(dst, text.data() + from, text.size() - from);
+  return out;
+}
+
 }  // namespace
 
 Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters) {
@@ -353,7 +401,10 @@ Ref bytes_percent_format(PyObject* format, PyObject* args) {
 }
 
 Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals) {
-  Ref statement = bytes_percent_format(query, literals);
+  bool done = false;
+  Ref statement = format_simple_query(query, literals, done);
+  if (done) return statement;
+  statement = bytes_percent_format(query, literals);
   if (statement) return statement;
   map_formatter_error(cursor);
   return Ref();
