@@ -46,6 +46,14 @@ struct CursorObject {
   // of the same shape gets that description again; see pq_fetch_tuples.
   Ref shaped_description;
   Ref shape_key;
+  Ref shaped_casts;  // the last column_casts, given again while the typecasters are the same
+  // The last query given to execute() as a str and its bytes in the client encoding,
+  // with the codec that made them (kept, so that identity stays meaningful): the same
+  // str object is not encoded again while the connection's codec is the same.
+  Ref encoded_text;
+  Ref encoded_query;
+  Ref encoded_codec;
+  FastDecoder encoded_fast;
   char* name;         // interpreter heap; the server-side name, null when unnamed
   PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;

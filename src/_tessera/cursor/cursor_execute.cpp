@@ -268,11 +268,32 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   return feed.finish(std::move(lost), total);
 }
 
+// The query as bytes in the client encoding, as curs_validate_sql gives it. A str given
+// again (the same object: a constant in a loop) is not encoded again while the
+// connection's codec is the one that encoded it: a str is immutable and, never empty
+// the first time, is not empty now.
+Ref curs_execute_sql(CursorObject* self, PyObject* query, bool with_parameters) {
+  ConnectionObject* conn = curs_conn(self);
+  const bool text = PyUnicode_CheckExact(query);
+  if (text && query == self->encoded_text.get() && conn->fast_decoder == self->encoded_fast &&
+      conn->codec_encoder.get() == self->encoded_codec.get()) {
+    return self->encoded_query;
+  }
+  Ref sql = curs_validate_sql(self, query, with_parameters);
+  if (sql && text) {
+    self->encoded_query = sql;
+    self->encoded_text = Ref::borrow(query);
+    self->encoded_codec = conn->codec_encoder;
+    self->encoded_fast = conn->fast_decoder;
+  }
+  return sql;
+}
+
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result) {
   const bool with_parameters = vars && vars != Py_None;
-  Ref sql = curs_validate_sql(self, query, with_parameters);
+  Ref sql = curs_execute_sql(self, query, with_parameters);
   if (!sql) return -1;
   curs_retire_result(self);
   self->query.reset();

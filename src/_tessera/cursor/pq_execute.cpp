@@ -148,19 +148,42 @@ int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
       PyTuple_SET_ITEM(description.get(), i, col.release());
     }
   }
+  // The typecasters go into the last tuple of them again while they are the same
+  // objects, column by column; from the first that differs on, into a new tuple.
+  PyObject* kept_casts = cur->shaped_casts.get();
+  bool same_casts = kept_casts && PyTuple_GET_SIZE(kept_casts) == n;
   Ref casts;
-  if (description) casts = Ref::steal(PyTuple_New(n));
+  bool casts_failed = !description;
   const bool binary = PQbinaryTuples(res) != 0;
-  for (int i = 0; casts && i < n; ++i) {
+  for (int i = 0; !casts_failed && i < n; ++i) {
     Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
     if (!oid) {
-      casts.reset();
+      casts_failed = true;
       break;
     }
     PyObject* caster = curs_get_cast(cur, oid.get());
     // Binary bytea arrives as raw bytes, not as the text escape form BINARY decodes.
     if (caster == typecast_binary && binary) caster = typecast_default;
+    if (same_casts && PyTuple_GET_ITEM(kept_casts, i) == caster) continue;
+    if (!casts) {
+      casts = Ref::steal(PyTuple_New(n));
+      if (!casts) {
+        casts_failed = true;
+        break;
+      }
+      for (int j = 0; j < i; ++j) {
+        PyTuple_SET_ITEM(casts.get(), j, Py_NewRef(PyTuple_GET_ITEM(kept_casts, j)));
+      }
+      same_casts = false;
+    }
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
+  }
+  if (casts_failed) {
+    casts.reset();
+  } else if (same_casts) {
+    casts = Ref::borrow(kept_casts);
+  } else if (!casts) {
+    casts = Ref::steal(PyTuple_New(n));  // no columns, and no tuple to reuse
   }
   Ref key;
   if (casts && !reused && shape) {
@@ -171,8 +194,13 @@ int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
   // finalizer it runs sees a consistent cursor.
   Ref old_key;
   Ref old_description;
+  Ref old_casts;
   cur->pgres = std::move(held);
   if (!description || !casts) return -1;
+  if (casts.get() != kept_casts) {
+    old_casts = std::move(cur->shaped_casts);
+    cur->shaped_casts = casts;
+  }
   if (!reused) {
     old_key = std::move(cur->shape_key);
     old_description = std::move(cur->shaped_description);

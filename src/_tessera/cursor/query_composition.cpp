@@ -126,6 +126,26 @@ void map_formatter_error(CursorObject* cursor) {
   tess_set_error(exc::ProgrammingError, as_object(cursor), text);
 }
 
+// Counts the "%s" of a query whose "%" are all in "%s" or "%%"; false for any other
+// query (a bare "%" at the end, another conversion, a key).
+bool count_simple_placeholders(std::string_view text, Py_ssize_t& placeholders,
+                               bool& percent) noexcept {
+  placeholders = 0;
+  percent = false;
+  for (std::size_t at = text.find('%'); at != std::string_view::npos;
+       at = text.find('%', at + 2)) {
+    if (at + 1 >= text.size()) return false;
+    if (text[at + 1] == '%') {
+      percent = true;
+    } else if (text[at + 1] == 's') {
+      ++placeholders;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // What bytes_percent_format gives for the common query: "%" used only in "%s" and
 // "%%", a tuple of exactly as many literals, all exact bytes. It is built in one
 // allocation of the final size, without the general scanner. `done` stays false (and
@@ -227,6 +247,25 @@ int curs_mogrify(PyObject* vars, PyObject* query, CursorObject* cursor, Ref& lit
   bool saw_percent = false;
   Ref n;  // the dict of named literals
   Ref c;  // the tuple of positional literals
+
+  // A tuple of exactly one value per "%s" of a query without other "%" uses: the walk
+  // below would adapt the same values in the same order into the same tuple.
+  if (PyTuple_CheckExact(vars)) {
+    Py_ssize_t placeholders;
+    if (count_simple_placeholders(bytes_view(query), placeholders, saw_percent) &&
+        placeholders == PyTuple_GET_SIZE(vars) && (placeholders > 0 || saw_percent)) {
+      c = Ref::steal(PyTuple_New(placeholders));
+      if (!c) return -1;
+      for (Py_ssize_t i = 0; i < placeholders; ++i) {
+        Ref literal = literal_of(PyTuple_GET_ITEM(vars, i), cursor);
+        if (!literal) return -1;
+        PyTuple_SET_ITEM(c.get(), i, literal.release());
+      }
+      literals = std::move(c);
+      return 0;
+    }
+    saw_percent = false;
+  }
 
   PercentScanner scanner(bytes_view(query), PercentDialect::Placeholders);
   for (PercentToken token = scanner.next(); token.kind != PercentTokenKind::End;
