@@ -310,6 +310,51 @@ def test_threads_sharing_a_connection_keep_their_shapes_and_notices(conn, thread
     assert sorted(conn.notices) == expected
 
 
+@pytest.mark.parametrize("busy", ["spin", "sleep"])
+def test_statement_threads_beside_a_thread_that_keeps_the_interpreter(dsn: str, busy: str) -> None:
+    """Threads coming back from the server while another runs Python code (or gives the
+    interpreter up by other ways than a statement) still get the interpreter."""
+    stop = threading.Event()
+
+    def keep_busy() -> None:
+        conn = tessera2.connect(dsn)
+        try:
+            cur = conn.cursor()
+            while not stop.is_set():
+                cur.execute("SELECT 1")
+                if busy == "spin":
+                    sum(range(20000))
+                else:
+                    time.sleep(0.001)
+        finally:
+            conn.close()
+
+    results: dict[int, list] = {}
+
+    def work(n: int) -> None:
+        conn = tessera2.connect(dsn)
+        try:
+            cur = conn.cursor()
+            rows = []
+            for i in range(50):
+                cur.execute("SELECT %s + %s", (n, i))
+                rows.append(cur.fetchone()[0])
+            results[n] = rows
+        finally:
+            conn.close()
+
+    busy_thread = threading.Thread(target=keep_busy, daemon=True)
+    busy_thread.start()
+    workers = [threading.Thread(target=work, args=(n,), daemon=True) for n in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(60)
+    stop.set()
+    busy_thread.join(60)
+    assert results == {n: [n + i for i in range(50)] for n in range(4)}
+
+
 def test_gil_is_released_while_a_statement_runs(conn, dsn: str, threads) -> None:
     """A statement waiting on the server leaves the interpreter to other threads: here
     the one that ends the wait, which could never run otherwise."""
