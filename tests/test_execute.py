@@ -33,7 +33,11 @@ def test_execute_arguments(cur, args, kwargs) -> None:
         ((), {}, "function missing required argument 'query' (pos 1)"),
         ((), {"vars": (1,)}, "function missing required argument 'query' (pos 1)"),
         (("SELECT 1", None, 3), {}, "function takes at most 2 arguments (3 given)"),
-        (("SELECT 1",), {"query": "x"}, "argument for function given by name ('query') and position (1)"),
+        (
+            ("SELECT 1",),
+            {"query": "x"},
+            "argument for function given by name ('query') and position (1)",
+        ),
         (("SELECT 1",), {"other": 1}, "'other' is an invalid keyword argument for this function"),
     ],
 )

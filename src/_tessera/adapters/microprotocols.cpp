@@ -37,7 +37,7 @@ PyObject* isqlquote() { return reinterpret_cast<PyObject*>(&ISQLQuoteType); }
 struct BuiltinEntry {
   PyTypeObject* type;
   PyObject* adapter;
-  PyObject* key;  // (type, ISQLQuote), kept for the life of the process
+  PyObject* key;   // (type, ISQLQuote), kept for the life of the process
   Py_hash_t hash;  // the key's hash, computed once: the lookup per value skips it
 };
 constexpr int builtin_entry_count = 10;

@@ -22,8 +22,7 @@ inline bool conn_lock_held_here(const ConnectionObject* conn) noexcept {
 
 class LockedSection {
  public:
-  explicit LockedSection(ConnectionObject* conn) noexcept
-      : conn_(conn), state_(gil_save()) {
+  explicit LockedSection(ConnectionObject* conn) noexcept : conn_(conn), state_(gil_save()) {
     pthread_mutex_lock(&conn_->lock);
     conn_->lock_owner.store(pthread_self(), std::memory_order_relaxed);
   }

@@ -96,8 +96,8 @@ using CursorFields =
                 &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::string_types,
                 &CursorObject::binary_types, &CursorObject::shaped_description,
                 &CursorObject::shape_key, &CursorObject::shaped_casts, &CursorObject::encoded_text,
-                &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres, &CursorObject::retired,
-                &CursorObject::quoted_name>;
+                &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
+                &CursorObject::retired, &CursorObject::quoted_name>;
 
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);

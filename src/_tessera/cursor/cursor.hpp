@@ -40,7 +40,7 @@ struct CursorObject {
   Py_ssize_t copysize;
   Ref row_factory;
   Ref tzinfo_factory;
-  Ref query;          // bytes of the last statement sent
+  Ref query;  // bytes of the last statement sent
   // The last description built and the shape of the result it was built for (bytes:
   // the client encoding, then the columns as pq_read_shape lays them out). A result
   // of the same shape gets that description again; see pq_fetch_tuples.

@@ -132,8 +132,7 @@ bool count_simple_placeholders(std::string_view text, Py_ssize_t& placeholders,
                                bool& percent) noexcept {
   placeholders = 0;
   percent = false;
-  for (std::size_t at = text.find('%'); at != std::string_view::npos;
-       at = text.find('%', at + 2)) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
     if (at + 1 >= text.size()) return false;
     if (text[at + 1] == '%') {
       percent = true;
@@ -156,8 +155,7 @@ Ref format_simple_query(PyObject* query, PyObject* literals, bool& done) {
   const Py_ssize_t count = PyTuple_GET_SIZE(literals);
   Py_ssize_t placeholders = 0;
   std::size_t size = text.size();
-  for (std::size_t at = text.find('%'); at != std::string_view::npos;
-       at = text.find('%', at + 2)) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
     if (at + 1 >= text.size()) return Ref();
     const char next = text[at + 1];
     if (next == '%') {
@@ -177,8 +175,7 @@ Ref format_simple_query(PyObject* query, PyObject* literals, bool& done) {
   char* dst = PyBytes_AS_STRING(out.get());
   std::size_t from = 0;
   Py_ssize_t index = 0;
-  for (std::size_t at = text.find('%'); at != std::string_view::npos;
-       at = text.find('%', at + 2)) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
     std::memcpy(dst, text.data() + from, at - from);
     dst += at - from;
     if (text[at + 1] == '%') {
