@@ -149,8 +149,10 @@ int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
     }
   }
   // The typecasters go into the last tuple of them again while they are the same
-  // objects, column by column; from the first that differs on, into a new tuple.
-  PyObject* kept_casts = cur->shaped_casts.get();
+  // objects, column by column; from the first that differs on, into a new tuple. The
+  // tuple is held here: an allocation may run a finalizer that uses the cursor.
+  const Ref kept = cur->shaped_casts;
+  PyObject* kept_casts = kept.get();
   bool same_casts = kept_casts && PyTuple_GET_SIZE(kept_casts) == n;
   Ref casts;
   bool casts_failed = !description;
