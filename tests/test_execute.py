@@ -12,6 +12,43 @@ from tessera2 import errors, extensions
 
 
 @pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        (("SELECT %s", (7,)), {}),
+        (("SELECT %s",), {"vars": (7,)}),
+        ((), {"query": "SELECT %s", "vars": [7]}),
+        (("SELECT 7",), {}),
+        (("SELECT 7", None), {}),
+        ((), {"query": "SELECT 7"}),
+    ],
+)
+def test_execute_arguments(cur, args, kwargs) -> None:
+    cur.execute(*args, **kwargs)
+    assert cur.fetchone() == (7,)
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        ((), {}, "function missing required argument 'query' (pos 1)"),
+        ((), {"vars": (1,)}, "function missing required argument 'query' (pos 1)"),
+        (("SELECT 1", None, 3), {}, "function takes at most 2 arguments (3 given)"),
+        (
+            ("SELECT 1",),
+            {"query": "x"},
+            "argument for function given by name ('query') and position (1)",
+        ),
+        (("SELECT 1",), {"other": 1}, "'other' is an invalid keyword argument for this function"),
+    ],
+)
+def test_execute_argument_errors(cur, args, kwargs, message: str) -> None:
+    with pytest.raises(TypeError) as info:
+        cur.execute(*args, **kwargs)
+    assert str(info.value) == message
+    assert cur.query is None
+
+
+@pytest.mark.parametrize(
     ("sql", "rowcount", "status", "has_description"),
     [
         ("SELECT generate_series(1, 3)", 3, "SELECT 3", True),
@@ -243,6 +280,83 @@ def test_threads_share_a_connection(conn) -> None:
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_threads_sharing_a_connection_keep_their_shapes_and_notices(conn, threads) -> None:
+    """Each thread's cursor alternates between two result shapes of its own while the
+    others run theirs, and raises notices on the shared connection."""
+    conn.autocommit = True
+    types = [("int2", 21), ("int4", 23), ("int8", 20)]
+
+    def work(n: int) -> None:
+        cur = conn.cursor()
+        name, oid = types[n % len(types)]
+        for i in range(30):
+            if i % 2:
+                cur.execute(f"SELECT %s::{name} AS c{n}, repeat('x', %s) AS t", (i, n))
+                assert [(c.name, c.type_code) for c in cur.description] == [
+                    (f"c{n}", oid),
+                    ("t", 25),
+                ]
+                assert cur.fetchone() == (i, "x" * n)
+            else:
+                cur.execute(f"SELECT %s::text AS t{n}", (i,))
+                assert [(c.name, c.type_code) for c in cur.description] == [(f"t{n}", 25)]
+                assert cur.fetchone() == (str(i),)
+            if i % 10 == 0:
+                cur.execute(f"DO $$BEGIN RAISE NOTICE 'thread {n} step {i}'; END$$")
+                assert cur.description is None
+
+    for n in range(8):
+        threads.start(work, n)
+    threads.join()
+    expected = sorted(f"NOTICE:  thread {n} step {i}\n" for n in range(8) for i in (0, 10, 20))
+    assert sorted(conn.notices) == expected
+
+
+@pytest.mark.parametrize("busy", ["spin", "sleep"])
+def test_statement_threads_beside_a_thread_that_keeps_the_interpreter(dsn: str, busy: str) -> None:
+    """Threads coming back from the server while another runs Python code (or gives the
+    interpreter up by other ways than a statement) still get the interpreter."""
+    stop = threading.Event()
+
+    def keep_busy() -> None:
+        conn = tessera2.connect(dsn)
+        try:
+            cur = conn.cursor()
+            while not stop.is_set():
+                cur.execute("SELECT 1")
+                if busy == "spin":
+                    sum(range(20000))
+                else:
+                    time.sleep(0.001)
+        finally:
+            conn.close()
+
+    results: dict[int, list] = {}
+
+    def work(n: int) -> None:
+        conn = tessera2.connect(dsn)
+        try:
+            cur = conn.cursor()
+            rows = []
+            for i in range(50):
+                cur.execute("SELECT %s + %s", (n, i))
+                rows.append(cur.fetchone()[0])
+            results[n] = rows
+        finally:
+            conn.close()
+
+    busy_thread = threading.Thread(target=keep_busy, daemon=True)
+    busy_thread.start()
+    workers = [threading.Thread(target=work, args=(n,), daemon=True) for n in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(60)
+    stop.set()
+    busy_thread.join(60)
+    assert results == {n: [n + i for i in range(50)] for n in range(4)}
 
 
 def test_gil_is_released_while_a_statement_runs(conn, dsn: str, threads) -> None:

@@ -438,3 +438,116 @@ def test_rows_of_atomic_values_are_left_to_the_collector_untracked(
     assert [gc.is_tracked(row) for row in rows] == [tracked] * 3
     cur.execute(query)
     assert gc.is_tracked(cur.fetchone()) is tracked  # one row: the same rule
+
+
+def described(cur) -> list[tuple[object, ...]] | None:
+    """The description as plain values: the seven items, table_oid and table_column."""
+    if cur.description is None:
+        return None
+    return [(*col, col.table_oid, col.table_column) for col in cur.description]
+
+
+@pytest.fixture
+def shapes(conn):
+    """Two tables whose columns differ only by the table they belong to."""
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE shape_a (a int4, b text)")
+    cur.execute("CREATE TEMP TABLE shape_b (a int4, b text)")
+    cur.execute("INSERT INTO shape_a VALUES (1, 'x'); INSERT INTO shape_b VALUES (2, 'y')")
+    return conn
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [
+        ("SELECT 1 AS a", "SELECT 1 AS b"),
+        ("SELECT 1 AS a", "SELECT 1::int8 AS a"),
+        ("SELECT 1.5::numeric(10,2) AS a", "SELECT 1.5::numeric(12,3) AS a"),
+        ("SELECT 'x'::varchar(5) AS a", "SELECT 'x'::varchar(6) AS a"),
+        ("SELECT a, b FROM shape_a", "SELECT a, b FROM shape_b"),
+        ("SELECT a, b FROM shape_a", "SELECT b AS a, a AS b FROM shape_a"),
+        ("SELECT a, b FROM shape_a", "SELECT a, b FROM (SELECT * FROM shape_a) AS s"),
+        ("SELECT 1 AS a", "SELECT 1 AS a, 2 AS b"),
+        ("SELECT 1 AS a, 2 AS b", "SELECT 1 AS a"),
+        ("SELECT 1 AS a", "SELECT"),
+        ("SELECT", "SELECT 1 AS a"),
+        ("SELECT 1 AS a", "SELECT 1 AS a WHERE false"),
+        ("SELECT 1 AS ab", "SELECT 1 AS a, 1 AS b"),
+    ],
+)
+def test_each_result_gets_the_description_of_its_shape(shapes, first: str, second: str) -> None:
+    fresh = shapes.cursor()
+    fresh.execute(second)
+    expected = described(fresh)
+    cur = shapes.cursor()
+    for sql in (first, second, first, second):
+        cur.execute(sql)
+    assert described(cur) == expected
+    assert cur.fetchall() == fresh.fetchall()
+
+
+def test_a_result_of_the_same_shape_keeps_the_description(cur) -> None:
+    cur.execute("SELECT 1 AS a, 'x' AS b")
+    first = cur.description
+    cur.execute("SELECT 2 AS a, 'y' AS b")
+    assert cur.description is first and cur.fetchone() == (2, "y")
+    cur.execute("SET search_path TO public")
+    assert cur.description is None
+    cur.execute("SELECT 3 AS a, 'z' AS b")
+    assert described(cur) == [
+        ("a", 23, None, 4, None, None, None, None, None),
+        ("b", 25, None, -1, None, None, None, None, None),
+    ]
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda col: col.__setstate__(("edited", 0)),
+        lambda col: col.__init__(name="edited"),
+    ],
+)
+def test_an_edited_description_is_not_handed_out_again(cur, edit) -> None:
+    cur.execute("SELECT 1 AS a")
+    edit(cur.description[0])
+    cur.execute("SELECT 2 AS a")
+    assert described(cur) == [("a", 23, None, 4, None, None, None, None, None)]
+
+
+def test_typecasters_are_chosen_again_for_a_result_of_the_same_shape(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SELECT 1 AS a")
+    assert cur.fetchone() == (1,)
+    tagged = extensions.new_type((23,), "TAGGED", lambda value, cur: f"<{value}>")
+    extensions.register_type(tagged, conn)
+    cur.execute("SELECT 2 AS a")
+    assert cur.fetchone() == ("<2>",)
+    extensions.register_type(extensions.new_type((23,), "PLAIN", lambda v, c: int(v)), cur)
+    cur.execute("SELECT 3 AS a")
+    assert cur.fetchone() == (3,)
+
+
+def test_column_names_follow_the_client_encoding(conn) -> None:
+    cur = conn.cursor()
+    for encoding in ("UTF8", "LATIN1", "UTF8"):
+        conn.set_client_encoding(encoding)
+        cur.execute('SELECT 1 AS "\u00e9t\u00e9"')
+        assert cur.description[0].name == "\u00e9t\u00e9"
+
+
+@pytest.mark.parametrize(
+    ("statements", "messages"),
+    [
+        (["SELECT 1", "SELECT 1", "SELECT 2"], ["SELECT 1", "SELECT 1", "SELECT 1"]),
+        (
+            ["SELECT 1", "SELECT generate_series(1, 2)", "SET search_path TO public", "SELECT 1"],
+            ["SELECT 1", "SELECT 2", "SET", "SELECT 1"],
+        ),
+    ],
+)
+def test_status_message_of_each_statement(cur, statements, messages) -> None:
+    seen = []
+    for sql in statements:
+        cur.execute(sql)
+        seen.append(cur.statusmessage)
+    assert seen == messages

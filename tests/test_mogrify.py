@@ -57,6 +57,13 @@ class Sized:
         # Literals are inserted, never read again as placeholders.
         ("SELECT %s, %s", ("%s", "%(a)s"), b"SELECT '%s', '%(a)s'"),
         ("SELECT %(a)s, %(b)s", {"a": "%(b)s", "b": "%%"}, b"SELECT '%(b)s', '%%'"),
+        # Placeholders side by side, at both ends, after "%%", and literals longer than
+        # the query itself.
+        ("%s%s", (1, 2), b"12"),
+        ("%s", ("x" * 300,), b"'" + b"x" * 300 + b"'"),
+        ("%%%s%%", (7,), b"%7%"),
+        ("%%s%s", (7,), b"%s7"),
+        ("SELECT %s, '%%', %s", (None, "a%%b"), b"SELECT NULL, '%', 'a%%b'"),
     ],
 )
 def test_mogrify_results(cur, query, params, expected: bytes) -> None:
@@ -68,6 +75,41 @@ def test_mogrify_without_params_and_by_keyword(cur) -> None:
     assert cur.mogrify(vars=(2,), query="SELECT %s") == b"SELECT 2"
     with pytest.raises(TypeError):
         cur.mogrify()
+
+
+class Failing:
+    """A value whose adapter fails with `exc`, recording the order of the calls."""
+
+    def __init__(self, exc: Exception, calls: list) -> None:
+        self.exc = exc
+        self.calls = calls
+
+    def __conform__(self, proto):
+        return self
+
+    def getquoted(self):
+        self.calls.append(self)
+        raise self.exc
+
+
+@pytest.mark.parametrize("query", ["SELECT %s, %s, %s", "SELECT %s, %s, %s, '%%'"])
+def test_positional_values_are_adapted_in_order(cur, query: str) -> None:
+    calls: list = []
+    first = Failing(KeyError("first"), calls)
+    second = Failing(LookupError("second"), calls)
+    values = (Quoted(b"1"), first, second)
+    with pytest.raises(KeyError, match="first"):
+        cur.mogrify(query, values)
+    assert calls == [first] and values[0].calls == 1
+    with pytest.raises(KeyError, match="first"):
+        cur.execute(query, values)
+    assert calls == [first, first]
+    # Every value is adapted before any literal is judged: a literal that is not bytes
+    # is refused once all are known.
+    with pytest.raises(LookupError, match="second"):
+        cur.mogrify(query, (Quoted("text"), Quoted(b"2"), second))
+    with pytest.raises(ValueError, match="^only bytes values expected, got int$"):
+        cur.mogrify(query, (Quoted(b"1"), Quoted(3), Quoted(4.5)))
 
 
 def test_a_name_used_twice_is_adapted_once(cur) -> None:

@@ -37,7 +37,8 @@ PyObject* isqlquote() { return reinterpret_cast<PyObject*>(&ISQLQuoteType); }
 struct BuiltinEntry {
   PyTypeObject* type;
   PyObject* adapter;
-  PyObject* key;  // (type, ISQLQuote), kept for the life of the process
+  PyObject* key;   // (type, ISQLQuote), kept for the life of the process
+  Py_hash_t hash;  // the key's hash, computed once: the lookup per value skips it
 };
 constexpr int builtin_entry_count = 10;
 BuiltinEntry builtin_entries[builtin_entry_count];
@@ -274,7 +275,7 @@ Ref quote_direct(PyObject* obj, ConnectionObject* conn, bool* handled) {
   }
   PyObject* registered;
   if (entry) {
-    registered = PyDict_GetItemWithError(adapters, entry->key);
+    registered = _PyDict_GetItem_KnownHash(adapters, entry->key, entry->hash);
     if (registered != entry->adapter) {
       if (PyErr_Occurred()) *handled = true;
       return Ref();
@@ -433,7 +434,11 @@ int tess_adapters_init(PyObject* module) {
     Ref key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), isqlquote()));
     if (!key || PyDict_SetItem(adapters, key.get(), adapter) < 0) return false;
     // The direct path keeps its reference to the key for the life of the process.
-    if (plain) builtin_entries[next++] = {type, adapter, key.release()};
+    if (plain) {
+      const Py_hash_t hash = PyObject_Hash(key.get());
+      if (hash == -1) return false;
+      builtin_entries[next++] = {type, adapter, key.release(), hash};
+    }
     return true;
   };
   for (const Registration& r : builtins) {

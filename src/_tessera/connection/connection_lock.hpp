@@ -22,8 +22,7 @@ inline bool conn_lock_held_here(const ConnectionObject* conn) noexcept {
 
 class LockedSection {
  public:
-  explicit LockedSection(ConnectionObject* conn) noexcept
-      : conn_(conn), state_(PyEval_SaveThread()) {
+  explicit LockedSection(ConnectionObject* conn) noexcept : conn_(conn), state_(gil_save()) {
     pthread_mutex_lock(&conn_->lock);
     conn_->lock_owner.store(pthread_self(), std::memory_order_relaxed);
   }
@@ -36,7 +35,7 @@ class LockedSection {
     if (!state_) return;
     conn_->lock_owner.store(pthread_t{}, std::memory_order_relaxed);
     pthread_mutex_unlock(&conn_->lock);
-    PyEval_RestoreThread(state_);
+    gil_restore(state_);
     state_ = nullptr;
   }
 

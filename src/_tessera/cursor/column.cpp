@@ -52,6 +52,7 @@ int column_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   // Every field is written, omitted ones as empty: calling __init__ again defines the
   // whole column rather than mixing old and new values.
   ColumnObject* col = as_column(obj);
+  col->edited = true;
   for (std::size_t i = 0; i < column_fields.size(); ++i) {
     col->*column_fields[i] = Ref::borrow(values[i]);
   }
@@ -68,6 +69,7 @@ int column_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 int column_clear(PyObject* obj) {
   ColumnObject* col = as_column(obj);
+  col->edited = true;
   for (Ref ColumnObject::*field : column_fields) (col->*field).reset();
   return 0;
 }
@@ -226,6 +228,7 @@ PyObject* column_setstate(PyObject* self, PyObject* state) {
   auto* col = reinterpret_cast<tessera::ColumnObject*>(self);
   Py_ssize_t n = PyTuple_GET_SIZE(state);
   if (n > column_field_count) n = column_field_count;
+  col->edited = true;
   // Each assignment stores the new value before the old one is released, so a finalizer
   // run by that release sees a consistent column.
   for (Py_ssize_t i = 0; i < n; ++i) {

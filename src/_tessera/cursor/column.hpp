@@ -22,6 +22,9 @@ struct ColumnObject {
   Ref null_ok;
   Ref table_oid;
   Ref table_column;
+  // Set once __init__, __setstate__ or the garbage collector has changed the fields: a
+  // cursor reuses a description only while none of its columns is edited.
+  bool edited;
 };
 
 // Number of items of the sequence, and of fields a state tuple may set.

@@ -94,7 +94,10 @@ using CursorFields =
                 &CursorObject::statusmessage, &CursorObject::column_casts,
                 &CursorObject::typecaster, &CursorObject::copy_file, &CursorObject::row_factory,
                 &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::string_types,
-                &CursorObject::binary_types, &CursorObject::pgres, &CursorObject::quoted_name>;
+                &CursorObject::binary_types, &CursorObject::shaped_description,
+                &CursorObject::shape_key, &CursorObject::shaped_casts, &CursorObject::encoded_text,
+                &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
+                &CursorObject::retired, &CursorObject::quoted_name>;
 
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -218,6 +221,7 @@ PyObject* curs_close(PyObject* obj, PyObject*) {
     }
   }
   self->pgres.reset();
+  self->retired.reset();
   self->closed = 1;
   TESS_TRACE_AS("curs_close", "cursor at %p closed", static_cast<void*>(self));
   Py_RETURN_NONE;
@@ -358,7 +362,7 @@ PyMethodDef cursor_methods[] = {
     {"close", TESS_METH(curs_close), METH_NOARGS,
      "close($self, /)\n--\n\n"
      "close() -- Close the cursor."},
-    {"execute", TESS_METH(tess_curs_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", TESS_METH(tess_curs_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,

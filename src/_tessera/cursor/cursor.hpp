@@ -30,6 +30,9 @@ struct CursorObject {
   long transaction_mark;
   Ref description;  // tuple of Column, or empty (reads as None)
   PgResult pgres;   // the result being handled or fetched
+  // A result the cursor is done with, kept to be freed by the next exchange in the
+  // stretch without the interpreter lock rather than under it.
+  PgResult retired;
   Ref statusmessage;
   unsigned int lastrowid;
   Ref column_casts;  // tuple of typecasters, one per column of the held result
@@ -38,7 +41,20 @@ struct CursorObject {
   Py_ssize_t copysize;
   Ref row_factory;
   Ref tzinfo_factory;
-  Ref query;          // bytes of the last statement sent
+  Ref query;  // bytes of the last statement sent
+  // The last description built and the shape of the result it was built for (bytes:
+  // the client encoding, then the columns as pq_read_shape lays them out). A result
+  // of the same shape gets that description again; see pq_fetch_tuples.
+  Ref shaped_description;
+  Ref shape_key;
+  Ref shaped_casts;  // the last column_casts, given again while the typecasters are the same
+  // The last query given to execute() as a str and its bytes in the client encoding,
+  // with the codec that made them (kept, so that identity stays meaningful): the same
+  // str object is not encoded again while the connection's codec is the same.
+  Ref encoded_text;
+  Ref encoded_query;
+  Ref encoded_codec;
+  FastDecoder encoded_fast;
   char* name;         // interpreter heap; the server-side name, null when unnamed
   PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
@@ -83,6 +99,12 @@ inline ResultFormat curs_result_format(const CursorObject* c) noexcept {
 
 // Result state: every handled result starts from here.
 void curs_reset_state(CursorObject* c) noexcept;
+
+// Sets the held result aside for the next exchange to free (see `retired`); the cursor
+// then holds none.
+inline void curs_retire_result(CursorObject* c) noexcept {
+  if (c->pgres) c->retired = std::move(c->pgres);
+}
 
 // Frees the held result and stores `result` (ownership moves in).
 inline void curs_store_result(CursorObject* c, PgResult result) noexcept {

@@ -310,14 +310,35 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   return feed.finish(std::move(lost), total);
 }
 
+// The query as bytes in the client encoding, as curs_validate_sql gives it. A str given
+// again (the same object: a constant in a loop) is not encoded again while the
+// connection's codec is the one that encoded it: a str is immutable and, never empty
+// the first time, is not empty now.
+Ref curs_execute_sql(CursorObject* self, PyObject* query, bool with_parameters) {
+  ConnectionObject* conn = curs_conn(self);
+  const bool text = PyUnicode_CheckExact(query);
+  if (text && query == self->encoded_text.get() && conn->fast_decoder == self->encoded_fast &&
+      conn->codec_encoder.get() == self->encoded_codec.get()) {
+    return self->encoded_query;
+  }
+  Ref sql = curs_validate_sql(self, query, with_parameters);
+  if (sql && text) {
+    self->encoded_query = sql;
+    self->encoded_text = Ref::borrow(query);
+    self->encoded_codec = conn->codec_encoder;
+    self->encoded_fast = conn->fast_decoder;
+  }
+  return sql;
+}
+
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result,
                  ResultFormat format) {
   const bool with_parameters = vars && vars != Py_None;
-  Ref sql = curs_validate_sql(self, query, with_parameters);
+  Ref sql = curs_execute_sql(self, query, with_parameters);
   if (!sql) return -1;
-  self->pgres.reset();
+  curs_retire_result(self);
   self->query.reset();
 
   Ref statement = curs_compose(self, sql.get(), vars);
@@ -332,15 +353,11 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
   return sent < 0 ? -1 : 0;
 }
 
-PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"query", "vars", nullptr};
+namespace {
+
+// execute(query, vars=None) once its arguments are known.
+PyObject* curs_execute_method(PyObject* obj, PyObject* query, PyObject* vars) {
   CursorObject* self = as_curs(obj);
-  PyObject* query;
-  PyObject* vars = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query,
-                                   &vars)) {
-    return nullptr;
-  }
   // A cursor cleared by the garbage collector has no connection state to read.
   if (!curs_check_connection(self)) return nullptr;
   if (self->name) {
@@ -364,6 +381,45 @@ PyObject* tess_curs_execute(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// The arguments of execute() given in any other way than one or two positional ones,
+// through the general parser and its messages.
+PyObject* curs_execute_parse(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const char* kwlist[] = {"query", "vars", nullptr};
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Ref tuple = Ref::steal(PyTuple_New(nargs));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+  Ref kwargs;
+  if (nkw > 0) {
+    kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  PyObject* query;
+  PyObject* vars = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), "O|O", const_cast<char**>(kwlist),
+                                   &query, &vars)) {
+    return nullptr;
+  }
+  return curs_execute_method(obj, query, vars);
+}
+
+}  // namespace
+
+PyObject* tess_curs_execute(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  // execute(query) and execute(query, vars) skip the argument tuple and the parser.
+  if (!kwnames && (nargs == 1 || nargs == 2)) {
+    return curs_execute_method(obj, args[0], nargs == 2 ? args[1] : nullptr);
+  }
+  return curs_execute_parse(obj, args, nargs, kwnames);
 }
 
 PyObject* tess_curs_executemany(PyObject* obj, PyObject* args, PyObject* kwargs) {

@@ -14,7 +14,9 @@ int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long asy
                  ResultFormat format);
 
 // The methods, for the cursor's method table. New references, or null with an error.
-PyObject* tess_curs_execute(PyObject* self, PyObject* args, PyObject* kwargs);
+// execute() takes the vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
+PyObject* tess_curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
 PyObject* tess_curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* tess_curs_callproc(PyObject* self, PyObject* args);
 

@@ -77,11 +77,54 @@ Ref pq_make_column(ConnectionObject* conn, const PGresult* res, int i) {
   return obj;
 }
 
+// The description kept for `shape` when its columns are as they were built: a new
+// reference, or empty when there is none to reuse. Runs no Python code.
+Ref pq_shaped_description(CursorObject* cur, ConnectionObject* conn, std::string_view shape,
+                          int n) {
+  PyObject* key = cur->shape_key.get();
+  PyObject* description = cur->shaped_description.get();
+  if (!key || !description || !PyBytes_CheckExact(key) || PyTuple_GET_SIZE(description) != n) {
+    return Ref();
+  }
+  const char* encoding = conn->encoding ? conn->encoding : "";
+  const std::size_t encoding_size = std::strlen(encoding) + 1;
+  if (static_cast<std::size_t>(PyBytes_GET_SIZE(key)) != encoding_size + shape.size()) {
+    return Ref();
+  }
+  const char* stored = PyBytes_AS_STRING(key);
+  if (std::memcmp(stored, encoding, encoding_size) != 0 ||
+      std::memcmp(stored + encoding_size, shape.data(), shape.size()) != 0) {
+    return Ref();
+  }
+  for (int i = 0; i < n; ++i) {
+    PyObject* col = PyTuple_GET_ITEM(description, i);
+    if (Py_TYPE(col) != &ColumnType || reinterpret_cast<ColumnObject*>(col)->edited) return Ref();
+  }
+  return Ref::borrow(description);
+}
+
+// The key pq_shaped_description compares: the client encoding with its NUL, then the
+// shape. New reference.
+Ref pq_shape_key(ConnectionObject* conn, std::string_view shape) {
+  const char* encoding = conn->encoding ? conn->encoding : "";
+  const std::size_t encoding_size = std::strlen(encoding) + 1;
+  Ref key = Ref::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoding_size + shape.size())));
+  if (!key) return key;
+  char* out = PyBytes_AS_STRING(key.get());
+  std::memcpy(out, encoding, encoding_size);
+  std::memcpy(out + encoding_size, shape.data(), shape.size());
+  return key;
+}
+
 // Builds `description` and `column_casts` for the held result set. Interpreter lock
 // held, connection lock not needed: while the columns are made (which may run Python
 // code, a finalizer say) the result is owned here, out of the cursor, so nothing that
-// code does to the cursor can free it. Returns 0 or -1.
-int pq_fetch_tuples(CursorObject* cur) {
+// code does to the cursor can free it. A result shaped as the one the last
+// description was built for gets that description again (the same object), unless one
+// of its columns was edited since; the typecasters are looked up for every result, as
+// the registries may have changed. Returns 0 or -1.
+int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
   ConnectionObject* conn = curs_conn(cur);
   PgResult held = std::move(cur->pgres);
   const PGresult* res = held.get();
@@ -89,40 +132,110 @@ int pq_fetch_tuples(CursorObject* cur) {
   cur->no_results = 0;
   cur->description.reset();
   cur->column_casts.reset();
-  Ref description = Ref::steal(PyTuple_New(n));
-  Ref casts = Ref::steal(PyTuple_New(n));
-  for (int i = 0; description && casts && i < n; ++i) {
-    Ref col = pq_make_column(conn, res, i);
-    if (!col) {
-      description.reset();
-      break;
-    }
-    PyTuple_SET_ITEM(description.get(), i, col.release());
 
-    // A column in the binary format has typecasters of its own.
-    if (PQfformat(res, i) == 1) {
-      Ref caster = curs_get_binary_cast(cur, PQftype(res, i));
-      if (!caster) {
+  ResultShape own;
+  const ResultShape* shape = given && given->of(res) ? given : nullptr;
+  if (!shape && own.read(res)) shape = &own;
+  Ref description;
+  if (shape) description = pq_shaped_description(cur, conn, shape->bytes(), n);
+  const bool reused = static_cast<bool>(description);
+  if (!reused) {
+    description = Ref::steal(PyTuple_New(n));
+    for (int i = 0; description && i < n; ++i) {
+      Ref col = pq_make_column(conn, res, i);
+      if (!col) {
         description.reset();
         break;
       }
-      PyTuple_SET_ITEM(casts.get(), i, caster.release());
-      continue;
+      PyTuple_SET_ITEM(description.get(), i, col.release());
     }
-    Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
-    if (!oid) {
-      description.reset();
-      break;
+  }
+  // The typecasters go into the last tuple of them again while they are the same
+  // objects, column by column; from the first that differs on, into a new tuple. The
+  // tuple is held here: an allocation may run a finalizer that uses the cursor.
+  const Ref kept = cur->shaped_casts;
+  PyObject* kept_casts = kept.get();
+  bool same_casts = kept_casts && PyTuple_GET_SIZE(kept_casts) == n;
+  Ref casts;
+  bool casts_failed = !description;
+  for (int i = 0; !casts_failed && i < n; ++i) {
+    // A column in the binary format has typecasters of its own.
+    Ref binary_caster;
+    PyObject* caster = nullptr;
+    if (PQfformat(res, i) == 1) {
+      binary_caster = curs_get_binary_cast(cur, PQftype(res, i));
+      if (!binary_caster) {
+        casts_failed = true;
+        break;
+      }
+      caster = binary_caster.get();
+    } else {
+      Ref oid = Ref::steal(PyLong_FromUnsignedLong(PQftype(res, i)));
+      if (!oid) {
+        casts_failed = true;
+        break;
+      }
+      caster = curs_get_cast(cur, oid.get());
     }
-    PyObject* caster = curs_get_cast(cur, oid.get());
+    if (same_casts && PyTuple_GET_ITEM(kept_casts, i) == caster) continue;
+    if (!casts) {
+      casts = Ref::steal(PyTuple_New(n));
+      if (!casts) {
+        casts_failed = true;
+        break;
+      }
+      for (int j = 0; j < i; ++j) {
+        PyTuple_SET_ITEM(casts.get(), j, Py_NewRef(PyTuple_GET_ITEM(kept_casts, j)));
+      }
+      same_casts = false;
+    }
     PyTuple_SET_ITEM(casts.get(), i, Py_NewRef(caster));
   }
+  if (casts_failed) {
+    casts.reset();
+  } else if (same_casts) {
+    casts = Ref::borrow(kept_casts);
+  } else if (!casts) {
+    casts = Ref::steal(PyTuple_New(n));  // no columns, and no tuple to reuse
+  }
+  Ref key;
+  if (casts && !reused && shape) {
+    key = pq_shape_key(conn, shape->bytes());
+    if (!key) casts.reset();
+  }
+  // What the cursor lets go of is released last, once its fields are all set: a
+  // finalizer it runs sees a consistent cursor.
+  Ref old_key;
+  Ref old_description;
+  Ref old_casts;
   cur->pgres = std::move(held);
   if (!description || !casts) return -1;
+  if (casts.get() != kept_casts) {
+    old_casts = std::move(cur->shaped_casts);
+    cur->shaped_casts = casts;
+  }
+  if (!reused) {
+    old_key = std::move(cur->shape_key);
+    old_description = std::move(cur->shaped_description);
+    if (key) {
+      cur->shape_key = std::move(key);
+      cur->shaped_description = description;
+    }
+  }
   cur->column_count = n;
   cur->description = std::move(description);
   cur->column_casts = std::move(casts);
   return 0;
+}
+
+// Whether `text` (a str or null) is the compact ASCII string of the C string `chars`.
+bool pq_same_ascii_text(PyObject* text, const char* chars) noexcept {
+  if (!text || !chars || !PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) {
+    return false;
+  }
+  const std::size_t size = std::strlen(chars);
+  return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == size &&
+         std::memcmp(PyUnicode_DATA(text), chars, size) == 0;
 }
 
 // The trace's kind of a statement sent for a cursor: its way and the rows' format.
@@ -135,9 +248,15 @@ const char* pq_sent_kind(bool async, ResultFormat format) noexcept {
 int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin,
                     ResultFormat format) {
   ConnectionObject* conn = curs_conn(cur);
-  cur->pgres.reset();
+  // The results the cursor is done with are freed in the stretch without the
+  // interpreter lock: PQclear needs none.
+  PgResult previous = std::move(cur->pgres);
+  PgResult retired = std::move(cur->retired);
   PgResult result;
+  ResultShape shape;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
+    previous.reset();
+    retired.reset();
     if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
     TESS_TRACE_SENT(pq_sent_kind(false, format), query);
     pq_exec_locked(section, query, format);
@@ -148,6 +267,9 @@ int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_
     // and the notice queue, so only when there are some is it taken here; otherwise the
     // one re-acquisition is when the section ends.
     result = std::move(conn->pgres);
+    // The columns of a result set are read here too, for pq_fetch_tuples to compare
+    // with the last description's.
+    if (!no_result && PQresultStatus(result.get()) == PGRES_TUPLES_OK) shape.read(result.get());
     PGnotify* notify = PQnotifies(conn->pgconn);
     if (notify || conn->pending_notices_head) {
       section.with_gil([conn, notify] {
@@ -159,7 +281,7 @@ int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_
   });
   if (outcome.raise(conn) < 0) return -1;
   curs_store_result(cur, std::move(result));
-  return pq_fetch(cur, no_result) < 0 ? -1 : 1;
+  return pq_fetch(cur, no_result, &shape) < 0 ? -1 : 1;
 }
 
 int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format) {
@@ -199,6 +321,29 @@ int pq_fetch_copy(CursorObject* cur, ExecStatusType status) {
 
 }  // namespace
 
+bool ResultShape::read(const PGresult* res) noexcept {
+  key_.clear();
+  source_ = nullptr;
+  try {
+    const int n = PQnfields(res);
+    key_.reserve(static_cast<std::size_t>(n) * 32);
+    for (int i = 0; i < n; ++i) {
+      const int numbers[6] = {static_cast<int>(PQftype(res, i)), PQfsize(res, i), PQfmod(res, i),
+                              static_cast<int>(PQftable(res, i)), PQftablecol(res, i),
+                              PQfformat(res, i)};
+      key_.append(reinterpret_cast<const char*>(numbers), sizeof(numbers));
+      const char* name = PQfname(res, i);
+      key_.append(name ? name : "");
+      key_.push_back('\0');
+    }
+  } catch (...) {
+    key_.clear();
+    return false;
+  }
+  source_ = res;
+  return true;
+}
+
 int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin,
                ResultFormat format) {
   ConnectionObject* conn = curs_conn(cur);
@@ -210,7 +355,7 @@ int pq_execute(CursorObject* cur, const char* query, int async, int no_result, i
   return pq_execute_sync(cur, query, no_result, no_begin, format);
 }
 
-int pq_fetch(CursorObject* cur, int no_result) {
+int pq_fetch(CursorObject* cur, int no_result, const ResultShape* shape) {
   curs_reset_state(cur);
   // Asked for by _copy_start for this statement only.
   const bool copy_async = cur->copy_async;
@@ -220,9 +365,14 @@ int pq_fetch(CursorObject* cur, int no_result) {
   const ExecStatusType status = PQresultStatus(cur->pgres.get());
   TESS_TRACE_AS("pq_fetch", "pgstatus = %s", PQresStatus(status));
 
-  Ref message = conn_text_from_chars(conn, PQcmdStatus(cur->pgres.get()));
-  if (!message) return -1;
-  cur->statusmessage = std::move(message);
+  // The same tag as the last statement's ("SELECT 1" again) keeps its text: plain
+  // ASCII decodes alike in every client encoding.
+  const char* tag = PQcmdStatus(cur->pgres.get());
+  if (!pq_same_ascii_text(cur->statusmessage.get(), tag)) {
+    Ref message = conn_text_from_chars(conn, tag);
+    if (!message) return -1;
+    cur->statusmessage = std::move(message);
+  }
 
   switch (status) {
     case PGRES_EMPTY_QUERY:
@@ -233,17 +383,17 @@ int pq_fetch(CursorObject* cur, int no_result) {
     case PGRES_COMMAND_OK:
       cur->lastrowid = PQoidValue(cur->pgres.get());
       _read_rowcount(cur);
-      cur->pgres.reset();
+      curs_retire_result(cur);
       return 1;
 
     case PGRES_TUPLES_OK:
       if (no_result) {
         _read_rowcount(cur);
-        cur->pgres.reset();
+        curs_retire_result(cur);
         return 0;
       }
       cur->rowcount = PQntuples(cur->pgres.get());
-      return pq_fetch_tuples(cur) < 0 ? -1 : 0;
+      return pq_fetch_tuples(cur, shape) < 0 ? -1 : 0;
 
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
 #include "cursor/cursor.hpp"
 
 namespace tessera {
@@ -17,10 +20,28 @@ namespace tessera {
 int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin,
                ResultFormat format = ResultFormat::text);
 
+// The columns of a result set as plain bytes, read without the interpreter lock: two
+// results of equal shapes get equal descriptions (in the same client encoding). Per
+// column its type, size, type modifier, table and column number, then its name and NUL.
+class ResultShape {
+ public:
+  // Reads the columns of `res`, which must outlive the shape's use. Plain C++ over the
+  // result: no interpreter lock needed. False (nothing read) when memory ran out.
+  bool read(const PGresult* res) noexcept;
+  // Whether this shape was read from `res`.
+  bool of(const PGresult* res) const noexcept { return source_ && source_ == res; }
+  std::string_view bytes() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+  const PGresult* source_ = nullptr;
+};
+
 // Handles the cursor's held result: command, result set, COPY or error. Returns 1 (a
 // command finished, nothing held), 0 (a result set held, nothing to handle, rows
-// discarded, or a COPY-both stream began) or -1 with an exception set.
-int pq_fetch(CursorObject* cursor, int no_result);
+// discarded, or a COPY-both stream began) or -1 with an exception set. `shape`, when
+// given and read from the held result, spares reading it again.
+int pq_fetch(CursorObject* cursor, int no_result, const ResultShape* shape = nullptr);
 
 }  // namespace tessera
 

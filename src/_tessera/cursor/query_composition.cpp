@@ -127,6 +127,71 @@ void map_formatter_error(CursorObject* cursor) {
   tess_set_error(exc::ProgrammingError, as_object(cursor), text);
 }
 
+// Counts the "%s" of a query whose "%" are all in "%s" or "%%"; false for any other
+// query (a bare "%" at the end, another conversion, a key).
+bool count_simple_placeholders(std::string_view text, Py_ssize_t& placeholders,
+                               bool& percent) noexcept {
+  placeholders = 0;
+  percent = false;
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
+    if (at + 1 >= text.size()) return false;
+    if (text[at + 1] == '%') {
+      percent = true;
+    } else if (text[at + 1] == 's') {
+      ++placeholders;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What bytes_percent_format gives for the common query: "%" used only in "%s" and
+// "%%", a tuple of exactly as many literals, all exact bytes. It is built in one
+// allocation of the final size, without the general scanner. `done` stays false (and
+// nothing is raised) for any other query or literals: the general formatter handles it.
+Ref format_simple_query(PyObject* query, PyObject* literals, bool& done) {
+  if (!PyBytes_CheckExact(query) || !PyTuple_CheckExact(literals)) return Ref();
+  const std::string_view text = bytes_view(query);
+  const Py_ssize_t count = PyTuple_GET_SIZE(literals);
+  Py_ssize_t placeholders = 0;
+  std::size_t size = text.size();
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
+    if (at + 1 >= text.size()) return Ref();
+    const char next = text[at + 1];
+    if (next == '%') {
+      size -= 1;
+      continue;
+    }
+    if (next != 's' || placeholders >= count) return Ref();
+    PyObject* literal = PyTuple_GET_ITEM(literals, placeholders);
+    if (!PyBytes_CheckExact(literal)) return Ref();
+    size = size - 2 + static_cast<std::size_t>(PyBytes_GET_SIZE(literal));
+    ++placeholders;
+  }
+  if (placeholders != count) return Ref();
+  done = true;
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return out;
+  char* dst = PyBytes_AS_STRING(out.get());
+  std::size_t from = 0;
+  Py_ssize_t index = 0;
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 2)) {
+    std::memcpy(dst, text.data() + from, at - from);
+    dst += at - from;
+    if (text[at + 1] == '%') {
+      *dst++ = '%';
+    } else {
+      const std::string_view piece = bytes_view(PyTuple_GET_ITEM(literals, index++));
+      std::memcpy(dst, piece.data(), piece.size());
+      dst += piece.size();
+    }
+    from = at + 2;
+  }
+  std::memcpy(dst, text.data() + from, text.size() - from);
+  return out;
+}
+
 }  // namespace
 
 Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters) {
@@ -180,6 +245,25 @@ int curs_mogrify(PyObject* vars, PyObject* query, CursorObject* cursor, Ref& lit
   bool saw_percent = false;
   Ref n;  // the dict of named literals
   Ref c;  // the tuple of positional literals
+
+  // A tuple of exactly one value per "%s" of a query without other "%" uses: the walk
+  // below would adapt the same values in the same order into the same tuple.
+  if (PyTuple_CheckExact(vars)) {
+    Py_ssize_t placeholders;
+    if (count_simple_placeholders(bytes_view(query), placeholders, saw_percent) &&
+        placeholders == PyTuple_GET_SIZE(vars) && (placeholders > 0 || saw_percent)) {
+      c = Ref::steal(PyTuple_New(placeholders));
+      if (!c) return -1;
+      for (Py_ssize_t i = 0; i < placeholders; ++i) {
+        Ref literal = literal_of(PyTuple_GET_ITEM(vars, i), cursor);
+        if (!literal) return -1;
+        PyTuple_SET_ITEM(c.get(), i, literal.release());
+      }
+      literals = std::move(c);
+      return 0;
+    }
+    saw_percent = false;
+  }
 
   PercentScanner scanner(bytes_view(query), PercentDialect::Placeholders);
   for (PercentToken token = scanner.next(); token.kind != PercentTokenKind::End;
@@ -353,7 +437,10 @@ Ref bytes_percent_format(PyObject* format, PyObject* args) {
 }
 
 Ref curs_format_query(CursorObject* cursor, PyObject* query, PyObject* literals) {
-  Ref statement = bytes_percent_format(query, literals);
+  bool done = false;
+  Ref statement = format_simple_query(query, literals, done);
+  if (done) return statement;
+  statement = bytes_percent_format(query, literals);
   if (statement) return statement;
   map_formatter_error(cursor);
   return Ref();
