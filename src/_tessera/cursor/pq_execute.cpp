@@ -328,9 +328,9 @@ bool ResultShape::read(const PGresult* res) noexcept {
     const int n = PQnfields(res);
     key_.reserve(static_cast<std::size_t>(n) * 32);
     for (int i = 0; i < n; ++i) {
-      const int numbers[6] = {static_cast<int>(PQftype(res, i)), PQfsize(res, i), PQfmod(res, i),
-                              static_cast<int>(PQftable(res, i)), PQftablecol(res, i),
-                              PQfformat(res, i)};
+      const int numbers[6] = {
+          static_cast<int>(PQftype(res, i)),  PQfsize(res, i),     PQfmod(res, i),
+          static_cast<int>(PQftable(res, i)), PQftablecol(res, i), PQfformat(res, i)};
       key_.append(reinterpret_cast<const char*>(numbers), sizeof(numbers));
       const char* name = PQfname(res, i);
       key_.append(name ? name : "");
