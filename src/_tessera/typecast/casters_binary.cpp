@@ -324,8 +324,18 @@ PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
 
 // One level of an array: `dims[level]` items, lists of the next level or, at the last,
 // the elements converted in order. New reference.
+// Element conversions that run no Python code of the user's (no tzinfo_factory, no
+// Python typecaster): nothing can see the cursor's `typecaster` while they run, so the
+// array calls them without making the element typecaster the current one.
+bool runs_no_user_code(TypecastFunction cast) {
+  return cast == binary_bool || cast == binary_int2 || cast == binary_int4 || cast == binary_int8 ||
+         cast == binary_oid || cast == binary_float4 || cast == binary_float8 ||
+         cast == binary_bytea || cast == binary_date || cast == binary_time ||
+         cast == binary_timestamp || cast == binary_interval || cast == typecast_STRING_cast;
+}
+
 PyObject* build_level(const ArrayValue& array, int level, ArrayElements& elements,
-                      PyObject* element_caster, PyObject* cursor) {
+                      PyObject* element_caster, TypecastFunction direct, PyObject* cursor) {
   const auto n = static_cast<Py_ssize_t>(array.dims[static_cast<std::size_t>(level)]);
   Ref list = Ref::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -333,14 +343,16 @@ PyObject* build_level(const ArrayValue& array, int level, ArrayElements& element
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = nullptr;
     if (!last) {
-      item = build_level(array, level + 1, elements, element_caster, cursor);
+      item = build_level(array, level + 1, elements, element_caster, direct, cursor);
     } else {
       std::string_view value;
       bool is_null = false;
       // binary_read_array has walked the same elements: there is one more.
       if (!elements.next(value, is_null)) return binary_error(BinaryError::Short, cursor);
       const char* bytes = is_null ? nullptr : (value.data() ? value.data() : "");
-      item = typecast_convert(element_caster, bytes, static_cast<Py_ssize_t>(value.size()), cursor);
+      const auto size = static_cast<Py_ssize_t>(value.size());
+      item = direct ? direct(bytes, size, cursor)
+                    : typecast_convert(element_caster, bytes, size, cursor);
     }
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
@@ -362,7 +374,9 @@ PyObject* binary_array(const char* data, Py_ssize_t length, PyObject* cursor) {
   }
   if (array.count == 0) return PyList_New(0);
   ArrayElements elements(array.elements);
-  return build_level(array, 0, elements, element.get(), cursor);
+  const TypecastFunction cast = as_typecast(base)->c_cast;
+  const TypecastFunction direct = cast && runs_no_user_code(cast) ? cast : nullptr;
+  return build_level(array, 0, elements, element.get(), direct, cursor);
 }
 
 // The built-in binary forms of scalar types.
