@@ -235,6 +235,15 @@ def test_arrays_the_text_path_leaves_as_text(cur) -> None:
     assert binary_rows(cur, "SELECT ARRAY['<x/>', NULL]::xml[]") == [(["<x/>", None],)]
 
 
+def test_lower_bounds_of_every_dimension(cur) -> None:
+    sql = "SELECT '[0:1][-1:0]={{1,2},{3,NULL}}'::int4[]"
+    assert binary_rows(cur, sql) == [([[1, 2], [3, None]],)]
+    # The text form writes a bounds decoration per dimension, which the text
+    # typecaster does not read.
+    with pytest.raises(tessera2.DataError, match="^array does not start with '{'$"):
+        text_rows(cur, sql)
+
+
 def test_types_without_a_binary_form_arrive_as_bytes(cur) -> None:
     (inet, point, uuid_array) = binary_rows(
         cur,
