@@ -79,7 +79,7 @@ SCALARS = [
     # bytea and text-like types
     "''::bytea", "'\\x00ff5c27'::bytea", "'abc'::bytea", "NULL::bytea",
     "''::text", "'héllo wörld'::text", "'a\\b\"c'::text", "'x'::varchar(5)", "'ab'::char(5)",
-    "'tbl'::name", "'z'::\"char\"", "NULL::text", "'<a>b</a>'::xml",
+    "'tbl'::name", "'z'::\"char\"", "''::\"char\"", "'é'::\"char\"", "NULL::text", "'<a>b</a>'::xml",
     "'{\"a\": [1, 2.5, null]}'::json", "'{\"b\": 1, \"a\": \"é\"}'::jsonb", "'null'::jsonb",
     "NULL::jsonb",
     # date and time
@@ -109,7 +109,7 @@ ARRAYS = [
     "ARRAY[1.10, -0.001, 'NaN']::numeric[]",
     "ARRAY['a', NULL, 'NULL', '', 'x,y', 'q\"uote', 'back\\slash', '{}']::text[]",
     "ARRAY['é', 'ab']::varchar[]", "ARRAY['a', 'b']::char(3)[]", "ARRAY['n']::name[]",
-    "ARRAY['x']::\"char\"[]", "ARRAY['\\x00ff'::bytea, NULL, '']",
+    "ARRAY['x', '', 'é', NULL]::\"char\"[]", "ARRAY['\\x00ff'::bytea, NULL, '']",
     "ARRAY['{\"a\": 1}', '[]', NULL]::json[]", "ARRAY['{\"a\": 1}', '2']::jsonb[]",
     "ARRAY['2024-02-29', 'infinity', NULL]::date[]", "ARRAY['12:00', '24:00']::time[]",
     "ARRAY['12:00+02']::timetz[]", "ARRAY['2024-01-02 03:04:05.6', '-infinity']::timestamp[]",

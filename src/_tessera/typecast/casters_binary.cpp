@@ -301,6 +301,35 @@ PyObject* binary_jsonb(const char* data, Py_ssize_t length, PyObject* cursor) {
   return typecast_convert(base, text.data(), static_cast<Py_ssize_t>(text.size()), cursor);
 }
 
+// "char": one byte, written in the text form as the server's charout writes it (no
+// byte for 0; from version 15 on, a byte with the high bit set as a backslash and three
+// octal digits), then through the base typecaster.
+PyObject* binary_char(const char* data, Py_ssize_t length, PyObject* cursor) {
+  PyObject* base = running_base(cursor);
+  if (!base) return nullptr;
+  if (!data) return typecast_convert(base, nullptr, 0, cursor);
+  if (length != 1)
+    return binary_error(length < 1 ? BinaryError::Short : BinaryError::Trailing, cursor);
+  constexpr int octal_output_version = 150000;
+  const auto byte = static_cast<unsigned char>(data[0]);
+  const ConnectionObject* conn = curs_conn(as_cursor(cursor));
+  char text[4];
+  Py_ssize_t n = 0;
+  if (byte == 0) {
+    n = 0;
+  } else if (byte >= 0x80 && conn && conn->server_version >= octal_output_version) {
+    text[0] = '\\';
+    text[1] = static_cast<char>('0' + (byte >> 6));
+    text[2] = static_cast<char>('0' + ((byte >> 3) & 7));
+    text[3] = static_cast<char>('0' + (byte & 7));
+    n = 4;
+  } else {
+    text[0] = static_cast<char>(byte);
+    n = 1;
+  }
+  return typecast_convert(base, text, n, cursor);
+}
+
 // A Python typecaster of binary_types: called with the raw bytes (None for NULL) and the
 // cursor, with the cursor's `typecaster` set to it.
 PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
@@ -410,11 +439,11 @@ std::array<PyObject*, std::size(binary_scalars)> scalar_casters{};
 PyObject* raw_caster = nullptr;
 
 constexpr Oid jsonb_oid = 3802;
+constexpr Oid char_oid = 18;
 
 // Types whose binary form is their text in the client encoding.
 bool text_like(Oid oid) {
   switch (oid) {
-    case 18:    // "char"
     case 19:    // name
     case 25:    // text
     case 114:   // json
@@ -540,6 +569,9 @@ Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
     return oid_wrapper("BINARY_ARRAY", oid, binary_array, element.get());
   }
   if (text_like(oid)) return Ref::borrow(curs_get_cast(cursor, key.get()));
+  if (oid == char_oid) {
+    return oid_wrapper("BINARY_CHAR", oid, binary_char, curs_get_cast(cursor, key.get()));
+  }
   if (oid == jsonb_oid) {
     return oid_wrapper("BINARY_JSONB", oid, binary_jsonb, curs_get_cast(cursor, key.get()));
   }
