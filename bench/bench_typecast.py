@@ -4,7 +4,9 @@ Run: python bench/bench_typecast.py [--dsn DSN] [--rows N] [--rounds R]
 Without --dsn (or TESSERA_DSN) a throwaway cluster is started for the run. For each
 type the same result is fetched twice: with the built-in typecaster and with every
 column read as text (the cursor's string_types maps the OID to STRING), so the
-difference is what the conversion itself costs on top of making a str.
+difference is what the conversion itself costs on top of making a str. A third figure
+is the same rows in the binary format (a BINARY cursor), converted by the binary
+typecasters.
 """
 
 from __future__ import annotations
@@ -53,6 +55,19 @@ def fetch_time(conn, sql: str, as_text_oid: int | None, rounds: int) -> float:
     return statistics.median(times[1:])
 
 
+def fetch_binary_time(conn, sql: str, rounds: int) -> float:
+    times = []
+    for _ in range(rounds + 1):
+        cur = conn.cursor()
+        cur.execute(f"DECLARE bench_binary BINARY CURSOR FOR {sql}")
+        cur.execute("FETCH ALL FROM bench_binary")
+        start = time.perf_counter()
+        cur.fetchall()
+        times.append(time.perf_counter() - start)
+        cur.execute("CLOSE bench_binary")
+    return statistics.median(times[1:])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dsn", default=os.environ.get("TESSERA_DSN"))
@@ -74,10 +89,12 @@ def main() -> None:
             sql = f"SELECT {expr} FROM generate_series(1, {args.rows}) AS s(i)"
             typed = fetch_time(conn, sql, None, args.rounds)
             text = fetch_time(conn, sql, oid, args.rounds)
+            binary = fetch_binary_time(conn, sql, args.rounds)
             print(
                 f"{label:12} typed {typed * 1e9 / args.rows:7.1f} ns/value, "
                 f"as text {text * 1e9 / args.rows:7.1f} ns/value, "
-                f"ratio {typed / text:5.2f}"
+                f"ratio {typed / text:5.2f}, "
+                f"binary {binary * 1e9 / args.rows:7.1f} ns/value"
             )
         conn.close()
     finally:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import datetime as dt
-import math
 from collections.abc import Iterator
 from decimal import Decimal
 from typing import Any
@@ -36,7 +35,7 @@ def assert_same(binary: Any, text: Any) -> None:
     assert type(binary) is type(text), (binary, text)
     if isinstance(text, list):
         assert len(binary) == len(text), (binary, text)
-        for b, t in zip(binary, text):
+        for b, t in zip(binary, text, strict=True):
             assert_same(b, t)
     elif isinstance(text, float):
         assert repr(binary) == repr(text)
@@ -80,7 +79,7 @@ SCALARS = [
     # bytea and text-like types
     "''::bytea", "'\\x00ff5c27'::bytea", "'abc'::bytea", "NULL::bytea",
     "''::text", "'héllo wörld'::text", "'a\\b\"c'::text", "'x'::varchar(5)", "'ab'::char(5)",
-    "'tbl'::name", "'z'::\"char\"", "NULL::text", "'<a>b</a>'::xml",
+    "'tbl'::name", "'z'::\"char\"", "''::\"char\"", "'é'::\"char\"", "NULL::text", "'<a>b</a>'::xml",
     "'{\"a\": [1, 2.5, null]}'::json", "'{\"b\": 1, \"a\": \"é\"}'::jsonb", "'null'::jsonb",
     "NULL::jsonb",
     # date and time
@@ -110,7 +109,7 @@ ARRAYS = [
     "ARRAY[1.10, -0.001, 'NaN']::numeric[]",
     "ARRAY['a', NULL, 'NULL', '', 'x,y', 'q\"uote', 'back\\slash', '{}']::text[]",
     "ARRAY['é', 'ab']::varchar[]", "ARRAY['a', 'b']::char(3)[]", "ARRAY['n']::name[]",
-    "ARRAY['x']::\"char\"[]", "ARRAY['\\x00ff'::bytea, NULL, '']",
+    "ARRAY['x', '', 'é', NULL]::\"char\"[]", "ARRAY['\\x00ff'::bytea, NULL, '']",
     "ARRAY['{\"a\": 1}', '[]', NULL]::json[]", "ARRAY['{\"a\": 1}', '2']::jsonb[]",
     "ARRAY['2024-02-29', 'infinity', NULL]::date[]", "ARRAY['12:00', '24:00']::time[]",
     "ARRAY['12:00+02']::timetz[]", "ARRAY['2024-01-02 03:04:05.6', '-infinity']::timestamp[]",
@@ -173,13 +172,16 @@ def test_many_rows_and_columns(utc_cur) -> None:
     text = text_rows(utc_cur, sql)
     binary = binary_rows(utc_cur, sql)
     assert len(binary) == len(text) == 1001
-    for b, t in zip(binary, text):
+    for b, t in zip(binary, text, strict=True):
         assert_same(list(b), list(t))
 
 
 @pytest.mark.parametrize(
     ("zone", "offset"),
-    [("Asia/Kolkata", dt.timedelta(hours=5, minutes=30)), ("America/Sao_Paulo", dt.timedelta(hours=-3))],
+    [
+        ("Asia/Kolkata", dt.timedelta(hours=5, minutes=30)),
+        ("America/Sao_Paulo", dt.timedelta(hours=-3)),
+    ],
 )
 def test_timestamptz_arrives_in_utc(conn, zone: str, offset: dt.timedelta) -> None:
     cur = conn.cursor()
@@ -210,7 +212,8 @@ def test_zones_come_from_the_tzinfo_factory(conn) -> None:
 
     cur.tzinfo_factory = None
     (ts, tt, inf) = binary_rows(
-        cur, "SELECT '2024-06-01 12:00+03'::timestamptz, '10:00-02'::timetz, 'infinity'::timestamptz"
+        cur,
+        "SELECT '2024-06-01 12:00+03'::timestamptz, '10:00-02'::timetz, 'infinity'::timestamptz",
     )[0]
     assert ts == dt.datetime(2024, 6, 1, 9, 0) and tt == dt.time(10, 0) and inf == dt.datetime.max
 
@@ -232,9 +235,19 @@ def test_arrays_the_text_path_leaves_as_text(cur) -> None:
     assert binary_rows(cur, "SELECT ARRAY['<x/>', NULL]::xml[]") == [(["<x/>", None],)]
 
 
+def test_lower_bounds_of_every_dimension(cur) -> None:
+    sql = "SELECT '[0:1][-1:0]={{1,2},{3,NULL}}'::int4[]"
+    assert binary_rows(cur, sql) == [([[1, 2], [3, None]],)]
+    # The text form writes a bounds decoration per dimension, which the text
+    # typecaster does not read.
+    with pytest.raises(tessera2.DataError, match="^array does not start with '{'$"):
+        text_rows(cur, sql)
+
+
 def test_types_without_a_binary_form_arrive_as_bytes(cur) -> None:
     (inet, point, uuid_array) = binary_rows(
-        cur, "SELECT '1.2.3.4'::inet, '(1,2)'::point, ARRAY['00000000-0000-0000-0000-000000000001'::uuid]"
+        cur,
+        "SELECT '1.2.3.4'::inet, '(1,2)'::point, ARRAY['00000000-0000-0000-0000-000000000001'::uuid]",
     )[0]
     assert inet == b"\x02\x20\x00\x04\x01\x02\x03\x04"
     assert point == bytes.fromhex("3ff0000000000000 4000000000000000")
@@ -259,7 +272,9 @@ def test_python_binary_typecasters_get_bytes(conn, module_binary_types) -> None:
     caster = _tessera.new_type((23,), "RAWINT", cast)
     cur = conn.cursor()
     cur.binary_types = {23: caster}
-    assert binary_rows(cur, "SELECT 1::int4, NULL::int4, 2::int8") == [(("cast", b"\0\0\0\1"), None, 2)]
+    assert binary_rows(cur, "SELECT 1::int4, NULL::int4, 2::int8") == [
+        (("cast", b"\0\0\0\1"), None, 2)
+    ]
     assert seen == [(b"\0\0\0\1", "RAWINT"), (None, "RAWINT")]
     # Array elements go through the element type's binary typecaster too.
     assert binary_rows(cur, "SELECT ARRAY[5]::int4[]") == [([("cast", b"\0\0\0\5")],)]
@@ -272,7 +287,11 @@ def test_binary_types_levels(conn, module_binary_types, level: str) -> None:
     caster = _tessera.new_type((20,), "MARKED", lambda value, cur: None if value is None else level)
     cur = conn.cursor()
     cur.binary_types = {}
-    target = {"cursor": cur.binary_types, "connection": conn.binary_types, "module": module_binary_types}[level]
+    target = {
+        "cursor": cur.binary_types,
+        "connection": conn.binary_types,
+        "module": module_binary_types,
+    }[level]
     target[20] = caster
     assert binary_rows(cur, "SELECT 1::int8, 1::int4") == [(level, 1)]
 
@@ -292,13 +311,17 @@ def test_string_types_convert_text_like_binary_values(conn) -> None:
     tessera2.extensions.register_type(upper, cur)
     loads = []
     tessera2.extras.register_default_jsonb(cur, loads=lambda s: loads.append(s) or len(s))
-    row = binary_rows(cur, "SELECT 'abc'::text, ARRAY['x', NULL]::text[], '[1, 2]'::jsonb, 'v'::varchar")
+    row = binary_rows(
+        cur, "SELECT 'abc'::text, ARRAY['x', NULL]::text[], '[1, 2]'::jsonb, 'v'::varchar"
+    )
     assert row == [("ABC", ["X", None], 6, "v")]
     assert loads == ["[1, 2]"]
 
 
 def test_binary_cursor_description_and_fetch_variants(cur) -> None:
-    cur.execute("DECLARE c BINARY CURSOR FOR SELECT i, i::text AS t FROM generate_series(1, 5) AS i")
+    cur.execute(
+        "DECLARE c BINARY CURSOR FOR SELECT i, i::text AS t FROM generate_series(1, 5) AS i"
+    )
     cur.execute("FETCH 2 FROM c")
     assert [(d.name, d.type_code) for d in cur.description] == [("i", 23), ("t", 25)]
     assert cur.fetchone() == (1, "1")

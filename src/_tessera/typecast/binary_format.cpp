@@ -70,6 +70,14 @@ int numeric_digit(const NumericValue& value, std::int64_t index) noexcept {
   return load_u16(value.digits.data() + 2 * index);
 }
 
+// The four decimal digits of a base-10000 digit, leading zeros included.
+void four_digits(int digit, char* out) noexcept {
+  out[0] = static_cast<char>('0' + digit / 1000);
+  out[1] = static_cast<char>('0' + digit / 100 % 10);
+  out[2] = static_cast<char>('0' + digit / 10 % 10);
+  out[3] = static_cast<char>('0' + digit % 10);
+}
+
 int decimal_width(int digit) noexcept {
   if (digit >= 1000) return 4;
   if (digit >= 100) return 3;
@@ -254,24 +262,25 @@ std::size_t numeric_text(const NumericValue& value, std::span<char> out) noexcep
     d = value.weight + 1;
     *cp++ = '0';
   } else {
-    for (d = 0; d <= value.weight; ++d) {
-      const int digit = numeric_digit(value, d);
-      const int width = d == 0 ? decimal_width(digit) : 4;
-      int divisor = 1;
-      for (int i = 1; i < width; ++i) divisor *= 10;
-      for (; divisor > 0; divisor /= 10) *cp++ = static_cast<char>('0' + (digit / divisor) % 10);
-    }
+    const int first = numeric_digit(value, 0);
+    char group[4];
+    four_digits(first, group);
+    const int width = decimal_width(first);
+    std::memcpy(cp, group + 4 - width, static_cast<std::size_t>(width));
+    cp += width;
+    for (d = 1; d <= value.weight; ++d, cp += 4) four_digits(numeric_digit(value, d), cp);
   }
   // The fraction: exactly dscale decimal digits, the last group cut where the scale
   // ends.
   if (value.dscale > 0) {
     *cp++ = '.';
     char* const end = cp + value.dscale;
-    for (; cp < end; ++d) {
-      const int digit = numeric_digit(value, d);
-      for (int divisor = 1000; divisor > 0 && cp < end; divisor /= 10) {
-        *cp++ = static_cast<char>('0' + (digit / divisor) % 10);
-      }
+    for (; end - cp >= 4; ++d, cp += 4) four_digits(numeric_digit(value, d), cp);
+    if (cp < end) {
+      char group[4];
+      four_digits(numeric_digit(value, d), group);
+      std::memcpy(cp, group, static_cast<std::size_t>(end - cp));
+      cp = end;
     }
   }
   return static_cast<std::size_t>(cp - out.data());

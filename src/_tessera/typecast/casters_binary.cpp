@@ -301,6 +301,35 @@ PyObject* binary_jsonb(const char* data, Py_ssize_t length, PyObject* cursor) {
   return typecast_convert(base, text.data(), static_cast<Py_ssize_t>(text.size()), cursor);
 }
 
+// "char": one byte, written in the text form as the server's charout writes it (no
+// byte for 0; from version 15 on, a byte with the high bit set as a backslash and three
+// octal digits), then through the base typecaster.
+PyObject* binary_char(const char* data, Py_ssize_t length, PyObject* cursor) {
+  PyObject* base = running_base(cursor);
+  if (!base) return nullptr;
+  if (!data) return typecast_convert(base, nullptr, 0, cursor);
+  if (length != 1)
+    return binary_error(length < 1 ? BinaryError::Short : BinaryError::Trailing, cursor);
+  constexpr int octal_output_version = 150000;
+  const auto byte = static_cast<unsigned char>(data[0]);
+  const ConnectionObject* conn = curs_conn(as_cursor(cursor));
+  char text[4];
+  Py_ssize_t n = 0;
+  if (byte == 0) {
+    n = 0;
+  } else if (byte >= 0x80 && conn && conn->server_version >= octal_output_version) {
+    text[0] = '\\';
+    text[1] = static_cast<char>('0' + (byte >> 6));
+    text[2] = static_cast<char>('0' + ((byte >> 3) & 7));
+    text[3] = static_cast<char>('0' + (byte & 7));
+    n = 4;
+  } else {
+    text[0] = static_cast<char>(byte);
+    n = 1;
+  }
+  return typecast_convert(base, text, n, cursor);
+}
+
 // A Python typecaster of binary_types: called with the raw bytes (None for NULL) and the
 // cursor, with the cursor's `typecaster` set to it.
 PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
@@ -324,8 +353,18 @@ PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
 
 // One level of an array: `dims[level]` items, lists of the next level or, at the last,
 // the elements converted in order. New reference.
+// Element conversions that run no Python code of the user's (no tzinfo_factory, no
+// Python typecaster): nothing can see the cursor's `typecaster` while they run, so the
+// array calls them without making the element typecaster the current one.
+bool runs_no_user_code(TypecastFunction cast) {
+  return cast == binary_bool || cast == binary_int2 || cast == binary_int4 || cast == binary_int8 ||
+         cast == binary_oid || cast == binary_float4 || cast == binary_float8 ||
+         cast == binary_bytea || cast == binary_date || cast == binary_time ||
+         cast == binary_timestamp || cast == binary_interval || cast == typecast_STRING_cast;
+}
+
 PyObject* build_level(const ArrayValue& array, int level, ArrayElements& elements,
-                      PyObject* element_caster, PyObject* cursor) {
+                      PyObject* element_caster, TypecastFunction direct, PyObject* cursor) {
   const auto n = static_cast<Py_ssize_t>(array.dims[static_cast<std::size_t>(level)]);
   Ref list = Ref::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -333,14 +372,16 @@ PyObject* build_level(const ArrayValue& array, int level, ArrayElements& element
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = nullptr;
     if (!last) {
-      item = build_level(array, level + 1, elements, element_caster, cursor);
+      item = build_level(array, level + 1, elements, element_caster, direct, cursor);
     } else {
       std::string_view value;
       bool is_null = false;
       // binary_read_array has walked the same elements: there is one more.
       if (!elements.next(value, is_null)) return binary_error(BinaryError::Short, cursor);
       const char* bytes = is_null ? nullptr : (value.data() ? value.data() : "");
-      item = typecast_convert(element_caster, bytes, static_cast<Py_ssize_t>(value.size()), cursor);
+      const auto size = static_cast<Py_ssize_t>(value.size());
+      item = direct ? direct(bytes, size, cursor)
+                    : typecast_convert(element_caster, bytes, size, cursor);
     }
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
@@ -362,7 +403,9 @@ PyObject* binary_array(const char* data, Py_ssize_t length, PyObject* cursor) {
   }
   if (array.count == 0) return PyList_New(0);
   ArrayElements elements(array.elements);
-  return build_level(array, 0, elements, element.get(), cursor);
+  const TypecastFunction cast = as_typecast(base)->c_cast;
+  const TypecastFunction direct = cast && runs_no_user_code(cast) ? cast : nullptr;
+  return build_level(array, 0, elements, element.get(), direct, cursor);
 }
 
 // The built-in binary forms of scalar types.
@@ -396,11 +439,11 @@ std::array<PyObject*, std::size(binary_scalars)> scalar_casters{};
 PyObject* raw_caster = nullptr;
 
 constexpr Oid jsonb_oid = 3802;
+constexpr Oid char_oid = 18;
 
 // Types whose binary form is their text in the client encoding.
 bool text_like(Oid oid) {
   switch (oid) {
-    case 18:    // "char"
     case 19:    // name
     case 25:    // text
     case 114:   // json
@@ -526,6 +569,9 @@ Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
     return oid_wrapper("BINARY_ARRAY", oid, binary_array, element.get());
   }
   if (text_like(oid)) return Ref::borrow(curs_get_cast(cursor, key.get()));
+  if (oid == char_oid) {
+    return oid_wrapper("BINARY_CHAR", oid, binary_char, curs_get_cast(cursor, key.get()));
+  }
   if (oid == jsonb_oid) {
     return oid_wrapper("BINARY_JSONB", oid, binary_jsonb, curs_get_cast(cursor, key.get()));
   }

@@ -19,9 +19,10 @@ struct CursorObject;
 //    the type gives for the same value (timestamptz and timetz values are in UTC);
 //    arrays of a type that has one convert their elements through the typecaster this
 //    function chooses for the element type;
-//  - for text-like types (text, varchar, bpchar, name, "char", unknown, json, xml, and
-//    jsonb after its version byte), whose binary form is the text: the string_types
-//    typecaster of the type, as curs_get_cast() finds it;
+//  - for text-like types (text, varchar, bpchar, name, unknown, json, xml; jsonb after
+//    its version byte; "char" after its byte is written as the server writes it),
+//    whose binary form is the text: the string_types typecaster of the type, as
+//    curs_get_cast() finds it;
 //  - otherwise the raw bytes.
 // New reference, or empty with an exception set.
 Ref curs_get_binary_cast(CursorObject* cursor, Oid oid);
