@@ -236,12 +236,9 @@ def test_arrays_the_text_path_leaves_as_text(cur) -> None:
 
 
 def test_lower_bounds_of_every_dimension(cur) -> None:
+    # The text form writes a bounds decoration per dimension; both forms give the lists.
     sql = "SELECT '[0:1][-1:0]={{1,2},{3,NULL}}'::int4[]"
-    assert binary_rows(cur, sql) == [([[1, 2], [3, None]],)]
-    # The text form writes a bounds decoration per dimension, which the text
-    # typecaster does not read.
-    with pytest.raises(tessera2.DataError, match="^array does not start with '{'$"):
-        text_rows(cur, sql)
+    assert binary_rows(cur, sql) == text_rows(cur, sql) == [([[1, 2], [3, None]],)]
 
 
 def test_types_without_a_binary_form_arrive_as_bytes(cur) -> None:

@@ -65,7 +65,7 @@ def test_nesting_limit(cur) -> None:
         ("{", "malformed array: '{'"),
         ("1,2", "array does not start with '{'"),
         ("", "array does not start with '{'"),
-        ("[1:2][1:2]={{1,2},{3,4}}", "array does not start with '{'"),
+        ("[1:2][1:2]{{1,2},{3,4}}", "array does not start with '{'"),
         ("[1:2", "array does not start with '{'"),
     ],
 )
@@ -106,6 +106,8 @@ def test_user_array_type(cur) -> None:
         ("SELECT ARRAY[1,2,3]", [1, 2, 3]),
         ("SELECT '{{1,2},{3,4}}'::int4[]", [[1, 2], [3, 4]]),
         ("SELECT '[0:2]={1,2,3}'::int[]", [1, 2, 3]),
+        ("SELECT '[0:1][-1:0]={{1,2},{3,4}}'::int[]", [[1, 2], [3, 4]]),
+        ("SELECT '[2:2][1:1][0:1]={{{a,b}}}'::text[]", [[["a", "b"]]]),
         ("SELECT ARRAY[1,NULL]::int8[]", [1, None]),
         ("SELECT ARRAY['a,b', 'q\"x', E'b\\\\s', NULL, 'NULL', '', ' sp ', '{x}']",
          ["a,b", 'q"x', "b\\s", None, "NULL", "", " sp ", "{x}"]),

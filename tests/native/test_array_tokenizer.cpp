@@ -144,8 +144,10 @@ const Row server_texts[] = {
     {"[0:1]={1,2}", "u<1> u<2> $"},
     // SELECT '[-2:-1]={7,8}'::int[]
     {"[-2:-1]={7,8}", "u<7> u<8> $"},
-    // SELECT '[0:1][1:2]={{1,2},{3,4}}'::int[]: one bracket group only is skipped
-    {"[0:1][1:2]={{1,2},{3,4}}", no_brace},
+    // SELECT '[0:1][1:2]={{1,2},{3,4}}'::int[]: a bracket group per dimension
+    {"[0:1][1:2]={{1,2},{3,4}}", "{ u<1> u<2> } { u<3> u<4> } $"},
+    // SELECT '[0:0][-1:0][2:2]={{{1},{2}}}'::int[]
+    {"[0:0][-1:0][2:2]={{{1},{2}}}", "{ { u<1> } { u<2> } } $"},
     // SELECT ARRAY['a,b', 'q"uote', 'back\\slash', '', 'NULL', 'null', ' sp ', '{br}']
     {R"({"a,b","q\"uote","back\\\\slash","","NULL","null"," sp ","{br}"})",
      R"(q<a,b> q<q"uote> q<back\\slash> q<> q<NULL> q<null> q< sp > q<{br}> $)"},
@@ -203,7 +205,9 @@ const Row rejected[] = {
     {"1,2", no_brace},
     {" {1}", no_brace},
     {"}", no_brace},
-    {"[1:2][1:2]={{1,2},{3,4}}", no_brace},
+    {"[1:2][1:2]", no_brace},
+    {"[1:2][1:2]x{1}", no_brace},
+    {"[1:2]x[1:2]={1}", no_brace},
     {"[", no_brace},
     {"[1:2]", no_brace},
     {"[1:2]=", no_brace},

@@ -11,18 +11,20 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcep
   const char* s = text.data();
   std::size_t n = text.size();
 
-  // "[lower:upper]=" in front of arrays whose lower bound is not 1. Only one bracket
-  // group is skipped, and the bounds are not kept: the result is plain nested lists.
-  // The server writes one group per dimension, so a decoration of more dimensions
-  // leaves the text starting with '[' and is rejected below.
+  // "[lower:upper]=" in front of arrays whose lower bound is not 1, one bracket group
+  // per dimension ("[0:1][1:2]=" for two). The bounds are not kept: the result is
+  // plain nested lists.
   if (n > 0 && s[0] == '[') {
-    std::size_t i = 1;
-    std::size_t brackets = 1;
-    for (; brackets > 0 && i < n; ++i) {
-      if (s[i] == '[') {
-        ++brackets;
-      } else if (s[i] == ']') {
-        --brackets;
+    std::size_t i = 0;
+    while (i < n && s[i] == '[') {
+      ++i;
+      std::size_t brackets = 1;
+      for (; brackets > 0 && i < n; ++i) {
+        if (s[i] == '[') {
+          ++brackets;
+        } else if (s[i] == ']') {
+          --brackets;
+        }
       }
     }
     if (i < n && s[i] == '=') {
