@@ -4,6 +4,9 @@
 //   fetch QUERY            PQexec, every field read as a driver reads it before it makes an
 //                          object of it (integers and floats parsed, bytea hex decoded,
 //                          other values' lengths taken)
+//   fetch-binary QUERY     the same with binary results (PQexecParams, result format 1):
+//                          integers and floats read from their network byte order, other
+//                          values' lengths taken (bytea needs no decoding)
 //   copyout QUERY          COPY (QUERY) TO STDOUT, every row taken with PQgetCopyData
 //   tiny N                 N times PQexecParams("SELECT $1::int4 + 1") with a text parameter
 //   insert-each TABLE N    N INSERTs with inlined literals, one round trip each, in one
@@ -98,6 +101,47 @@ long long fetch(PGconn* conn, const char* query) {
     for (int c = 0; c < cols; ++c) {
       if (PQgetisnull(res, r, c)) continue;
       sum += read_field(types[c], PQgetvalue(res, r, c), PQgetlength(res, r, c), scratch);
+    }
+  }
+  PQclear(res);
+  std::fprintf(stderr, "checksum=%llu\n", static_cast<unsigned long long>(sum));
+  return rows;
+}
+
+std::uint64_t read_binary_field(Oid type, const char* v, int len) {
+  std::uint64_t raw = 0;
+  switch (type) {
+    case 20:
+    case 701:
+      for (int i = 0; i < 8 && i < len; ++i) raw = raw << 8 | static_cast<unsigned char>(v[i]);
+      if (type == 701) {
+        double parsed;
+        std::memcpy(&parsed, &raw, sizeof parsed);
+        return static_cast<std::uint64_t>(parsed);
+      }
+      return raw;
+    case 21:
+    case 23:
+    case 700:
+      for (int i = 0; i < 4 && i < len; ++i) raw = raw << 8 | static_cast<unsigned char>(v[i]);
+      return raw;
+    default:
+      return static_cast<std::uint64_t>(len) + static_cast<unsigned char>(len ? v[0] : 0);
+  }
+}
+
+long long fetch_binary(PGconn* conn, const char* query) {
+  PGresult* res = PQexecParams(conn, query, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) die("fetch-binary", conn);
+  const int rows = PQntuples(res);
+  const int cols = PQnfields(res);
+  std::vector<Oid> types(cols);
+  for (int c = 0; c < cols; ++c) types[c] = PQftype(res, c);
+  std::uint64_t sum = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(res, r, c)) continue;
+      sum += read_binary_field(types[c], PQgetvalue(res, r, c), PQgetlength(res, r, c));
     }
   }
   PQclear(res);
@@ -232,6 +276,8 @@ int main(int argc, char** argv) {
   long long count;
   if (mode == "fetch") {
     count = fetch(conn, argv[2]);
+  } else if (mode == "fetch-binary") {
+    count = fetch_binary(conn, argv[2]);
   } else if (mode == "copyout") {
     count = copy_out(conn, argv[2]);
   } else if (mode == "tiny") {

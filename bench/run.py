@@ -328,7 +328,7 @@ def threads(workload: str, driver: str, dsn: str, per_thread: int) -> float:
 # -- which driver runs what -----------------------------------------------------------
 
 # The fetch workloads also run tessera2 with binary results.
-FETCH_DRIVERS = ("libpq", "tessera2", "tessera2-binary", "asyncpg", "pg8000")
+FETCH_DRIVERS = ("libpq", "libpq-binary", "tessera2", "tessera2-binary", "asyncpg", "pg8000")
 
 WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     # name: (description, drivers)
@@ -385,7 +385,8 @@ def child_env(dsn: str) -> dict[str, str]:
 def floor_argv(workload: str, driver: str, scale: Scale) -> list[str] | None:
     binary = str(FLOOR_BINARY)
     if workload.startswith("fetch_"):
-        return [binary, "fetch", fetch_query(workload[-1], scale.rows)]
+        mode = "fetch-binary" if driver == "libpq-binary" else "fetch"
+        return [binary, mode, fetch_query(workload[-1], scale.rows)]
     if workload == "copy_out":
         return [binary, "copyout", fetch_query("a", scale.rows)]
     if workload == "tiny":
@@ -451,7 +452,7 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
     header = ["workload", *cols, "asyncpg/tessera2", "tessera2/floor", "before/tessera2"]
     binary = "tessera2-binary" in cols
     if binary:
-        header += ["asyncpg/tessera2-binary", "tessera2/tessera2-binary"]
+        header += ["asyncpg/tessera2-binary", "tessera2/tessera2-binary", "tessera2-binary/floor"]
     lines.append("| " + " | ".join(header) + " |")
     lines.append("|" + "---|" * len(header))
     for workload, per_driver in results.items():
@@ -486,6 +487,10 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
             timed = isinstance(fast, float) and not workload.startswith("rss_")
             for other in (theirs, ours):
                 cells.append(f"{other / fast:.2f}" if timed and isinstance(other, float) else "")
+            # The binary floor where it ran, else the text one.
+            bfloor = medians.get("libpq-binary", floor)
+            good = timed and isinstance(bfloor, float)
+            cells.append(f"{fast / bfloor:.2f}" if good else "")
         lines.append("| " + " | ".join(cells) + " |")
     text = "\n".join(lines)
     print(text)
@@ -512,7 +517,7 @@ def main() -> None:
     )
     parser.add_argument(
         "--drivers",
-        default="libpq,libpq-each,libpq-pipeline,tessera2,tessera2-binary,before,asyncpg,pg8000",
+        default="libpq,libpq-binary,libpq-each,libpq-pipeline,tessera2,tessera2-binary,before,asyncpg,pg8000",
         help="drivers to run",
     )
     parser.add_argument("--before", help="interpreter with an earlier tessera2 (driver 'before')")
