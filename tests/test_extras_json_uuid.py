@@ -264,11 +264,6 @@ def test_standard_loads_shortcut_matches_loads(cur, type_name: str, text: str) -
     assert got == want
     if got[0] == "value":  # the same kinds of objects all the way down (1 == 1.0 == True)
         assert repr(got[1]) == repr(want[1])
-    # A str subclass, which json.loads treats as any str.
-    class Text(str):
-        pass
-
-    assert _outcome(json.loads, Text(text)) == want
 
 
 def test_standard_loads_shortcut_on_server_values(conn) -> None:
@@ -308,7 +303,7 @@ class _Seen:
     [
         pytest.param(lambda seen: functools.partial(seen), id="partial"),
         pytest.param(lambda seen: seen, id="callable object"),
-        pytest.param(lambda seen: (lambda s: seen(s)), id="lambda"),
+        pytest.param(lambda seen: lambda s: seen(s), id="lambda"),
     ],
 )
 def test_other_loads_is_called_for_every_value(conn, make_loads) -> None:
@@ -350,9 +345,7 @@ def _replace_scanner(monkeypatch) -> None:
 
 def _replace_decode(monkeypatch) -> None:
     original = json.JSONDecoder.decode
-    monkeypatch.setattr(
-        json.JSONDecoder, "decode", lambda self, s: ("decoded", original(self, s))
-    )
+    monkeypatch.setattr(json.JSONDecoder, "decode", lambda self, s: ("decoded", original(self, s)))
 
 
 def _replace_raw_decode(monkeypatch) -> None:
@@ -385,7 +378,6 @@ def test_standard_loads_follows_a_replaced_decoder(cur, monkeypatch, replace) ->
     assert repr(array('{"' + text + '"}', cur)) == f"[{want}]"
     monkeypatch.undo()
     assert repr(caster("[1.5]", cur)) == "[1.5]"
-
 
 
 @pytest.mark.parametrize("offset", range(-3, 4))

@@ -85,7 +85,8 @@ PyObject* class_entry(PyObject* type, PyObject* name) {
 PyObject* std_scanner(PyObject* state) {
   const StdNames& names = std_names();
   PyObject* decoder = PyTuple_GET_ITEM(state, Decoder);
-  PyObject* current = PyDict_GetItemWithError(PyTuple_GET_ITEM(state, Globals), names.default_decoder);
+  PyObject* current =
+      PyDict_GetItemWithError(PyTuple_GET_ITEM(state, Globals), names.default_decoder);
   if (current != decoder) {
     if (!current) PyErr_Clear();
     return nullptr;
@@ -102,9 +103,11 @@ PyObject* std_scanner(PyObject* state) {
   return now.get() == scanner ? scanner : nullptr;
 }
 
-// The levels of the recursion count json.loads spends before its scanner runs (the
-// frames of loads, decode and raw_decode, counted with the native calls up to 3.11).
-constexpr int loads_frames = PY_VERSION_HEX < 0x030C0000 ? 3 : 0;
+// The levels of the recursion count json.loads spends before its scanner runs: up to
+// 3.11 one for each of the frames of loads, decode and raw_decode; from 3.12 on, where
+// Python frames have a count of their own, the two native levels the interpreter takes
+// when it is entered from C to run loads.
+constexpr int loads_frames = PY_VERSION_HEX < 0x030C0000 ? 3 : 2;
 
 constexpr bool is_json_space(Py_UCS4 c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -139,8 +142,8 @@ Ref scan_document(PyObject* scanner, PyObject* string) {
   while (entered < loads_frames && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) {
     ++entered;
   }
-  Ref pair = entered == loads_frames ? Ref::steal(PyObject_Vectorcall(scanner, args, 2, nullptr))
-                                     : Ref();
+  Ref pair =
+      entered == loads_frames ? Ref::steal(PyObject_Vectorcall(scanner, args, 2, nullptr)) : Ref();
   for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
   if (!pair || !PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
     PyErr_Clear();
@@ -171,7 +174,8 @@ Ref typecast_JSON_std_state(PyObject* loads) {
   if (loads != module_loads.get() || !is_function_of(loads, json_dict, "loads")) return {};
   PyObject* decoder = PyDict_GetItemWithError(json_dict, std_names().default_decoder);
   Ref decoder_type = module_attr("json.decoder", "JSONDecoder");
-  if (!decoder || !decoder_type || Py_TYPE(decoder) != reinterpret_cast<PyTypeObject*>(decoder_type.get())) {
+  if (!decoder || !decoder_type ||
+      Py_TYPE(decoder) != reinterpret_cast<PyTypeObject*>(decoder_type.get())) {
     PyErr_Clear();
     return {};
   }
