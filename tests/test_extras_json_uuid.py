@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import decimal
+import functools
 import json
 import uuid
 
@@ -205,3 +206,206 @@ def test_uuid_round_trip(conn) -> None:
     assert cur.fetchone() == (value, [value, None], [], None, [])
     cur.execute("SELECT pg_typeof(%s)::text", [value])
     assert cur.fetchone() == ("uuid",)
+
+
+# Documents the default json typecasters read through the standard decoder's scanner:
+# each must give exactly what json.loads gives.
+STD_DOCUMENTS = [
+    '{"a": {"b": [1, [2, [3, {}]]], "c": []}, "d": {}}',
+    '"\\u00e9\\u4e2d\\ud83d\\ude00 tab\\t nl\\n q\\" bs\\\\ sl\\/"',
+    '"\\ud800 lone high, lone low \\udc00"',
+    '"caf\u00e9 \U0001f600 direct"',
+    "123456789012345678901234567890123456789",
+    "-0",
+    "[0.1, -2.5e-3, 1E+10, 6.02e23, 1.7976931348623157e308, 5e-324, 1e400, -1e400]",
+    "[NaN, Infinity, -Infinity]",
+    '{"k": 1, "k": 2, "k": {"x": 3}}',
+    " \t\r\n[1]\n\t ",
+    "[ ]",
+    "{ }",
+    '""',
+    "null",
+    "true",
+    "false",
+    '[true, false, null, "null"]',
+]
+# Not documents: json.loads's own exception, class and message, is what comes out.
+STD_INVALID = [
+    "",
+    " \n\t ",
+    "{",
+    '{"a": [1, 2',
+    '"unterminated',
+    "[1] x",
+    "1 2",
+    "{} {}",
+    "\ufeff[1]",
+    " \ufeff[1]",
+    "[1]\ufeff",
+    "\x0c[1]",
+    "[1]\x0b",
+    "\u00a0[1]",
+    "nan",
+    '"bad \\x escape"',
+    '"\\ud83d\\u"',
+    "1" * 5000,
+]
+
+
+def _std_caster(type_name: str):
+    return extensions.string_types[{"json": 114, "jsonb": 3802}[type_name]]
+
+
+@pytest.mark.parametrize("text", STD_DOCUMENTS + STD_INVALID)
+@pytest.mark.parametrize("type_name", ["json", "jsonb"])
+def test_standard_loads_shortcut_matches_loads(cur, type_name: str, text: str) -> None:
+    caster = _std_caster(type_name)
+    got, want = _outcome(caster, text, cur), _outcome(json.loads, text)
+    assert got == want
+    if got[0] == "value":  # the same kinds of objects all the way down (1 == 1.0 == True)
+        assert repr(got[1]) == repr(want[1])
+
+
+def test_standard_loads_shortcut_on_server_values(conn) -> None:
+    cur = conn.cursor()
+    cur.execute(
+        """SELECT '{"a": [1, 2.5e3, "\u00e9"], "a": null}'::json,
+                  '{"b": 12345678901234567890, "c": [true, {}]}'::jsonb,
+                  ARRAY['[1]'::json, NULL, ' "x" '::json],
+                  ARRAY['{"z": 1.5}'::jsonb, NULL],
+                  NULL::json"""
+    )
+    assert cur.fetchone() == (
+        {"a": None},
+        {"b": 12345678901234567890, "c": [True, {}]},
+        [[1], None, "x"],
+        [{"z": 1.5}, None],
+        None,
+    )
+    # Every value ends up as the server gives it, whatever the client encoding.
+    conn.set_client_encoding("LATIN1")
+    cur.execute("""SELECT '"caf\u00e9"'::jsonb, '["\u00e9"]'::json""")
+    assert cur.fetchone() == ("caf\u00e9", ["\u00e9"])
+
+
+class _Seen:
+    def __init__(self) -> None:
+        self.texts: list[str] = []
+        self.loads = json.loads
+
+    def __call__(self, text: str):
+        self.texts.append(text)
+        return self.loads(text)
+
+
+@pytest.mark.parametrize(
+    "make_loads",
+    [
+        pytest.param(lambda seen: functools.partial(seen), id="partial"),
+        pytest.param(lambda seen: seen, id="callable object"),
+        pytest.param(lambda seen: lambda s: seen(s), id="lambda"),
+    ],
+)
+def test_other_loads_is_called_for_every_value(conn, make_loads) -> None:
+    seen = _Seen()
+    register_default_jsonb(conn, loads=make_loads(seen))
+    cur = conn.cursor()
+    cur.execute("""SELECT '{"a": 1}'::jsonb, ARRAY['[2]'::jsonb]""")
+    assert cur.fetchone() == ({"a": 1}, [[2]])
+    assert seen.texts == ['{"a": 1}', "[2]"]
+
+
+def test_partial_of_the_standard_loads_is_called(conn, monkeypatch) -> None:
+    # Not the standard function itself: it is called, so what it reaches is followed.
+    register_default_json(conn, loads=functools.partial(json.loads))
+    monkeypatch.setattr(json, "_default_decoder", json.JSONDecoder(parse_int=str))
+    cur = conn.cursor()
+    cur.execute("SELECT '[7]'::json")
+    assert cur.fetchone() == (["7"],)
+
+
+def test_replaced_loads_before_registration_is_called(conn, monkeypatch) -> None:
+    seen = _Seen()
+    monkeypatch.setattr(json, "loads", seen)
+    register_default_json(conn)
+    cur = conn.cursor()
+    cur.execute("SELECT '[1]'::json")
+    assert cur.fetchone() == ([1],)
+    assert seen.texts == ["[1]"]
+
+
+def _replace_decoder(monkeypatch) -> None:
+    monkeypatch.setattr(json, "_default_decoder", json.JSONDecoder(parse_float=decimal.Decimal))
+
+
+def _replace_scanner(monkeypatch) -> None:
+    decoder = json.JSONDecoder(parse_float=decimal.Decimal)
+    monkeypatch.setattr(json._default_decoder, "scan_once", decoder.scan_once)
+
+
+def _replace_decode(monkeypatch) -> None:
+    original = json.JSONDecoder.decode
+    monkeypatch.setattr(json.JSONDecoder, "decode", lambda self, s: ("decoded", original(self, s)))
+
+
+def _replace_raw_decode(monkeypatch) -> None:
+    original = json.JSONDecoder.raw_decode
+
+    def raw_decode(self, s, idx=0):
+        obj, end = original(self, s, idx)
+        return ("raw", obj), end
+
+    monkeypatch.setattr(json.JSONDecoder, "raw_decode", raw_decode)
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        pytest.param(_replace_decoder, id="default decoder"),
+        pytest.param(_replace_scanner, id="decoder's scanner"),
+        pytest.param(_replace_decode, id="decode method"),
+        pytest.param(_replace_raw_decode, id="raw_decode method"),
+    ],
+)
+def test_standard_loads_follows_a_replaced_decoder(cur, monkeypatch, replace) -> None:
+    text = "[1.5]"
+    caster = _std_caster("json")  # made at import, before the replacement
+    array = extensions.string_types[199]
+    replace(monkeypatch)
+    want = repr(json.loads(text))
+    assert want != "[1.5]"
+    assert repr(caster(text, cur)) == want
+    assert repr(array('{"' + text + '"}', cur)) == f"[{want}]"
+    monkeypatch.undo()
+    assert repr(caster("[1.5]", cur)) == "[1.5]"
+
+
+@pytest.mark.parametrize("offset", range(-3, 4))
+def test_deep_nesting_fails_where_loads_fails(cur, monkeypatch, offset) -> None:
+    # Find the deepest array the general path (loads called from the caster) reads,
+    # then compare the standard shortcut with it around that depth.
+    caster = _std_caster("json")
+
+    # Both called from the same depth of Python frames.
+    def convert(text, general=True):
+        with monkeypatch.context() as m:
+            if general:
+                m.setattr(json, "_default_decoder", json.JSONDecoder())
+            return _outcome(caster, text, cur)
+
+    general = convert
+
+    def nested(depth: int) -> str:
+        return "[" * depth + "]" * depth
+
+    low, high = 1, 1
+    while general(nested(high))[0] == "value":
+        low, high = high, high * 2
+    while high - low > 1:
+        mid = (low + high) // 2
+        if general(nested(mid))[0] == "value":
+            low = mid
+        else:
+            high = mid
+    text = nested(low + offset)
+    assert convert(text, general=False)[0] == general(text)[0]

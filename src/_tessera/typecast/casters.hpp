@@ -38,7 +38,13 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
 
 // json and jsonb: the text, decoded with the connection's codec, goes to the py_cast of
 // the typecaster being run (its `loads`, called with that one argument).
+// A loads that is the standard library's json.loads goes through the default decoder's
+// scanner directly, with the same results and errors (casters_json.cpp).
 PyObject* typecast_JSON_cast(const char* text, Py_ssize_t length, PyObject* cursor);
+
+// What the typecaster of `loads` (borrowed) keeps in json_std: empty (no exception) when
+// loads is not the standard json.loads or its decoder is not the standard one.
+Ref typecast_JSON_std_state(PyObject* loads);
 
 }  // namespace tessera
 

@@ -178,6 +178,7 @@ int typecast_traverse(PyObject* obj, visitproc visit, void* arg) {
   TESS_VISIT_REF(self->name);
   TESS_VISIT_REF(self->py_cast);
   TESS_VISIT_REF(self->base_caster);
+  TESS_VISIT_REF(self->json_std);
   return 0;
 }
 
@@ -187,6 +188,7 @@ int typecast_clear(PyObject* obj) {
   self->name.reset();
   self->py_cast.reset();
   self->base_caster.reset();
+  self->json_std.reset();
   return 0;
 }
 
@@ -312,6 +314,7 @@ Ref typecast_create(PyObject* name, PyObject* values, PyObject* castobj, PyObjec
   self->c_cast = nullptr;
   std::construct_at(&self->py_cast, Ref::borrow(castobj && castobj != Py_None ? castobj : nullptr));
   std::construct_at(&self->base_caster, Ref::borrow(baseobj));
+  std::construct_at(&self->json_std);
   PyObject_GC_Track(obj.get());
   return obj;
 }

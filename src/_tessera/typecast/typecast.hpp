@@ -21,6 +21,7 @@ struct TypecastObject {
   TypecastFunction c_cast;
   Ref py_cast;      // used only when c_cast is null
   Ref base_caster;  // array typecasters: the element typecaster
+  Ref json_std;     // json typecasters whose loads is the standard one: see casters_json.cpp
 };
 
 extern PyTypeObject TypecastType;

@@ -124,7 +124,11 @@ PyObject* tess_new_json_type(PyObject*, PyObject* args) {
     return nullptr;
   }
   Ref caster = typecast_create(name, values, loads, nullptr);
-  if (caster) reinterpret_cast<TypecastObject*>(caster.get())->c_cast = typecast_JSON_cast;
+  if (caster) {
+    auto* self = reinterpret_cast<TypecastObject*>(caster.get());
+    self->c_cast = typecast_JSON_cast;
+    self->json_std = typecast_JSON_std_state(loads);
+  }
   return caster.release();
 }
 
