@@ -79,7 +79,10 @@ def test_withhold_and_scrollable_setters(conn) -> None:
 
 def test_cursor_names(conn) -> None:
     assert conn.cursor(b"by bytes").name == "by bytes"
-    assert conn.cursor("a\0b").name == "a"
+    # Cut at the NUL, the name would be another cursor's ("a").
+    for name in ("a\0b", b"a\0b"):
+        with pytest.raises(ValueError, match=r"^An identifier cannot contain NUL \(0x00\)"):
+            conn.cursor(name)
     with pytest.raises(TypeError, match="^Expected bytes or unicode string, got int instead$"):
         conn.cursor(1)
 

@@ -122,14 +122,12 @@ int cursor_setup(CursorObject* self, ConnectionObject* conn, PyObject* name) {
     Ref bytes = tess_ensure_bytes(Ref::borrow(name));
     if (!bytes) return -1;
     const char* text = PyBytes_AS_STRING(bytes.get());
-    const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(text));  // up to the first NUL
+    const Py_ssize_t len = PyBytes_GET_SIZE(bytes.get());
+    // A name cut at a NUL would be another cursor's: refused, as any identifier is.
+    PgMem quoted = tess_escape_identifier(conn, text, len);
+    if (!quoted) return -1;
     char* copy = nullptr;
     if (tess_strdup(&copy, text, len) < 0) return -1;
-    PgMem quoted = tess_escape_identifier(conn, copy, len);
-    if (!quoted) {
-      PyMem_Free(copy);
-      return -1;
-    }
     self->name = copy;
     self->quoted_name = std::move(quoted);
   }
