@@ -350,9 +350,12 @@ def test_malformed_multirange_text_is_a_data_error(text) -> None:
 # --- User-defined ranges -------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def range_schema(dsn):
-    """A schema with ranges over text and float8, and one with a name that needs quotes."""
+    """A schema with ranges over text and float8, and one with a name that needs quotes.
+
+    Made once for the session: the classes registered for its types stay in the
+    process-wide adapters, so types made again would add classes each time."""
     setup = tessera2.connect(dsn)
     setup.autocommit = True
     cur = setup.cursor()
@@ -485,6 +488,11 @@ def test_a_failed_look_up_keeps_the_callers_transaction(conn, range_schema) -> N
     assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_INTRANS
 
 
+class MyRange(Range):
+    # At module level: a class made in the test would be a new registration each run.
+    __slots__ = ()
+
+
 def test_register_range_arguments(conn, range_schema) -> None:
     with pytest.raises(TypeError, match="Range subclass or a name"):
         register_range("rng.floatrange", dict, conn)
@@ -492,9 +500,6 @@ def test_register_range_arguments(conn, range_schema) -> None:
         register_range("rng.floatrange", "not valid", conn)
     with pytest.raises(TypeError, match="expected a connection or a cursor"):
         register_range("rng.floatrange", "FloatRange", None)
-
-    class MyRange(Range):
-        __slots__ = ()
 
     assert register_range("rng.floatrange", MyRange, conn).range is MyRange
     cur = conn.cursor()
@@ -535,12 +540,14 @@ def test_registration_scopes(dsn, range_schema, scope) -> None:
         second.close()
 
 
-@pytest.mark.parametrize("pyrange", ["ReusedRange", "class"])
+class GivenRange(Range):
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("pyrange", ["ReusedRange", GivenRange])
 def test_registering_again_on_new_connections_reuses_the_caster(dsn, range_schema, pyrange):
     # The usual pattern registers on every new connection: the adapters, which are
     # process-wide, must not gain a class each time.
-    if pyrange == "class":
-        pyrange = type("GivenRange", (Range,), {"__slots__": ()})
     casters = []
     for _ in range(3):
         conn = tessera2.connect(dsn)
