@@ -40,6 +40,11 @@ def test_fixed_offset(args, offset, name) -> None:
     assert when - dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc) == -offset
 
 
+class Sub(FixedOffsetTimezone):
+    # At module level: the zone cache keeps the objects of every class it has seen.
+    pass
+
+
 def test_same_arguments_same_object() -> None:
     assert FixedOffsetTimezone(60) is FixedOffsetTimezone(offset=H)
     assert FixedOffsetTimezone() is FixedOffsetTimezone(0) is FixedOffsetTimezone(None)
@@ -49,9 +54,6 @@ def test_same_arguments_same_object() -> None:
     assert FixedOffsetTimezone(60, "A") == FixedOffsetTimezone(60)
     assert hash(FixedOffsetTimezone(60, "A")) == hash(FixedOffsetTimezone(60))
     assert FixedOffsetTimezone(60) != FixedOffsetTimezone(61)
-
-    class Sub(FixedOffsetTimezone):
-        pass
 
     assert Sub(60) is Sub(60) and type(Sub(60)) is Sub and Sub(60) is not FixedOffsetTimezone(60)
 
