@@ -72,8 +72,15 @@ def test_replaced_entry_is_used(conn, monkeypatch: pytest.MonkeyPatch) -> None:
     assert info.value.pgcode == "22023"
 
 
-def test_removed_entry_falls_back_to_the_class_rule(conn, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.delitem(_tessera.sqlstate_errors, "22023")
-    with pytest.raises(tessera2.DataError) as info:
-        conn.set_client_encoding("NOSUCHENCODING")
-    assert type(info.value) is tessera2.DataError
+def test_removed_entry_falls_back_to_the_class_rule(conn) -> None:
+    table = _tessera.sqlstate_errors
+    saved = dict(table)
+    del table["22023"]
+    try:
+        with pytest.raises(tessera2.DataError) as info:
+            conn.set_client_encoding("NOSUCHENCODING")
+        assert type(info.value) is tessera2.DataError
+    finally:
+        # Put back in its order too: the error-code module is generated from it.
+        table.clear()
+        table.update(saved)
