@@ -89,7 +89,28 @@ class PgBouncer:
             return ""
 
     def start(self) -> None:
-        """Write the configuration, start the bouncer and wait until it accepts."""
+        """Write the configuration, start the bouncer and wait until it accepts.
+
+        A port another program took after it was chosen is given up for a new one."""
+        for _ in range(3):
+            try:
+                self._start_once()
+                return
+            except PgBouncerError:
+                if "Address already in use" not in self.log_text():
+                    self.stop()
+                    raise
+                self.port = pgcluster.free_port(self.host)
+        try:
+            self._start_once()
+        except PgBouncerError:
+            self.stop()
+            raise
+
+    def _start_once(self) -> None:
+        # Each attempt's log alone, so that a failure is read from its own lines.
+        with open(self.logfile, "w", encoding="utf-8"):
+            pass
         userlist = os.path.join(self.basedir, "userlist.txt")
         hba = os.path.join(self.basedir, "hba.conf")
         config = os.path.join(self.basedir, "pgbouncer.ini")
@@ -122,7 +143,7 @@ class PgBouncer:
         kwargs: dict[str, object] = {}
         account = pgcluster._server_account()
         if account is not None:
-            for path in (self.basedir, userlist, hba, config):
+            for path in (self.basedir, userlist, hba, config, self.logfile):
                 os.chown(path, account.pw_uid, account.pw_gid)
             kwargs = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
         self._proc = subprocess.Popen(
@@ -137,11 +158,17 @@ class PgBouncer:
         deadline = time.monotonic() + START_TIMEOUT
         while not self._accepts():
             if self._proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
+                self.stop(remove=False)
                 raise PgBouncerError(f"pgbouncer did not start:\n{self.log_text()[-2000:]}")
             time.sleep(0.05)
 
     def _accepts(self) -> bool:
+        # Another program may have taken the port between choosing and binding it: only
+        # our bouncer, alive and saying it listens there, counts.
+        if self._proc is None or self._proc.poll() is not None:
+            return False
+        if f"listening on {self.host}:{self.port}" not in self.log_text():
+            return False
         try:
             with socket.create_connection((self.host, self.port), timeout=1.0):
                 return True
