@@ -424,3 +424,30 @@ def test_connection_lost_during_copy_to(conn, dsn) -> None:
             cur.execute("SELECT 1")
     finally:
         other.close()
+
+
+@pytest.mark.parametrize(
+    ("sql", "message"),
+    [
+        ("COPY (SELECT generate_series(1, 5000)) TO STDOUT", "can't execute COPY TO"),
+        ("COPY tbl FROM STDIN", "can't execute COPY FROM"),
+    ],
+)
+def test_copy_through_execute_in_asynchronous_mode_ends_the_copy(dsn, sql, message) -> None:
+    # The refusal ends the statement: the connection takes the next one.
+    from asyncwait import wait
+
+    aconn = _tessera._connect(dsn, async_=1)
+    try:
+        wait(aconn)
+        cur = aconn.cursor()
+        cur.execute("CREATE TEMP TABLE tbl (i int)")
+        wait(aconn)
+        cur.execute(sql)
+        with pytest.raises(tessera2.ProgrammingError, match=f"^{message}"):
+            wait(aconn)
+        cur.execute("SELECT 42")
+        wait(aconn)
+        assert cur.fetchone() == (42,)
+    finally:
+        aconn.close()

@@ -257,6 +257,14 @@ int copy_out(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
   if (!cur->copy_file) {
     PyErr_SetString(exc::ProgrammingError, copy_out_refused);
+    // The rows nobody asked for are dropped and the statement's results read now, so
+    // the connection leaves the COPY phase at once: an asynchronous connection would
+    // refuse every later statement otherwise.
+    PendingError refusal;
+    if (copy_discard_rows(conn)) copy_read_results(cur, false);
+    PyErr_Clear();
+    cur->rowcount = -1;  // the refused statement counts nothing
+    refusal.restore();
     return -1;
   }
   Ref write = Ref::steal(PyObject_GetAttrString(cur->copy_file.get(), "write"));
