@@ -32,6 +32,10 @@ PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject
 // exception set.
 Ref typecast_make_tzinfo(PyObject* factory, int offset);
 
+// `naive` (a datetime, borrowed) with tzinfo UTC: how an infinite timestamptz arrives
+// when the cursor has a tzinfo_factory. New reference, or null with an exception set.
+PyObject* typecast_datetime_in_utc(PyObject* naive);
+
 // Arrays: each element goes through the base_caster of the typecaster being run, which
 // typecast_convert() has set as the cursor's `typecaster`.
 PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor);

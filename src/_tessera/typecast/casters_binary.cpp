@@ -227,14 +227,7 @@ PyObject* binary_timestamptz(const char* data, Py_ssize_t length, PyObject* curs
     Ref naive = Ref::steal(infinity_of(PyDateTimeAPI->DateTimeType, v.kind));
     if (!naive || factory == Py_None) return naive.release();
     // As the text typecaster gives them: the infinities are in UTC.
-    Ref replace = Ref::steal(PyObject_GetAttrString(naive.get(), "replace"));
-    Ref args = Ref::steal(PyTuple_New(0));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!replace || !args || !kwargs ||
-        PyDict_SetItemString(kwargs.get(), "tzinfo", PyDateTime_TimeZone_UTC) < 0) {
-      return nullptr;
-    }
-    return PyObject_Call(replace.get(), args.get(), kwargs.get());
+    return typecast_datetime_in_utc(naive.get());
   }
   Ref tzinfo = factory == Py_None ? Ref::borrow(Py_None) : typecast_make_tzinfo(factory, 0);
   if (!tzinfo) return nullptr;

@@ -176,16 +176,20 @@ PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, PyObje
     Ref naive = infinity_of(PyDateTimeAPI->DateTimeType, inf);
     if (!naive || tz_factory(cursor) == Py_None) return naive.release();
     // An aware result is what a timestamptz column gives; the infinities are in UTC.
-    Ref replace = Ref::steal(PyObject_GetAttrString(naive.get(), "replace"));
-    Ref args = Ref::steal(PyTuple_New(0));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!replace || !args || !kwargs ||
-        PyDict_SetItemString(kwargs.get(), "tzinfo", PyDateTime_TimeZone_UTC) < 0) {
-      return nullptr;
-    }
-    return PyObject_Call(replace.get(), args.get(), kwargs.get());
+    return typecast_datetime_in_utc(naive.get());
   }
   return typecast_datetime_build(text, length, cursor);
+}
+
+PyObject* typecast_datetime_in_utc(PyObject* naive) {
+  Ref replace = Ref::steal(PyObject_GetAttrString(naive, "replace"));
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!replace || !args || !kwargs ||
+      PyDict_SetItemString(kwargs.get(), "tzinfo", PyDateTime_TimeZone_UTC) < 0) {
+    return nullptr;
+  }
+  return PyObject_Call(replace.get(), args.get(), kwargs.get());
 }
 
 PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
