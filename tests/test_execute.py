@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 
@@ -27,6 +28,14 @@ def test_execute_arguments(cur, args, kwargs) -> None:
     assert cur.fetchone() == (7,)
 
 
+# The interpreter's own argument parser words this one differently from 3.13 on.
+UNEXPECTED_KEYWORD = (
+    "this function got an unexpected keyword argument 'other'"
+    if sys.version_info >= (3, 13)
+    else "'other' is an invalid keyword argument for this function"
+)
+
+
 @pytest.mark.parametrize(
     ("args", "kwargs", "message"),
     [
@@ -38,7 +47,7 @@ def test_execute_arguments(cur, args, kwargs) -> None:
             {"query": "x"},
             "argument for function given by name ('query') and position (1)",
         ),
-        (("SELECT 1",), {"other": 1}, "'other' is an invalid keyword argument for this function"),
+        (("SELECT 1",), {"other": 1}, UNEXPECTED_KEYWORD),
     ],
 )
 def test_execute_argument_errors(cur, args, kwargs, message: str) -> None:
