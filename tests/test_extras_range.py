@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import pickle
 from decimal import Decimal
@@ -356,17 +357,22 @@ def range_schema(dsn):
 
     Made once for the session: the classes registered for its types stay in the
     process-wide adapters, so types made again would add classes each time."""
-    setup = tessera2.connect(dsn)
-    setup.autocommit = True
-    cur = setup.cursor()
-    cur.execute("DROP SCHEMA IF EXISTS rng CASCADE; CREATE SCHEMA rng")
-    cur.execute('CREATE TYPE rng.textrange AS RANGE (subtype = text, collation = "C")')
-    cur.execute("CREATE TYPE rng.floatrange AS RANGE (subtype = float8)")
-    cur.execute('CREATE SCHEMA "Odd Schema"')
-    cur.execute('CREATE TYPE "Odd Schema"."Odd Range" AS RANGE (subtype = int4)')
+    # A connection of its own each time: one kept for the session would be ended by
+    # the tests that terminate backends or restart the server.
+    drop = 'DROP SCHEMA IF EXISTS rng CASCADE; DROP SCHEMA IF EXISTS "Odd Schema" CASCADE'
+    with contextlib.closing(tessera2.connect(dsn)) as setup:
+        setup.autocommit = True
+        cur = setup.cursor()
+        cur.execute(drop)
+        cur.execute("CREATE SCHEMA rng")
+        cur.execute('CREATE TYPE rng.textrange AS RANGE (subtype = text, collation = "C")')
+        cur.execute("CREATE TYPE rng.floatrange AS RANGE (subtype = float8)")
+        cur.execute('CREATE SCHEMA "Odd Schema"')
+        cur.execute('CREATE TYPE "Odd Schema"."Odd Range" AS RANGE (subtype = int4)')
     yield "rng"
-    cur.execute('DROP SCHEMA rng CASCADE; DROP SCHEMA "Odd Schema" CASCADE')
-    setup.close()
+    with contextlib.closing(tessera2.connect(dsn)) as teardown:
+        teardown.autocommit = True
+        teardown.cursor().execute(drop)
 
 
 def test_register_range_describes_the_registration(conn, range_schema) -> None:
