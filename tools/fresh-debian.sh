@@ -37,6 +37,9 @@ make_base() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null
   local dir
   dir=$(mktemp -d "$cache/base.XXXXXX")
+  # mktemp makes the directory for its owner alone; the chroot's / must be open to
+  # the ordinary user the README check runs as.
+  chmod 755 "$dir"
   echo "== debootstrap bookworm (minbase) from $mirror"
   debootstrap --variant=minbase bookworm "$dir" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
     tail -20 "$cache/debootstrap.log" >&2
@@ -61,6 +64,8 @@ new_root() {
   make_base
   root=$(mktemp -d "$cache/run.XXXXXX")
   tar -C "$root" -xf "$base_tar"
+  # Whatever mode the archive's "./" carried (a cache made before the chmod above).
+  chmod 755 "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sys "$root/sys"
   mount --bind /dev "$root/dev"
