@@ -282,33 +282,6 @@ PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) 
   auto* type = reinterpret_cast<PyTypeObject*>(decimal.get());
   const bool direct =
       PyType_Check(decimal.get()) && type->tp_new && type->tp_init == PyBaseObject_Type.tp_init;
-#ifndef Py_GIL_DISABLED
-  if (direct && PyInterpreterState_Get() == PyInterpreterState_Main()) {
-    // The argument tuple is reused while nothing else holds it (the interpreter lock
-    // makes it one thread's at a time): the constructor only reads its arguments. The
-    // str is taken out again before the tuple is left.
-    static PyObject* reused_args = nullptr;
-    if (!reused_args) {
-      reused_args = PyTuple_New(1);
-      if (!reused_args) return nullptr;
-      PyObject_GC_UnTrack(reused_args);
-    }
-    if (Py_REFCNT(reused_args) == 1 && !PyTuple_GET_ITEM(reused_args, 0)) {
-      PyTuple_SET_ITEM(reused_args, 0, str.get());
-      PyObject* result = type->tp_new(type, reused_args, nullptr);
-      if (Py_REFCNT(reused_args) == 1) {
-        PyTuple_SET_ITEM(reused_args, 0, nullptr);
-      } else {
-        // Kept by the constructor after all: the tuple becomes an ordinary one, owning
-        // its str, and a new one is made next time.
-        Py_INCREF(str.get());
-        Py_DECREF(reused_args);
-        reused_args = nullptr;
-      }
-      return result;
-    }
-  }
-#endif
   Ref args = Ref::steal(PyTuple_New(1));
   if (!args) return nullptr;
   PyTuple_SET_ITEM(args.get(), 0, str.release());
