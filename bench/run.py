@@ -47,7 +47,12 @@ FETCH_GROUPS: dict[str, list[str]] = {
         "i * interval '1 day 3.5 second'",
     ],
     "c": ["ARRAY[i, i + 1, i + 2, NULL, i * 2]::int4[]", "ARRAY['a' || i, 'b,c', 'q\"uote']"],
-    "d": ["decode(md5(i::text), 'hex') || decode(md5((i + 1)::text), 'hex')"],
+    # 32 bytes made cheaply: a digest such as md5() costs the server more than any
+    # driver's own work on the value, which it would hide.
+    "d": [
+        "int8send(i::int8) || int8send(i::int8 * 7919) || int8send(-i::int8)"
+        " || int8send(i::int8 # 6148914691236517205)"
+    ],
     "e": [
         "json_build_object('id', i, 'name', 'n' || i, 'tags', json_build_array(1, 2, 'x'))",
         "jsonb_build_object('k', i, 'v', jsonb_build_array(i, 'y', true))",

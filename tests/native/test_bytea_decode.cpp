@@ -261,13 +261,15 @@ std::string reference_hex(std::string_view text) {
   return out;
 }
 
-// Server texts decode two digits at a time; at the first byte that is not a digit the
-// general walk goes on from there. Every split of a clean run by an odd byte, at every
-// position, decodes as the general walk does.
+// Server texts decode sixteen, then two digits at a time; at the first byte that is not
+// a digit the general walk goes on from there. Every split of a clean run (several
+// blocks of sixteen and a tail) by an odd byte, at every position, decodes as the
+// general walk does; the odd bytes include the neighbours of every digit range.
 TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
   std::string clean = R"(\x)";
-  for (int i = 0; i < 40; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
-  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x", "\\", "4"};
+  for (int i = 0; i < 75; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
+  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x", "\\", "4",
+                                        "/", ":", "@", "G", "`", "\xb0", "\xe6", "\x00"sv};
   for (std::size_t at = 2; at <= clean.size(); ++at) {
     for (std::string_view odd : odd_bytes) {
       std::string text = clean.substr(0, at);

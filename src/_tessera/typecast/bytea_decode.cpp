@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessera {
 
 namespace {
@@ -33,11 +37,43 @@ constexpr std::array<unsigned char, 256> make_strict_hex_digits() {
 
 constexpr std::array<unsigned char, 256> strict_hex_digits = make_strict_hex_digits();
 
+#if defined(__SSE2__)
+// Sixteen characters into eight bytes, when all sixteen are hex digits (bytes above 127
+// are not); false, with nothing written, otherwise.
+bool decode_hex16(const char* p, char* out) noexcept {
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed comparisons: a byte above 127 is negative and falls outside both ranges.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(text, _mm_set1_epi8('9' + 1)));
+  // Setting bit 5 folds 'A'..'F' onto 'a'..'f' and leaves the digits where they are.
+  const __m128i folded = _mm_or_si128(text, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+  // A digit's value is its low four bits; a letter's low four bits are 1..6, plus 9.
+  const __m128i nibbles = _mm_add_epi8(_mm_and_si128(text, _mm_set1_epi8(0x0f)),
+                                       _mm_and_si128(letter, _mm_set1_epi8(9)));
+  // In each 16-bit lane the pair's first digit is the low byte (little-endian).
+  const __m128i high = _mm_and_si128(_mm_slli_epi16(nibbles, 4), _mm_set1_epi16(0x00f0));
+  const __m128i low = _mm_srli_epi16(nibbles, 8);
+  const __m128i bytes = _mm_packus_epi16(_mm_or_si128(high, low), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+  return true;
+}
+#endif
+
 std::size_t decode_hex(const char* p, const char* end, char* out) {
   char* o = out;
-  // What the server sends: pairs of digits and nothing else. They decode two bytes of
-  // text at a time; at the first byte that is not a digit the general walk below takes
-  // over from the same position, so a text with anything else in it decodes as before.
+  // What the server sends: pairs of digits and nothing else. They decode sixteen, then
+  // two bytes of text at a time; at the first byte that is not a digit the general walk
+  // below takes over from the same position, so a text with anything else in it
+  // decodes as before.
+#if defined(__SSE2__)
+  while (end - p >= 16 && decode_hex16(p, o)) {
+    p += 16;
+    o += 8;
+  }
+#endif
   while (end - p >= 2) {
     const unsigned char high = strict_hex_digits[static_cast<unsigned char>(p[0])];
     const unsigned char low = strict_hex_digits[static_cast<unsigned char>(p[1])];
