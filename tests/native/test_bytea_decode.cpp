@@ -268,8 +268,8 @@ std::string reference_hex(std::string_view text) {
 TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
   std::string clean = R"(\x)";
   for (int i = 0; i < 75; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
-  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x", "\\", "4",
-                                        "/", ":", "@", "G", "`", "\xb0", "\xe6", "\x00"sv};
+  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x",    "\\",   "4",
+                                        "/", ":",  "@", "G",    "`",    "\xb0", "\xe6", "\x00"sv};
   for (std::size_t at = 2; at <= clean.size(); ++at) {
     for (std::string_view odd : odd_bytes) {
       std::string text = clean.substr(0, at);
