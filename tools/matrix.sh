@@ -115,6 +115,7 @@ sync_clone() {
   git -C "$clone" clean -q -fd -e .venv -e build
   # Work not committed yet is taken along, so the matrix runs what is being tested here.
   git -C "$repo" diff HEAD --binary | git -C "$clone" apply --allow-empty -
+  (cd "$repo" && git ls-files -z -o --exclude-standard | tar --null -T - -cf -) | tar -C "$clone" -xf -
 }
 
 versions_of() {

@@ -1,10 +1,11 @@
-"""Statements whose results differ with the server's version, read on every server."""
+"""What differs with the server's version and with libpq's: handled on every one."""
 
 from __future__ import annotations
 
 import pytest
 
 import tessera2
+from tessera2 import _tessera
 
 
 @pytest.fixture
@@ -49,3 +50,43 @@ def test_merge_returning(stock) -> None:
     # The same statement again: both rows match now.
     stock.execute(f"{MERGE} RETURNING merge_action()")
     assert stock.fetchall() == [("UPDATE",), ("UPDATE",)]
+
+
+def _with_option(dsn: str, option: str, value: str) -> str:
+    if option == "load_balance_hosts":
+        # The same server named twice: either host is fine.
+        params = dict(part.split("=", 1) for part in dsn.split())
+        host, port = params.pop("host"), params.pop("port")
+        rest = " ".join(f"{k}={v}" for k, v in params.items())
+        return f"host={host},{host} port={port},{port} {rest} {option}={value}"
+    return f"{dsn} {option}={value}"
+
+
+@pytest.mark.parametrize(
+    ("option", "value", "since"),
+    [
+        ("load_balance_hosts", "random", 160000),
+        ("require_auth", "scram-sha-256", 160000),
+        ("sslnegotiation", "postgres", 170000),
+        ("max_protocol_version", "3.0", 180000),
+    ],
+)
+def test_connection_options_of_newer_libpq(
+    scram_dsn: str, option: str, value: str, since: int
+) -> None:
+    target = _with_option(scram_dsn, option, value)
+    if _tessera.__libpq_version__ < since:
+        # libpq's own refusal, before anything is sent.
+        with pytest.raises(
+            tessera2.ProgrammingError, match=f'^invalid dsn: invalid connection option "{option}"'
+        ):
+            tessera2.connect(target)
+        return
+    conn = tessera2.connect(target)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+        assert conn.get_dsn_parameters()[option] == value
+    finally:
+        conn.close()
