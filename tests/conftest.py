@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -77,6 +78,20 @@ class Admin:
     def run(self, sql: str, dbname: str | None = None) -> str:
         """Execute one SQL command and return psql's unaligned output, stripped."""
         return self.cluster.psql(sql, dbname=dbname).strip()
+
+    def terminate(self, where: str, timeout: float = 30.0) -> int:
+        """End the server processes ``pg_stat_activity`` rows matching ``where`` name,
+        and wait until they have gone; the number ended. (The waiting form of
+        ``pg_terminate_backend`` is 14's: the view is polled, for every server.)"""
+        ended = int(
+            self.run(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE {where}")
+        )
+        deadline = time.monotonic() + timeout
+        while int(self.run(f"SELECT count(*) FROM pg_stat_activity WHERE {where}")):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"server processes where {where} did not end")
+            time.sleep(0.02)
+        return ended
 
 
 @pytest.fixture(scope="session")

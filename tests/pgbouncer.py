@@ -9,6 +9,7 @@ to run as root.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -17,7 +18,7 @@ import time
 
 from tessera2.testing import _cluster as pgcluster
 
-__all__ = ["PgBouncer", "PgBouncerError", "find_pgbouncer"]
+__all__ = ["PgBouncer", "PgBouncerError", "find_pgbouncer", "pgbouncer_version"]
 
 #: How long the bouncer may take to start listening or to stop.
 START_TIMEOUT = 30.0
@@ -61,6 +62,17 @@ def find_pgbouncer() -> str | None:
     return shutil.which("pgbouncer") or (
         "/usr/sbin/pgbouncer" if os.access("/usr/sbin/pgbouncer", os.X_OK) else None
     )
+
+
+def pgbouncer_version(program: str) -> tuple[int, ...]:
+    """The version ``program --version`` reports, as a tuple of numbers."""
+    out = subprocess.run(
+        [program, "--version"], capture_output=True, text=True, check=True, timeout=30
+    ).stdout
+    found = re.search(r"PgBouncer (\d+(?:\.\d+)*)", out)
+    if not found:
+        raise PgBouncerError(f"no version in the output of {program} --version: {out!r}")
+    return tuple(int(part) for part in found.group(1).split("."))
 
 
 class PgBouncer:

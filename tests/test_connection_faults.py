@@ -124,8 +124,17 @@ def test_cut_in_the_middle_of_a_result(pg_cluster, proxy, named: bool) -> None:
 
 def _terminate(admin_conn, conn) -> None:
     cur = admin_conn.cursor()
-    cur.execute("SELECT pg_terminate_backend(%s, 30000)", (conn.get_backend_pid(),))
+    pid = conn.get_backend_pid()
+    cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
     assert cur.fetchone() == (True,)
+    # Until the process has gone (the waiting form of pg_terminate_backend is 14's).
+    deadline = time.monotonic() + 30
+    while True:
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
+        if cur.fetchone() == (0,):
+            break
+        assert time.monotonic() < deadline, "the server process did not end"
+        time.sleep(0.02)
 
 
 def _run_async(conn, query: str) -> None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import decimal
 import functools
 import json
+import sys
 import uuid
 
 import pytest
@@ -407,5 +408,12 @@ def test_deep_nesting_fails_where_loads_fails(cur, monkeypatch, offset) -> None:
             low = mid
         else:
             high = mid
-    text = nested(low + offset)
+    depth = low + offset
+    if offset > 0 and sys.version_info >= (3, 14):
+        # From 3.14 on the limit is the native stack itself, so where loads stops
+        # moves by a few levels with how deep in the stack it is called (the
+        # shortcut calls the scanner a few native frames higher than loads does).
+        # Past that slack both must fail.
+        depth = low + 64 * offset
+    text = nested(depth)
     assert convert(text, general=False)[0] == general(text)[0]

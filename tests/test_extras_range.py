@@ -219,6 +219,13 @@ ROUND_TRIPS = [
 @pytest.mark.parametrize("pgtype, sent, expected", ROUND_TRIPS)
 def test_builtin_range_round_trip(cur, pgtype, sent, expected) -> None:
     expected = sent if expected is None else expected
+    bounds = [b for b in (sent.lower, sent.upper) if isinstance(b, (Decimal, float))]
+    if (
+        pgtype == "numrange"
+        and cur.connection.server_version < 140000
+        and any(Decimal(b).is_infinite() for b in bounds)
+    ):
+        pytest.skip("numeric infinities need a server of version 14")
     cur.execute(f"SELECT %s::{pgtype}, ARRAY[%s::{pgtype}, NULL], pg_typeof(%s)::text", [sent] * 3)
     value, array, typeof = cur.fetchone()
     assert value == expected and type(value) is type(expected)
@@ -383,6 +390,12 @@ def test_register_range_describes_the_registration(conn, range_schema) -> None:
     # The look-up left no transaction open.
     assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_IDLE
     cur = conn.cursor()
+    if conn.server_version < 140000:
+        # No multiranges before 14: the range and its array only.
+        cur.execute("SELECT 'rng.floatrange'::regtype::oid, 'rng.floatrange[]'::regtype::oid")
+        assert cur.fetchone() == (caster.oid, caster.array_oid)
+        assert caster.multirange_oid is None and len(caster.typecasters()) == 2
+        return
     cur.execute(
         "SELECT 'rng.floatrange'::regtype::oid, 'rng.floatrange[]'::regtype::oid, "
         "'rng.floatmultirange'::regtype::oid, 'rng.floatmultirange[]'::regtype::oid"
@@ -436,8 +449,12 @@ def test_awkward_text_bounds_round_trip(conn, range_schema, encoding) -> None:
     cur = conn.cursor()
     for value in ENCODINGS[encoding]:
         sent = [TextRange(value, value, "[]"), TextRange(None, value, "(]"), TextRange(value, None)]
-        cur.execute("SELECT %s, %s, %s, rng.textmultirange(%s)", [*sent, sent[1]])
-        assert cur.fetchone() == (*sent, [sent[1]]), value
+        if conn.server_version >= 140000:
+            cur.execute("SELECT %s, %s, %s, rng.textmultirange(%s)", [*sent, sent[1]])
+            assert cur.fetchone() == (*sent, [sent[1]]), value
+        else:  # no multiranges before 14
+            cur.execute("SELECT %s, %s, %s", sent)
+            assert cur.fetchone() == tuple(sent), value
         cur.execute("SELECT ARRAY[%s, %s]", sent[:2])
         assert cur.fetchone() == (sent[:2],), value
         # What the server reads is the value itself, not an escaped form of it.

@@ -15,6 +15,7 @@ import pytest
 from tcpproxy import TcpProxy
 
 import tessera2
+from tessera2 import _tessera
 
 pytestmark = pytest.mark.skipif(
     not Path("/proc/self/syscall").exists(), reason="needs /proc/<pid>/syscall"
@@ -215,6 +216,31 @@ def test_ctrl_c_cancels_the_statement(
         assert child.finish() == "still usable"
     finally:
         child.kill()
+
+
+def test_ctrl_c_cancel_request_needs_no_thread_on_newer_libpq(
+    dsn: str, admin_cur, python_env
+) -> None:
+    # libpq 17 and later send the cancel request without blocking: the wind-down
+    # drives it itself. Before 17 the blocking request runs on a thread of its own.
+    traced = {**python_env, "TESSERA_DEBUG": ""}
+    child = Child(child_code(dsn, 'cur.execute("SELECT pg_sleep(60)")'), traced)
+    try:
+        pid = json.loads(child.line())["pid"]
+        assert child.line() == "ready"
+        child.interrupt_when(running(admin_cur, pid, "pg_sleep"))
+        assert json.loads(child.line()) == {"outcome": "interrupted", "closed": 0}
+        child.go()
+        out, err = child.proc.communicate(timeout=60)
+        assert out.strip() == "still usable"
+    finally:
+        child.kill()
+    cancels = [line for line in err.splitlines() if "pq_cancel:" in line]
+    if _tessera.__libpq_version__ >= 170000:
+        expected = "cancel request sent on a connection of its own, without a thread"
+    else:
+        expected = "cancel request sent on a thread of its own"
+    assert len(cancels) == 1 and cancels[0].endswith(expected), cancels
 
 
 def test_ctrl_c_while_connecting(pg_cluster, dsn: str, python_env) -> None:

@@ -33,10 +33,12 @@ def test_notices_arrive_as_text(chatty) -> None:
 
 def test_list_keeps_the_last_fifty(chatty) -> None:
     exchange(chatty, 1)
-    per_round = len(chatty.notices)
+    assert chatty.notices
     chatty.notices.clear()
     chatty.notices.append("marker")
-    exchange(chatty, 60 // per_round + 1)
+    # At least one notice a round (how many depends on the server's version and on
+    # what the session did before), so sixty rounds bring more than fifty.
+    exchange(chatty, 60)
     assert len(chatty.notices) == 50
     assert "marker" not in chatty.notices  # the oldest went first
 

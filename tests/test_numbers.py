@@ -54,6 +54,11 @@ class FakeIndex:
 )
 def test_numbers_without_registration(cur, value, literal) -> None:
     assert cur.mogrify("%s", [value]) == literal
+    if isinstance(value, float) and math.isinf(value) and cur.connection.server_version < 140000:
+        # No numeric infinity before 14: the float column alone.
+        cur.execute("SELECT %s::float8", [value])
+        assert cur.fetchone() == (value,)
+        return
     cur.execute("SELECT %s::float8, %s::numeric", [value, value])
     as_float, as_numeric = cur.fetchone()
     if isinstance(value, float):

@@ -346,14 +346,25 @@ def test_listen_delivers_to_another_client(connect: Callable[..., Any], dsn: str
     assert [n.payload for n in other.notifies] == ["hello"]
 
 
-def test_set_session_in_autocommit_leaks_to_another_client(
-    table: str, connect: Callable[..., Any]
+def test_set_session_in_autocommit_follows_the_bouncer(
+    table: str, connect: Callable[..., Any], pgbouncer_program: str
 ) -> None:
     conn, other = connect(), connect()
     conn.autocommit = True
     conn.set_session(readonly=True)
     take_session(other, backend_pid(conn))
-    # The client that asked for read-only sessions writes...
+    if pgbouncer.pgbouncer_version(pgbouncer_program) >= (1, 26):
+        # The server reports default_transaction_read_only, and the bouncer keeps it
+        # for each client: the setting stays with the client that made it.
+        assert one(conn, "SHOW default_transaction_read_only") == "on"
+        with pytest.raises(errors.ReadOnlySqlTransaction):
+            conn.cursor().execute(f"INSERT INTO {table} VALUES (2)")
+        assert one(other, "SHOW default_transaction_read_only") == "off"
+        other.cursor().execute(f"INSERT INTO {table} VALUES (1)")
+        assert one(other, f"SELECT array_agg(i) FROM {table}") == [1]
+        return
+    # Older bouncers hand the session over as it is. The client that asked for
+    # read-only sessions writes...
     assert one(conn, "SHOW default_transaction_read_only") == "off"
     conn.cursor().execute(f"INSERT INTO {table} VALUES (2)")
     assert one(conn, f"SELECT array_agg(i) FROM {table}") == [2]

@@ -147,7 +147,7 @@ def replicated(
         cur.execute(f"CREATE SEQUENCE {name}_seq")
     conn.close()
     with tessera2.connect(dsn) as conn:
-        lsn = one(conn, "SELECT pg_current_wal_lsn()::text")
+        lsn = one(conn, "SELECT pg_current_wal_insert_lsn()::text")
     conn.close()
     standby.wait_for_replay(lsn)
     yield name
@@ -201,10 +201,7 @@ def test_pool_drops_connections_the_server_ended(dsn: str, admin: Any, pool_clas
         lent = pool.getconn()
         pool.putconn(idle)
         # Waits until the two server processes have gone.
-        admin.run(
-            "SELECT count(pg_terminate_backend(pid, 30000)) FROM pg_stat_activity"
-            " WHERE application_name = 'ended_by_server'"
-        )
+        admin.terminate("application_name = 'ended_by_server'")
         # A lent connection fails its next statement and is not kept...
         with pytest.raises(tessera2.OperationalError):
             lent.cursor().execute("SELECT 1")

@@ -130,6 +130,12 @@ ROUND_TRIPS = [
 )
 def test_round_trip(cur, value, cast: str, expected) -> None:
     want = value if expected is ... else expected
+    if (
+        isinstance(value, Decimal)
+        and value.is_infinite()
+        and cur.connection.server_version < 140000
+    ):
+        pytest.skip("numeric infinities need a server of version 14")
     # Parenthesised: a cast binds tighter than the minus sign of a negative literal.
     cur.execute(f"SELECT (%s)::{cast}", (value,))
     (got,) = cur.fetchone()

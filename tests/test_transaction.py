@@ -8,6 +8,19 @@ import tessera2
 from tessera2 import _tessera
 
 
+def read_only_default(conn) -> str:
+    """The session's read-only default as the server reports it; servers before 14 do
+    not report it, so there it is asked for (and the transaction that opens ended)."""
+    if conn.server_version >= 140000:
+        return conn.get_parameter_status("default_transaction_read_only")
+    cur = conn.cursor()
+    cur.execute("SHOW default_transaction_read_only")
+    (value,) = cur.fetchone()
+    if not conn.autocommit:
+        conn.rollback()
+    return value
+
+
 @pytest.fixture
 def sent(sent_sql):
     """Runs statements on a fresh connection `conn` and returns the commands it sent."""
@@ -44,9 +57,9 @@ def test_autocommit_makes_them_session_defaults(conn, sent) -> None:
     # The server reports the read-only default, so the effect is visible here.
     conn.autocommit = True
     conn.readonly = True
-    assert conn.get_parameter_status("default_transaction_read_only") == "on"
+    assert read_only_default(conn) == "on"
     conn.autocommit = False
-    assert conn.get_parameter_status("default_transaction_read_only") == "off"
+    assert read_only_default(conn) == "off"
     assert conn.readonly is True  # kept for the transactions to come
 
 
@@ -102,7 +115,7 @@ def test_set_session(conn) -> None:
     # None leaves a setting as it is; "default" selects the default.
     conn.set_session(readonly=None, deferrable="default")
     assert conn.readonly is True and conn.deferrable is None
-    assert conn.get_parameter_status("default_transaction_read_only") == "on"
+    assert read_only_default(conn) == "on"
     with pytest.raises(ValueError):
         conn.set_session(isolation_level=9, readonly=True)
     assert conn.isolation_level == 2  # nothing stored on a bad argument
@@ -208,7 +221,7 @@ def test_reset(conn, sent, pg_cluster, admin) -> None:
     conn.readonly = True
     conn.reset()
     assert (conn.autocommit, conn.readonly) == (False, None)
-    assert conn.get_parameter_status("default_transaction_read_only") == "off"
+    assert read_only_default(conn) == "off"
     assert conn.status == 1
 
 

@@ -122,6 +122,12 @@ ARRAYS = [
 @pytest.mark.parametrize("expr", SCALARS + ARRAYS)
 def test_binary_values_equal_text_values(utc_cur, expr: str) -> None:
     sql = f"SELECT {expr}"
+    version = utc_cur.connection.server_version
+    if "Infinity'::numeric" in expr and version < 140000:
+        pytest.skip("numeric infinities need a server of version 14")
+    if '"char"' in expr and "é" in expr and version < 150000:
+        # Before 15 the server writes a high "char" byte as it is, not as an octal escape.
+        pytest.skip('high "char" bytes written as escapes need a server of version 15')
     (text,) = text_rows(utc_cur, sql)[0]
     (binary,) = binary_rows(utc_cur, sql)[0]
     assert_same(binary, text)
@@ -150,7 +156,12 @@ def test_values_outside_python_fail_alike(utc_cur, expr: str) -> None:
     with pytest.raises(Exception) as binary_error:
         binary_rows(utc_cur, sql)
     assert type(binary_error.value) is type(text_error.value)
-    assert str(binary_error.value) == str(text_error.value)
+    if utc_cur.connection.server_version < 140000:
+        # Before 14 an error's position in a cursor's query is shown in the DECLARE
+        # that binary results are read through: the message itself is the same.
+        assert str(binary_error.value).splitlines()[0] == str(text_error.value).splitlines()[0]
+    else:
+        assert str(binary_error.value) == str(text_error.value)
 
 
 def test_infinite_interval_fails_alike(utc_cur) -> None:

@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +13,13 @@
 #include <cstring>
 #include <optional>
 
+#include "core/detached_thread.hpp"
 #include "core/gil.hpp"
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/trace.hpp"
 #include "execution/async_io.hpp"
+#include "execution/cancel_request.hpp"
 
 namespace tessera {
 
@@ -96,39 +96,6 @@ Wait wait_socket(Section& section, int fd, bool write, SignalHold& hold,
   }
 }
 
-// Runs `routine(arg)` on a detached thread with every signal blocked, so that signals
-// keep going to the threads that handle them. Returns false if no thread could start.
-bool start_detached(void* (*routine)(void*), void* arg) noexcept {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, routine, arg) == 0;
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
-
-extern "C" void* cancel_routine(void* arg) {
-  const PgCancel cancel(static_cast<PGcancel*>(arg));
-  char message[256];
-  PQcancel(cancel.get(), message, sizeof(message));
-  return nullptr;
-}
-
-// Asks the server to cancel what `pg` runs. The request waits for the server's answer
-// on a connection of its own, which a stalled link may never give: it runs on a
-// thread of its own with its own cancel key, which it frees.
-void start_cancel(PGconn* pg) noexcept {
-  PgCancel cancel(PQgetCancel(pg));
-  if (!cancel) return;
-  // Started, the thread owns the cancel key and frees it.
-  if (start_detached(cancel_routine, cancel.get())) static_cast<void>(cancel.release());
-}
-
 // Reads and drops COPY TO rows until the end of the data, within `deadline`. Returns
 // false when the deadline passed.
 bool discard_copy_rows(LockedSection& section, PGconn* pg, SignalHold& hold,
@@ -152,8 +119,8 @@ void wind_down(LockedSection& section, SignalHold& hold) {
   ConnectionObject* conn = section.conn();
   PGconn* pg = conn->pgconn;
   TESS_TRACE_AS("pq_wind_down", "interrupted, cancelling the statement");
-  start_cancel(pg);
   const Clock::time_point deadline = Clock::now() + cancel_grace;
+  cancel_statement(pg, deadline);
   bool in_time = true;
   while (in_time) {
     bool lost = false;
@@ -306,7 +273,9 @@ int pq_get_copy_data_locked(LockedSection& section, char** buffer) {
 
 bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }
 
-void blocking_wait_cancel(PGconn* pg) noexcept { start_cancel(pg); }
+void blocking_wait_cancel(PGconn* pg) noexcept {
+  cancel_statement(pg, Clock::now() + cancel_grace);
+}
 
 PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, ResultFormat format) {
   PGconn* pg = section.conn()->pgconn;

@@ -27,6 +27,7 @@
 #include "errors/exceptions.hpp"
 #include "errors/sqlstate.hpp"
 #include "execution/blocking_wait.hpp"
+#include "execution/cancel_request.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "module/functions.hpp"
@@ -197,7 +198,9 @@ PyObject* module_init() {
   }
 
   TESS_TRACE_AS("tesseramodule", "initializing types");
-  if (typecast_type_ready() < 0 || chunk_type_ready() < 0) return nullptr;
+  if (typecast_type_ready() < 0 || chunk_type_ready() < 0 || cancel_request_type_ready() < 0) {
+    return nullptr;
+  }
   if (error_type_ready() < 0) return nullptr;
 
   if (!tess_null && !(tess_null = PyBytes_FromString("NULL"))) return nullptr;

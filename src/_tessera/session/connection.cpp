@@ -22,6 +22,7 @@
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/cancel_request.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "session/client_encoding.hpp"
@@ -402,6 +403,10 @@ PyMethodDef connection_methods[] = {
     {"cancel", TESS_METH(tess_conn_cancel), METH_NOARGS,
      "cancel($self, /)\n--\n\n"
      "cancel() -- cancel the current operation"},
+    {"_cancel_request", TESS_METH(tess_conn_cancel_request), METH_NOARGS,
+     "_cancel_request($self, /)\n--\n\n"
+     "_cancel_request() -> CancelRequest -- Start a cancel request of the current operation "
+     "for an event loop to drive (libpq 17 and later)."},
     {"get_native_connection", TESS_METH(tess_conn_get_native_connection), METH_NOARGS,
      "get_native_connection($self, /)\n--\n\n"
      "get_native_connection() -- Return the internal PGconn* as a Python Capsule."},

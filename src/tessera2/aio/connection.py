@@ -66,6 +66,19 @@ async def _wait_fd(loop: asyncio.AbstractEventLoop, fd: int, write: bool) -> Non
             loop.remove_reader(fd)
 
 
+# libpq 17 and later cancel without blocking: no thread is needed for the request.
+_CANCEL_WITHOUT_THREAD = _tessera.__libpq_version__ >= 170000
+
+
+async def _drive_cancel(loop: asyncio.AbstractEventLoop, request: Any) -> None:
+    """Drive a started cancel request (``connection._cancel_request()``) to its end."""
+    try:
+        while (state := request.poll()) != POLL_OK:
+            await _wait_fd(loop, request.fileno(), state == POLL_WRITE)
+    finally:
+        request.close()
+
+
 async def _poll_connecting(raw: Any) -> None:
     loop = asyncio.get_running_loop()
     while True:
@@ -483,11 +496,14 @@ class AsyncConnection:
     def _send_cancel(self) -> asyncio.Future[None]:
         """Send libpq's cancel request without making the loop wait for it.
 
-        The request is a blocking call (a connection of its own to the server), so it
+        The request is a connection of its own to the server. With libpq 17 or later
+        the loop drives it like any socket. Older libpq only has a blocking call, which
         runs on a daemon thread of its own: a server that never answers leaves that
         thread waiting, never the loop, nor the interpreter's exit.
         """
         loop = self._loop
+        if _CANCEL_WITHOUT_THREAD:
+            return loop.create_task(_drive_cancel(loop, self._raw._cancel_request()))
         fut: asyncio.Future[None] = loop.create_future()
         raw = self._raw
 

@@ -62,12 +62,20 @@ class ClusterError(RuntimeError):
 def find_bindir() -> str:
     """Return the directory holding ``initdb`` and ``pg_ctl``.
 
-    ``pg_config --bindir`` wins when it points at the server programs;
-    otherwise the highest-versioned ``/usr/lib/postgresql/*/bin`` is used.
+    ``TESSERA_PG_BINDIR`` wins when it is set (a server of another version than
+    the libpq the driver is built with); then ``pg_config --bindir`` when it
+    points at the server programs; otherwise the highest-versioned
+    ``/usr/lib/postgresql/*/bin`` is used.
     """
 
     def has_server(path: str) -> bool:
         return all(os.access(os.path.join(path, prog), os.X_OK) for prog in ("initdb", "pg_ctl"))
+
+    chosen = os.environ.get("TESSERA_PG_BINDIR")
+    if chosen:
+        if not has_server(chosen):
+            raise ClusterError(f"TESSERA_PG_BINDIR={chosen} holds no initdb and pg_ctl")
+        return chosen
 
     pg_config = shutil.which("pg_config")
     if pg_config:
@@ -292,8 +300,12 @@ class Cluster:
         return standby
 
     def wait_for_replay(self, lsn: str, timeout: float = COMMAND_TIMEOUT) -> None:
-        """On a standby: wait until WAL up to ``lsn`` (``pg_current_wal_lsn()`` of the
-        primary) has been replayed, so what was committed there is visible here."""
+        """On a standby: wait until WAL up to ``lsn`` (``pg_current_wal_insert_lsn()`` of
+        the primary) has been replayed, so what was committed there is visible here.
+
+        The throwaway cluster commits without waiting for the WAL to be written
+        (``synchronous_commit`` off), so the primary's write position
+        (``pg_current_wal_lsn()``) may still be before a commit that has returned."""
         deadline = time.monotonic() + timeout
         while True:
             done = self.psql(
