@@ -7,13 +7,21 @@ lower layer. The pure cores (the sources CMakeLists.txt lists in
 TESSERA_PURE_CORE_SOURCES, with their headers) form a layer of their own: they include
 only each other, never Python.h or libpq-fe.h, and every other layer may use them.
 
+The same order holds at link level: an object file of one folder may refer to the
+symbols that its own layer or a lower one defines (read with `nm` from the objects of a
+build tree, by default build/venv, which tools/test.sh makes). Folders that share a
+layer are reported when they refer to each other both ways (a mutual pair).
+
     python3 tools/check_layers.py          # exits 1 and lists the faults
-    python3 tools/check_layers.py --graph  # the folder graph, one edge per line
+    python3 tools/check_layers.py --graph  # the folder graphs, one edge per line
+    python3 tools/check_layers.py --objects BUILD_DIR
 """
 
 from __future__ import annotations
 
 import re
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -32,6 +40,11 @@ LAYERS: list[tuple[str, ...]] = [
     ("session",),
     ("module",),
 ]
+
+# Folders of one layer that still refer to each other both ways: typecasters receive
+# the cursor (and adaptation reaches the cursor's connection through it), while the
+# cursor calls both. No other pair is allowed, at include or at link level.
+KNOWN_MUTUAL = {"adapters <-> cursor", "cursor <-> typecast"}
 
 PURE = "(pure cores)"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
@@ -59,6 +72,62 @@ def layer_of(rel: str, pure: set[str]) -> tuple[int, str]:
         if folder in names:
             return (0 if rank == 0 else rank + 1, folder)
     return (-1, folder)
+
+
+def object_files(build: Path) -> dict[str, Path]:
+    """The built object of each source, by the source's path relative to SRC."""
+    found: dict[str, Path] = {}
+    for obj in build.rglob("*.cpp.o"):
+        parts = obj.as_posix().split("/src/_tessera/", 1)
+        if len(parts) == 2 and "/_tessera.dir/" in parts[0] + "/":
+            found[parts[1][: -len(".o")]] = obj
+    return found
+
+
+def link_references(
+    build: Path, pure: set[str]
+) -> tuple[list[str], dict[tuple[str, str], int]] | None:
+    """Faults and folder edges of the references between the objects of `build`; None
+    when there is no build tree (or no nm) to read."""
+    objects = object_files(build)
+    nm = shutil.which("nm")
+    if not objects or not nm:
+        return None
+    defined: dict[str, str] = {}  # symbol -> source that defines it
+    undefined: dict[str, set[str]] = {}
+    for rel, obj in sorted(objects.items()):
+        out = subprocess.run(
+            [nm, "-C", "--defined-only", "-g", str(obj)], capture_output=True, text=True, check=True
+        ).stdout
+        for line in out.splitlines():
+            fields = line.split(" ", 2)
+            # Weak and unique definitions (inline functions, templates, their guards)
+            # are emitted wherever they are used: only strong ones belong to a file.
+            if len(fields) == 3 and fields[1] in "TDBRS":
+                defined.setdefault(fields[2], rel)
+        out = subprocess.run(
+            [nm, "-C", "--undefined-only", str(obj)], capture_output=True, text=True, check=True
+        ).stdout
+        undefined[rel] = {line.split("U ", 1)[-1].strip() for line in out.splitlines() if line}
+    faults: list[str] = []
+    edges: dict[tuple[str, str], int] = {}
+    for rel, symbols in sorted(undefined.items()):
+        rank, name = layer_of(rel, pure)
+        for symbol in sorted(symbols):
+            home = defined.get(symbol)
+            if home is None:
+                continue  # the interpreter's, libpq's, the C++ library's
+            to_rank, to_name = layer_of(home, pure)
+            if to_name == name:
+                continue
+            edges[(name, to_name)] = edges.get((name, to_name), 0) + 1
+            if to_rank > rank or (name == PURE and to_name != PURE):
+                faults.append(f"{rel}: refers to {symbol}, defined above it in {home}")
+    return faults, edges
+
+
+def mutual_pairs(edges: dict[tuple[str, str], int]) -> list[str]:
+    return sorted(f"{a} <-> {b}" for (a, b) in edges if a < b and (b, a) in edges)
 
 
 def main() -> int:
@@ -89,15 +158,45 @@ def main() -> int:
                 faults.append(f'{rel}: a pure core includes "{target}"')
             elif to_rank > rank:
                 faults.append(f'{rel}: includes "{target}" from a higher layer ({to_name})')
-    if "--graph" in sys.argv[1:]:
+    args = sys.argv[1:]
+    build = ROOT / "build" / "venv"
+    if "--objects" in args:
+        build = Path(args[args.index("--objects") + 1])
+    linked = link_references(build, pure)
+    if "--graph" in args:
+        print("includes:")
         for (a, b), n in sorted(edges.items()):
-            print(f"{a} -> {b}  ({n})")
+            print(f"  {a} -> {b}  ({n})")
+        print(f"  mutual pairs: {', '.join(mutual_pairs(edges)) or 'none'}")
+        print(f"  upward: {len(faults)}")
+        if linked is not None:
+            print("symbol references (link level):")
+            for (a, b), n in sorted(linked[1].items()):
+                print(f"  {a} -> {b}  ({n})")
+            print(f"  mutual pairs: {', '.join(mutual_pairs(linked[1])) or 'none'}")
+            print(f"  upward: {len(linked[0])}")
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
         print(f"check_layers: {len(faults)} include(s) break the layer order", file=sys.stderr)
-        return 1
-    return 0
+    if linked is None:
+        print(
+            f"check_layers: no objects under {build}: symbol references not checked",
+            file=sys.stderr,
+        )
+    else:
+        for fault in linked[0]:
+            print(fault, file=sys.stderr)
+        if linked[0]:
+            print(
+                f"check_layers: {len(linked[0])} symbol reference(s) break the layer order",
+                file=sys.stderr,
+            )
+    mutual = set(mutual_pairs(edges)) | set(mutual_pairs(linked[1]) if linked else [])
+    unknown = sorted(mutual - KNOWN_MUTUAL)
+    for pair in unknown:
+        print(f"check_layers: {pair} refer to each other", file=sys.stderr)
+    return 1 if faults or (linked and linked[0]) or unknown else 0
 
 
 if __name__ == "__main__":

@@ -104,14 +104,11 @@ struct ConnectionObject {
   std::atomic<pthread_t> lock_owner;
 };
 
+// The connection type object, defined here and filled in by session/ (its methods need
+// everything below them): lower layers only test for it.
 extern PyTypeObject ConnectionType;
 
-int connection_type_ready();
-
 inline bool is_connection(PyObject* o) { return PyObject_TypeCheck(o, &ConnectionType); }
-
-// Closes the libpq connection: takes `lock` with the interpreter lock released.
-void conn_close(ConnectionObject* self);
 
 // As conn_close without taking `lock`: for callers that hold it already (the wait
 // callback's failure) or before any other thread can reach the connection. Not a

@@ -36,6 +36,7 @@
 #include "replication/replication_connection.hpp"
 #include "replication/replication_cursor.hpp"
 #include "replication/replication_message.hpp"
+#include "session/connection_type.hpp"
 #include "typecast/chunk.hpp"
 #include "typecast/typecast.hpp"
 #include "typecast/typecast_functions.hpp"

@@ -28,12 +28,11 @@
 #include "session/client_encoding.hpp"
 #include "session/connect.hpp"
 #include "session/connection_cursor.hpp"
+#include "session/connection_type.hpp"
 #include "session/session.hpp"
 #include "session/tpc.hpp"
 
 namespace tessera {
-
-PyTypeObject ConnectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
@@ -421,19 +420,6 @@ constexpr const char connection_doc[] =
     "    DatabaseError, InternalError, OperationalError,\n"
     "    ProgrammingError, IntegrityError, DataError, NotSupportedError";
 
-}  // namespace
-
-void conn_close_without_lock(ConnectionObject* self) noexcept {
-  if (self->closed == 1) return;
-  self->closed = 1;
-  if (self->pgconn) {
-    PQfinish(self->pgconn);
-    self->pgconn = nullptr;
-  }
-}
-
-namespace {
-
 // Drops the handle of a connection this process does not own (a child after fork()):
 // the session and its socket belong to the parent, so nothing may reach the server.
 // The child's copy of the socket is first pointed at /dev/null, so the termination
@@ -491,11 +477,6 @@ void conn_close(ConnectionObject* self) {
   if (pgconn) PQfinish(pgconn);
   section.leave();
   TESS_TRACE("PQfinish called");
-}
-
-void conn_set_error(ConnectionObject* self, const char* message) noexcept {
-  std::free(self->error);
-  self->error = (message && *message) ? strdup(message) : nullptr;
 }
 
 int connection_type_ready() {
