@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/native/interval_writers.hpp"
 #include "typecast/parse_datetime.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ void check_any_text(std::string_view text) {
     case IntervalStatus::Microseconds:
     case IntervalStatus::TooBig:
     case IntervalStatus::IsoStyle:
+    case IntervalStatus::Malformed:
       require(p.days == 0 && p.seconds == 0 && p.microseconds == 0);
       break;
     default:
@@ -208,7 +210,8 @@ void check_time_round_trip(Bytes& in) {
 }
 
 // An interval as the server stores it (months, days, microseconds), written in the
-// "postgres" style.
+// postgres, postgres_verbose and sql_standard styles: each reads back as the stored
+// value (TooBig where a number written reaches 2^31).
 void check_interval_round_trip(Bytes& in) {
   const auto months = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.next(4)));
   const auto days = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.next(4)));
@@ -217,44 +220,19 @@ void check_interval_round_trip(Bytes& in) {
   const auto time_magnitude = static_cast<std::int64_t>(raw >> 1);
   const std::int64_t time = raw & 1 ? -time_magnitude : time_magnitude;
 
-  std::string text;
-  bool before_negative = false;
-  auto unit = [&](std::int64_t value, const char* name) {
-    if (value == 0) return;
-    if (!text.empty()) text += ' ';
-    if (before_negative && value > 0) text += '+';
-    text += format("%" PRId64 " %s%s", value, name, value == 1 ? "" : "s");
-    before_negative = value < 0;
-  };
-  unit(months / 12, "year");
-  unit(months % 12, "mon");
-  unit(days, "day");
-  const std::uint64_t abs_time = magnitude(time);
-  if (time != 0 || text.empty()) {
-    if (!text.empty()) text += ' ';
-    if (time < 0) {
-      text += '-';
-    } else if (before_negative) {
-      text += '+';
+  const IntervalParts expected = tessera::interval_text::expected_interval(months, days, time);
+  const std::string texts[] = {tessera::interval_text::postgres_interval(months, days, time),
+                               tessera::interval_text::verbose_interval(months, days, time),
+                               tessera::interval_text::sql_standard_interval(months, days, time)};
+  for (const std::string& text : texts) {
+    const IntervalParts p = tessera::parse_interval(text);
+    require(same(p, tessera::parse_interval_walk(text)));
+    if (text == "0") {
+      require(p.status == IntervalStatus::Microseconds);
+      continue;
     }
-    const std::uint64_t s = abs_time / 1000000;
-    text += format("%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, s / 3600, s / 60 % 60, s % 60);
-    if (abs_time % 1000000 != 0) {
-      std::string digits = format("%06" PRIu64, abs_time % 1000000);
-      digits.erase(digits.find_last_not_of('0') + 1);
-      text += "." + digits;
-    }
+    require(same(p, expected));
   }
-
-  const IntervalParts p = tessera::parse_interval(text);
-  require(same(p, tessera::parse_interval_walk(text)));
-  if (days == INT32_MIN || abs_time / 3600000000 >= (std::uint64_t{1} << 31)) {
-    require(p.status == IntervalStatus::TooBig);
-    return;
-  }
-  require(p.status == IntervalStatus::Ok);
-  require(p.days == std::int64_t{months / 12} * 365 + std::int64_t{months % 12} * 30 + days);
-  require(p.seconds == time / 1000000 && p.microseconds == time % 1000000);
 }
 
 }  // namespace

@@ -65,8 +65,28 @@ def test_nesting_limit(cur) -> None:
         ("{", "malformed array: '{'"),
         ("1,2", "array does not start with '{'"),
         ("", "array does not start with '{'"),
-        ("[1:2][1:2]{{1,2},{3,4}}", "array does not start with '{'"),
-        ("[1:2", "array does not start with '{'"),
+        ("[1:2][1:2]{{1,2},{3,4}}", "malformed array bounds"),
+        ("[1:2", "malformed array bounds"),
+        ("[0:2]={1,2}", "malformed array bounds"),
+        ("[0:1]={{1},{2}}", "malformed array bounds"),
+        # What a lying server may send instead of an array: cut short, a quote left
+        # open, stray bytes, levels that do not nest.
+        ("{1,2", "array does not end with '}'"),
+        ("{1,2}x", "array does not end with '}'"),
+        ('{"a', "array does not end with '}'"),
+        ('{"a}', "unterminated quoted element in array"),
+        ('{"a"b}', "unexpected character in array"),
+        ('{a"b"}', "unexpected character in array"),
+        ("{{1}2}", "unexpected character in array"),
+        ("{1,,2}", "missing element in array"),
+        ("{1,}", "missing element in array"),
+        ("{{1},{2}", "unbalanced braces in array"),
+        ("{1,{2}}", "array levels of different shapes"),
+        ("{{1},2}", "array levels of different shapes"),
+        ("{{1,2},{3}}", "array levels of different shapes"),
+        # An element that fails to convert does not hide a malformed text after it.
+        ('{x,"a}', "unterminated quoted element in array"),
+        ("{{x},{1,2}}", "array levels of different shapes"),
     ],
 )
 def test_malformed_arrays(cur, text: str, message: str) -> None:

@@ -256,8 +256,7 @@ BYTEA_TEXTS = [
     (rb"\x4142", b"AB"),
     (rb"\x4a4B", b"JK"),
     (rb"\x41 42", b"AB"),
-    (rb"\x41424", b"AB"),
-    (rb"\xzz41", b"A"),
+    (b"\\x41\r\n42", b"AB"),
     (b"", b""),
     (b"abc", b"abc"),
     (rb"\\", b"\\"),
@@ -265,11 +264,39 @@ BYTEA_TEXTS = [
     (rb"\000", b"\x00"),
     (rb"\377", b"\xff"),
     (rb"\101\102", b"AB"),
-    (rb"\400", b"400"),
-    (rb"\08", b"08"),
-    (b"a\\", b"a\\"),  # a final backslash escapes nothing and is kept
-    (b"\\X41", b"X41"),  # only a lower-case x starts the hex form
 ]
+
+BAD_HEX = "^invalid hexadecimal digit in bytea$"
+ODD_HEX = "^invalid hexadecimal data in bytea: odd number of digits$"
+BAD_ESCAPE = "^invalid escape sequence in bytea$"
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        (rb"\xZZ", BAD_HEX),
+        (rb"\xzz41", BAD_HEX),
+        (rb"\x41\x42", BAD_HEX),
+        (b"\\x4\xb1", BAD_HEX),
+        (rb"\x123", ODD_HEX),
+        (rb"\x41424", ODD_HEX),
+        (rb"\x4 1", ODD_HEX),
+        (rb"\400", BAD_ESCAPE),
+        (rb"\08", BAD_ESCAPE),
+        (rb"\12", BAD_ESCAPE),
+        (b"a\\", BAD_ESCAPE),
+        (b"\\X41", BAD_ESCAPE),  # only a lower-case x starts the hex form
+    ],
+)
+def test_malformed_bytea_is_refused(cur, text: bytes, message: str) -> None:
+    # No guess at the bytes of a text the server cannot have written; the hex texts
+    # are long enough for the sixteen-digit shortcut to meet the fault too.
+    with pytest.raises(tessera2.DataError, match=message) as info:
+        _tessera.BINARY(text, cur)
+    assert info.value.cursor is cur
+    if text.startswith(rb"\x"):
+        with pytest.raises(tessera2.DataError, match=message):
+            _tessera.BINARY(rb"\x" + b"ab" * 24 + text[2:], cur)
 
 
 @pytest.mark.parametrize(("text", "expected"), BYTEA_TEXTS)

@@ -94,6 +94,12 @@ def test_direct_casts(cur, caster: str, text: str, expected) -> None:
         ("INTERVAL", "", ValueError, None),
         ("INTERVAL", "999999999999999999999", OverflowError, None),
         ("INTERVAL", "3000000 years", OverflowError, None),
+        # Texts no interval style writes are refused, never read as something else.
+        ("INTERVAL", "5 m", tessera2.DataError, "^unable to parse interval$"),
+        ("INTERVAL", "1 day 5", tessera2.DataError, "^unable to parse interval$"),
+        ("INTERVAL", "1 day 2 years", tessera2.DataError, "^unable to parse interval$"),
+        ("INTERVAL", "01:02:03:04", tessera2.DataError, "^unable to parse interval$"),
+        ("INTERVAL", "1-2 3", tessera2.DataError, "^unable to parse interval$"),
     ],
 )  # fmt: skip
 def test_direct_cast_errors(cur, caster: str, text: str, error, message) -> None:
@@ -250,6 +256,46 @@ def test_dates_python_cannot_hold_are_refused(cur, sql: str, text: str) -> None:
     cur.execute(f"SELECT {sql}")
     with pytest.raises(ValueError):
         cur.fetchone()
+
+
+# The same stored intervals under every IntervalStyle: the server's text differs (for
+# instance '-3 days' is "-3 days", "@ 3 days ago" and "-3 0:00:00"), the value must not.
+INTERVAL_STYLES = ["postgres", "postgres_verbose", "sql_standard", "iso_8601"]
+INTERVAL_VALUES = [
+    ("5 mins", dt.timedelta(minutes=5)),
+    ("-3 days", dt.timedelta(days=-3)),
+    ("1 day 02:03:04", dt.timedelta(days=1, hours=2, minutes=3, seconds=4)),
+    ("-1 day -02:03:04", -dt.timedelta(days=1, hours=2, minutes=3, seconds=4)),
+    ("-1 day +02:03:04", dt.timedelta(days=-1, hours=2, minutes=3, seconds=4)),
+    ("1 year 2 mons", dt.timedelta(days=365 + 60)),
+    ("-1 year -2 mons", dt.timedelta(days=-365 - 60)),
+    # Ten months, stored as such: 300 days, not a year less two months of 30 days.
+    ("1 year -2 mons 3 days -04:05:06.789", dt.timedelta(days=300 + 3, seconds=-14706.789)),
+    ("-1 year 2 mons -3 days 04:05:06.789", dt.timedelta(days=-300 - 3, seconds=14706.789)),
+    ("-1 year -2 mons +3 days", dt.timedelta(days=-365 - 60 + 3)),
+    ("1 mon -1 sec", dt.timedelta(days=30, seconds=-1)),
+    ("1.5 seconds", dt.timedelta(seconds=1.5)),
+    ("-0.000001 seconds", dt.timedelta(microseconds=-1)),
+    ("1 day -0.5 seconds", dt.timedelta(days=1, seconds=-0.5)),
+    ("100 hours", dt.timedelta(hours=100)),
+    ("0", dt.timedelta(0)),
+]
+
+
+@pytest.mark.parametrize("style", INTERVAL_STYLES)
+@pytest.mark.parametrize(("value", "expected"), INTERVAL_VALUES)
+def test_intervals_under_every_style(conn, style: str, value: str, expected) -> None:
+    cur = conn.cursor()
+    cur.execute("SET IntervalStyle TO %s", (style,))
+    cur.execute("SELECT %s::interval, ARRAY[%s::interval, NULL], %s::interval::text", (value,) * 3)
+    if style == "iso_8601":
+        with pytest.raises(tessera2.NotSupportedError):
+            cur.fetchone()
+        return
+    interval, array, text = cur.fetchone()
+    assert (interval, array) == (expected, [expected, None]), text
+    # A caster called on the server's text, without a query, reads it alike.
+    assert _tessera.INTERVAL(text, cur) == expected
 
 
 def test_interval_style_iso_from_the_server(conn) -> None:

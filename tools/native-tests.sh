@@ -15,7 +15,7 @@ sanitize=${TESSERA_SANITIZE-address;undefined}
 cmake -S . -B "$build" -DTESSERA_NATIVE_TESTS=ON -DSKBUILD_PROJECT_VERSION=0.0.0 \
   -DCMAKE_BUILD_TYPE=Debug -DTESSERA_SANITIZE="${sanitize//,/;}" \
   -DTESSERA_WERROR="${TESSERA_WERROR:-OFF}" >/dev/null
-cmake --build "$build" --target tessera_native_tests -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target tessera_native_tests -j "${TESSERA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

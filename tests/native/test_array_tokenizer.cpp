@@ -130,6 +130,12 @@ constexpr std::string_view no_brace = "!array does not start with '{'";
 constexpr std::string_view only_brace = "!malformed array: '{'";
 constexpr std::string_view too_deep = "!excessive array dimensions";
 constexpr std::string_view unbalanced = "!unbalanced braces in array";
+constexpr std::string_view no_end = "!array does not end with '}'";
+constexpr std::string_view unterminated = "!unterminated quoted element in array";
+constexpr std::string_view unexpected = "!unexpected character in array";
+constexpr std::string_view missing = "!missing element in array";
+constexpr std::string_view uneven = "!array levels of different shapes";
+constexpr std::string_view bad_bounds = "!malformed array bounds";
 
 // Array texts as the server writes them (psql -At output of the query in the comment).
 // clang-format off
@@ -186,9 +192,6 @@ const Row server_texts[] = {
     // SELECT '{""}'::text[], ARRAY[' ','']
     {R"({""})", "q<> $"},
     {R"({" ",""})", "q< > q<> $"},
-    // SELECT ARRAY[box(point(0,0),point(1,1)), box(point(2,2),point(3,3))]: boxes are
-    // separated by ';', which is no delimiter here, so the commas inside them split
-    {"{(1,1),(0,0);(3,3),(2,2)}", "u<(1> u<1)> u<(0> u<0);(3> u<3)> u<(2> u<2)> $"},
 };
 // clang-format on
 
@@ -205,15 +208,15 @@ const Row rejected[] = {
     {"1,2", no_brace},
     {" {1}", no_brace},
     {"}", no_brace},
-    {"[1:2][1:2]", no_brace},
-    {"[1:2][1:2]x{1}", no_brace},
-    {"[1:2]x[1:2]={1}", no_brace},
-    {"[", no_brace},
-    {"[1:2]", no_brace},
+    {"[1:2][1:2]", bad_bounds},
+    {"[1:2][1:2]x{1}", bad_bounds},
+    {"[1:2]x[1:2]={1}", bad_bounds},
+    {"[", bad_bounds},
+    {"[1:2]", bad_bounds},
     {"[1:2]=", no_brace},
-    {"[1:2]x{1}", no_brace},
-    {"[1:2={1}", no_brace},
-    {"[1:2] ={1}", no_brace},
+    {"[1:2]x{1}", bad_bounds},
+    {"[1:2={1}", bad_bounds},
+    {"[1:2] ={1}", bad_bounds},
     {"{", only_brace},
     {"[1:2]={", only_brace},
     {std::string_view("{\0}", 3), only_brace},
@@ -222,7 +225,42 @@ const Row rejected[] = {
     {"{}}", unbalanced},
     {"{a}b}", "u<a> !unbalanced braces in array"},
     {"{{1}}}}", "{ u<1> } !unbalanced braces in array"},
-    {"{{1},2}}}", "{ u<1> } u<2> !unbalanced braces in array"},
+    // What a lying server may send: the text cut short, quotes left open, stray bytes,
+    // levels that do not nest.
+    {"{1,2", no_end},
+    {"{1,2)", no_end},
+    {"{{1},", no_end},
+    {"{1,2}x", no_end},
+    {"{{1}", "{ u<1> !unbalanced braces in array"},
+    {"{{1},{2}", "{ u<1> } { u<2> !unbalanced braces in array"},
+    {R"({"a})", unterminated},
+    {R"({"a,b})", unterminated},
+    {R"({"})", unterminated},
+    {R"({"a\"})", unterminated},
+    {R"({x,"})", "u<x> !unterminated quoted element in array"},
+    {R"({"a"b,c})", "q<a> !unexpected character in array"},
+    {R"({"a""b"})", "q<a> !unexpected character in array"},
+    {R"({a"b"})", unexpected},
+    {"{a{b}}", unexpected},
+    {R"({a\})", unexpected},
+    {"{{1}2}", "{ u<1> } !unexpected character in array"},
+    {"{{1}{2}}", "{ u<1> } !unexpected character in array"},
+    {"{,}", missing},
+    {"{1,,2}", "u<1> !missing element in array"},
+    {"{1,2,}", "u<1> u<2> !missing element in array"},
+    {"{{1},}", "{ u<1> } !missing element in array"},
+    {"{{1,}}", "{ u<1> !missing element in array"},
+    {"{{1},2}}}", "{ u<1> } !array levels of different shapes"},
+    {"{1,{2}}", "u<1> !array levels of different shapes"},
+    {"{{1},2}", "{ u<1> } !array levels of different shapes"},
+    {"{{1,2},{3}}", "{ u<1> u<2> } { u<3> !array levels of different shapes"},
+    {"{{1},{2,3}}", "{ u<1> } { u<2> u<3> !array levels of different shapes"},
+    {"{{{1}},{2}}", "{ { u<1> } } { !array levels of different shapes"},
+    {"{{1},{{2}}}", "{ u<1> } { !array levels of different shapes"},
+    {"{{},{1}}", "{ } { u<1> !array levels of different shapes"},
+    {"{{1},{}}", "{ u<1> } { !array levels of different shapes"},
+    {"{{},1}", "{ } !array levels of different shapes"},
+    {"{{{}},{1}}", "{ { } } { !array levels of different shapes"},
 };
 // clang-format on
 
@@ -232,17 +270,26 @@ TESS_NATIVE_TEST(array_rejected_texts) {
   }
 }
 
-// Bounds decoration that is skipped: any text in one bracket group, nested brackets
-// counted, as long as '=' follows the group at once.
+// Bounds decoration: one bracket group of two signed numbers per dimension, then '=';
+// the lengths must be those of the levels, and the bounds are not kept.
 // clang-format off
 const Row decorated[] = {
     {"[1:3]={1,2,3}", "u<1> u<2> u<3> $"},
     {"[0:2]={1,2,3}", "u<1> u<2> u<3> $"},
-    {"[]={1}", "u<1> $"},
-    {"[[1]]={1}", "u<1> $"},
-    {"[0:0]={{1}}", "{ u<1> } $"},
-    {"[x]={\"a\"}", "q<a> $"},
-    {"[0:1]={}", "$"},
+    {"[+0:-1]={}", bad_bounds},
+    {"[0:0]={{1}}", "{ u<1> } !malformed array bounds"},
+    {"[0:0][0:0]={{1}}", "{ u<1> } $"},
+    {"[0:0][1:2]={{1}}", "{ u<1> } !malformed array bounds"},
+    {"[0:1]={1,2,3}", "u<1> u<2> u<3> !malformed array bounds"},
+    {"[0:1][0:0]={1,2}", "u<1> u<2> !malformed array bounds"},
+    {"[]={1}", bad_bounds},
+    {"[[1]]={1}", bad_bounds},
+    {"[x]={\"a\"}", bad_bounds},
+    {"[1]={1}", bad_bounds},
+    {"[1:]={1}", bad_bounds},
+    {"[1:1:1]={1}", bad_bounds},
+    {"[0:1]={}", bad_bounds},
+    {"[1234567890123456789:1]={1}", bad_bounds},
 };
 // clang-format on
 
@@ -252,8 +299,8 @@ TESS_NATIVE_TEST(array_bounds_decoration) {
   }
 }
 
-// Elements: quoting, escapes, NULL spellings, empty elements, and the lenient readings
-// of texts the server never writes.
+// Elements: quoting, escapes, NULL spellings, and the readings the server's input
+// gives texts the server never writes.
 // clang-format off
 const Row elements[] = {
     {"{a b,c}", "u<a b> u<c> $"},
@@ -267,27 +314,16 @@ const Row elements[] = {
     {R"({a\,b,c})", "u<a,b> u<c> $"},
     {R"({a\}b})", "u<a}b> $"},
     {R"({a\"b})", R"(u<a"b> $)"},
+    {R"({a\{b})", "u<a{b> $"},
     {R"({"\\",x})", R"(q<\> u<x> $)"},
-    {"{,}", "u<> $"},
-    {"{1,,2}", "u<1> u<> u<2> $"},
-    {"{1,2,}", "u<1> u<2> $"},
-    {"{{},{}}", "{ } { } $"},
-    {"{{1},}", "{ u<1> } $"},
     {"{\xff,\x80\x01}", "u<\xff> u<\x80\x01> $"},
-    // The last byte is never looked at: it is taken to be the closing brace.
-    {"{1,2", "u<1> $"},
-    {"{1,2)", "u<1> u<2> $"},
-    {"{{1}", "{ u<1> $"},
-    {"{{1},", "{ u<1> } $"},
-    // Unbalanced quotes: the element runs on to the end of the text.
-    {R"({"a,b})", "q<a,> $"},
-    {R"({"a"b,c})", R"(q<a"> u<c> $)"},
-    // A ',' or '}' after a backslash keeps the escape in force for the next one.
-    {R"({a\,,b})", "u<a,,b> $"},
-    // A lone quote and a quote closed by an escaped one, each at the end of the text.
-    {R"({"})", "q<> $"},
-    {R"({"a\"})", "q<a> $"},
-    {R"({x,"})", "u<x> q<> $"},
+    // An escaped delimiter is the element's; the next one separates again.
+    {R"({a\,,b})", "u<a,> u<b> $"},
+    {R"({"a\\",b})", R"(q<a\> u<b> $)"},
+    // Empty inner levels, all of one length.
+    {"{{},{}}", "{ } { } $"},
+    {"{{}}", "{ } $"},
+    {"{{{}},{{}}}", "{ { } } { { } } $"},
 };
 // clang-format on
 
@@ -401,7 +437,7 @@ TESS_NATIVE_TEST(array_text_need_not_end_at_a_nul) {
   TESS_CHECK_EQ(tokens(buffer.substr(7, 3)), "u<2> $", "second");
   TESS_CHECK_EQ(tokens(buffer.substr(10, 9)), "u<7> $", "third");
   TESS_CHECK_EQ(tokens(buffer.substr(0, 1)), only_brace, "brace cut off");
-  TESS_CHECK_EQ(tokens(buffer.substr(10, 5)), no_brace, "decoration cut off");
+  TESS_CHECK_EQ(tokens(buffer.substr(10, 5)), bad_bounds, "decoration cut off");
 }
 
 struct UnescapeRow {
@@ -474,12 +510,18 @@ const SchemeRow multibyte_texts[] = {
     {CharScheme::ShiftJis, "{\"\\\x95\x5c\"}", "q<\x95\x5c> $"},
     // Half-width katakana are one byte: the backslash after one is a real escape.
     {CharScheme::ShiftJis, "{\"\xb1\\\"\"}", "q<\xb1\"> $"},
-    {CharScheme::HighLeadPair, "{\xb3\x5c,\"\xa5\x5c,\",{\xa4\x7d}}", "u<\xb3\x5c> q<\xa5\x5c,> { u<\xa4}> } $"},
+    {CharScheme::HighLeadPair, "{{\xb3\x5c,\"\xa5\x5c,\"},{\xa4\x7d,\xa4\x7b}}", "{ u<\xb3\x5c> q<\xa5\x5c,> } { u<\xa4}> u<\xa4{> } $"},
+    // An escaped character or a quote that ends with the second byte of one.
+    {CharScheme::ShiftJis, "{\"\x95\x5c\"}", "q<\x95\x5c> $"},
+    {CharScheme::ShiftJis, "{\"\x95\x5c}", "!unterminated quoted element in array"},
     {CharScheme::HighLeadPair, "{\x81\x22,\x81\x2c}", "u<\x81\"> u<\x81,> $"},
     {CharScheme::Gb18030, "{\x81\x30\x81\x30,\x81\x5c}", "u<\x81\x30\x81\x30> u<\x81\x5c> $"},
-    // A character that would run past the text stops before the last byte.
-    {CharScheme::Gb18030, "{a,\x81\x30}", "u<a> u<\x81\x30> $"},
-    {CharScheme::ShiftJis, "{\x95}", "u<\x95> $"},
+    // A character that takes in the last byte leaves the text without its closing brace.
+    {CharScheme::Gb18030, "{a,\x81\x30}", "u<a> !array does not end with '}'"},
+    {CharScheme::Gb18030, "{a,\x81\x30\x81}", "u<a> !array does not end with '}'"},
+    {CharScheme::Gb18030, "{a,\x81\x30\x81\x30}", "u<a> u<\x81\x30\x81\x30> $"},
+    {CharScheme::ShiftJis, "{\x95}", "!array does not end with '}'"},
+    {CharScheme::ShiftJis, "{\"\x95}", "!unterminated quoted element in array"},
     // Byte by byte the same text splits the character: what the schemes are for.
     {CharScheme::SingleBytes, "{\x83\x7d,x}", "u<\x83> !unbalanced braces in array"},
 };

@@ -24,11 +24,20 @@ std::string decoded(std::string_view text) {
   std::string buffer(bound + guard_len, guard);
   const ByteaDecoded result = bytea_decode(text, std::span<char>(buffer.data(), bound));
   const std::string context = quoted(text);
-  TESS_CHECK(result.error == ByteaError::None, context);
-  TESS_CHECK(result.length <= bound, context);
+  TESS_CHECK(result.error != ByteaError::OutputTooSmall, context);
   TESS_CHECK(buffer.find_first_not_of(guard, bound) == std::string::npos, context);
+  if (result.error != ByteaError::None) {
+    // A refused text is an error with its message, never bytes.
+    TESS_CHECK(!tessera::bytea_error_message(result.error).empty(), context);
+    return "!" + std::string(tessera::bytea_error_message(result.error));
+  }
+  TESS_CHECK(result.length <= bound, context);
   return buffer.substr(0, result.length <= bound ? result.length : bound);
 }
+
+constexpr std::string_view bad_digit = "!invalid hexadecimal digit in bytea";
+constexpr std::string_view odd_digits = "!invalid hexadecimal data in bytea: odd number of digits";
+constexpr std::string_view bad_escape = "!invalid escape sequence in bytea";
 
 struct Row {
   std::string_view text;
@@ -81,8 +90,8 @@ TESS_NATIVE_TEST(bytea_server_output) {
   }
 }
 
-// Hex texts with case, separators, odd digits and bytes that are not digits: only the
-// digits count, read from the low seven bits of each byte, and pair up in order.
+// Hex texts with case, white space and odd digits: pairs of digits in either case,
+// white space only between two pairs, anything else refused.
 // clang-format off
 constexpr Row hex_texts[] = {
     {R"(\x4142)", "AB"},
@@ -90,16 +99,25 @@ constexpr Row hex_texts[] = {
     {R"(\xDeAdBeEf)", "\xde\xad\xbe\xef"},
     {R"(\x41 42)", "AB"},
     {"\\x 41\n42\t", "AB"},
-    {R"(\x4 1)", "A"},
-    {R"(\x414)", "A"},
-    {R"(\x4)", ""},
-    {R"(\xg4h1z)", "A"},
-    {R"(\x\x41)", "A"},
-    {R"(\x0)", ""},
+    {"\\x41\r\n42", "AB"},
     {R"(\x00)", "\x00"sv},
-    {"\\x\xb4\xb1", "A"},
-    {"\\x\xc1\xe6", "\xaf"},
-    {"\\x4\x00" "1"sv, "A"},
+    // A lying server's texts: bytes that are not digits, digits without their pair.
+    {R"(\xZZ)", bad_digit},
+    {R"(\x123)", odd_digits},
+    {R"(\x4 1)", odd_digits},
+    {R"(\x414)", odd_digits},
+    {R"(\x4)", odd_digits},
+    {R"(\x0)", odd_digits},
+    {R"(\xg4h1z)", bad_digit},
+    {R"(\x\x41)", bad_digit},
+    {R"(\x41\x42)", bad_digit},
+    {R"(\x41-42)", bad_digit},
+    {R"(\x4g)", bad_digit},
+    {"\\x\xb4\xb1", bad_digit},  // digits in their low seven bits only
+    {"\\x\xc1\xe6", bad_digit},
+    {"\\x4\x00" "1"sv, bad_digit},
+    {"\\x41\x00"sv, bad_digit},
+    {"\\x41\v42", bad_digit},   // not white space to the server's input
 };
 // clang-format on
 
@@ -109,37 +127,37 @@ TESS_NATIVE_TEST(bytea_hex_texts) {
   }
 }
 
-// Escape texts: octal escapes need three digits, the first 0 to 3; anything else after
-// a backslash stands for itself.
+// Escape texts: octal escapes need three digits, the first 0 to 3; two backslashes are
+// one; any other backslash is refused.
 // clang-format off
 constexpr Row escape_texts[] = {
     {R"(\\)", R"(\)"},
     {R"(\000)", "\x00"sv},
     {R"(\377)", "\xff"},
     {R"(\101\102)", "AB"},
-    {R"(\400)", "400"},
-    {R"(\08)", "08"},
-    {R"(\080)", "080"},
     {R"(\3777)", "\xff" "7"},
-    {R"(\778)", "778"},
-    {R"(\0)", "0"},
-    {R"(\01)", "01"},
-    {R"(\a\b)", "ab"},
-    {R"(\')", "'"},
     {R"(\\000)", R"(\000)"},
     {R"(\\\000)", "\\\x00"sv},
     {"plain text", "plain text"},
     {"\x00\x01\xff"sv, "\x00\x01\xff"sv},
-    {"\\\x00"sv, "\x00"sv},
+    {R"(\400)", bad_escape},
+    {R"(\08)", bad_escape},
+    {R"(\080)", bad_escape},
+    {R"(\778)", bad_escape},
+    {R"(\0)", bad_escape},
+    {R"(\01)", bad_escape},
+    {R"(\a\b)", bad_escape},
+    {R"(\')", bad_escape},
+    {"\\\x00"sv, bad_escape},
     // Not the hex form: the 'x' must be lower case and come right after the backslash.
-    {R"(\X41)", "X41"},
+    {R"(\X41)", bad_escape},
     {R"(x41)", "x41"},
-    {R"( \x41)", " x41"},
-    // A backslash ending the text is kept as it is.
-    {R"(\)", R"(\)"},
-    {R"(ab\)", R"(ab\)"},
-    {R"(\\\)", R"(\\)"},
-    {R"(\12\)", R"(12\)"},
+    {R"( \x41)", bad_escape},
+    // A backslash ending the text escapes nothing.
+    {R"(\)", bad_escape},
+    {R"(ab\)", bad_escape},
+    {R"(\\\)", bad_escape},
+    {R"(\12\)", bad_escape},
 };
 // clang-format on
 
@@ -194,10 +212,12 @@ TESS_NATIVE_TEST(bytea_refuses_a_short_buffer) {
 // it would complete a pair of digits or an octal escape.
 TESS_NATIVE_TEST(bytea_text_need_not_end_at_a_nul) {
   const std::string_view buffer = R"(\x414243\101\\)";
-  TESS_CHECK_EQ(decoded(buffer.substr(0, 5)), "A", "hex, odd digit before more digits");
-  TESS_CHECK_EQ(decoded(buffer.substr(8, 2)), "1", "escape cut inside an octal escape");
-  TESS_CHECK_EQ(decoded(buffer.substr(8, 3)), "10", "escape cut inside an octal escape");
-  TESS_CHECK_EQ(decoded(buffer.substr(12, 1)), R"(\)", "escape cut inside a doubled backslash");
+  TESS_CHECK_EQ(decoded(buffer.substr(0, 5)), odd_digits, "hex, odd digit before more digits");
+  TESS_CHECK_EQ(decoded(buffer.substr(0, 6)), "AB", "hex, cut after a pair");
+  TESS_CHECK_EQ(decoded(buffer.substr(8, 2)), bad_escape, "escape cut inside an octal escape");
+  TESS_CHECK_EQ(decoded(buffer.substr(8, 3)), bad_escape, "escape cut inside an octal escape");
+  TESS_CHECK_EQ(decoded(buffer.substr(8, 4)), "A", "escape cut after an octal escape");
+  TESS_CHECK_EQ(decoded(buffer.substr(12, 1)), bad_escape, "escape cut inside a doubled backslash");
 }
 
 // Every byte value survives the server's two encodings: hex in either case, and the
@@ -236,40 +256,42 @@ TESS_NATIVE_TEST(bytea_round_trips) {
 
 }  // namespace
 
-// The general hex walk, written out plainly: digits are read from the low seven bits of
-// each byte, anything else is skipped, digits pair up in order.
+// The hex reading written out plainly: after "\x", pairs of digits (either case) with
+// white space between pairs; the first byte that breaks this decides the error.
 std::string reference_hex(std::string_view text) {
   auto digit = [](char c) -> int {
-    const char low = static_cast<char>(static_cast<unsigned char>(c) & 0x7f);
-    if (low >= '0' && low <= '9') return low - '0';
-    if (low >= 'a' && low <= 'f') return low - 'a' + 10;
-    if (low >= 'A' && low <= 'F') return low - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::string out;
-  int high = -1;
-  for (char c : text.substr(2)) {
-    const int d = digit(c);
-    if (d < 0) continue;
-    if (high < 0) {
-      high = d;
-    } else {
-      out += static_cast<char>(high << 4 | d);
-      high = -1;
+  const std::string_view digits = text.substr(2);
+  for (std::size_t i = 0; i < digits.size();) {
+    if (space(digits[i])) {
+      ++i;
+      continue;
     }
+    if (digit(digits[i]) < 0) return std::string(bad_digit);
+    if (i + 1 == digits.size() || space(digits[i + 1])) return std::string(odd_digits);
+    if (digit(digits[i + 1]) < 0) return std::string(bad_digit);
+    out += static_cast<char>(digit(digits[i]) << 4 | digit(digits[i + 1]));
+    i += 2;
   }
   return out;
 }
 
 // Server texts decode sixteen, then two digits at a time; at the first byte that is not
 // a digit the general walk goes on from there. Every split of a clean run (several
-// blocks of sixteen and a tail) by an odd byte, at every position, decodes as the
-// general walk does; the odd bytes include the neighbours of every digit range.
+// blocks of sixteen and a tail) by an odd byte, at every position, reads as the plain
+// rule does; the odd bytes include the neighbours of every digit range.
 TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
   std::string clean = R"(\x)";
-  for (int i = 0; i < 75; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
+  for (int i = 0; i < 76; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
   const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x",    "\\",   "4",
-                                        "/", ":",  "@", "G",    "`",    "\xb0", "\xe6", "\x00"sv};
+                                        "/", ":",  "@", "G",    "`",    "\xb0", "\xe6", "\x00"sv,
+                                        "  ", "4 "};
   for (std::size_t at = 2; at <= clean.size(); ++at) {
     for (std::string_view odd : odd_bytes) {
       std::string text = clean.substr(0, at);
@@ -279,4 +301,5 @@ TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
     }
   }
   TESS_CHECK_EQ(decoded(clean), reference_hex(clean), quoted(clean));
+  TESS_CHECK(reference_hex(clean).size() == 38, "the clean run decodes");
 }

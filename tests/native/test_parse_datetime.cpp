@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "interval_writers.hpp"
 #include "typecast/parse_datetime.hpp"
 
 namespace {
@@ -53,6 +54,8 @@ std::string_view status_name(IntervalStatus s) {
       return "TooBig";
     case IntervalStatus::IsoStyle:
       return "IsoStyle";
+    case IntervalStatus::Malformed:
+      return "Malformed";
   }
   return "(not a status)";
 }
@@ -488,6 +491,7 @@ constexpr auto Ok = IntervalStatus::Ok;
 constexpr auto Micro = IntervalStatus::Microseconds;
 constexpr auto TooBig = IntervalStatus::TooBig;
 constexpr auto Iso = IntervalStatus::IsoStyle;
+constexpr auto Bad = IntervalStatus::Malformed;
 
 // What the server writes with intervalstyle postgres (the time part has its own sign).
 // clang-format off
@@ -519,11 +523,39 @@ constexpr IntervalRow server_intervals[] = {
     // Numbers of 2^31 or more: the least interval there is, the greatest time.
     {"-2147483648 days", TooBig, 0, 0, 0},
     {"2562047788:00:54.775807", TooBig, 0, 0, 0},
-    // Other interval styles: ISO 8601 is refused; "postgres_verbose" loses its time,
-    // whose unit words are not read.
+    // ISO 8601 is refused.
     {"P1Y2M-3DT4H5M6.789S", Iso, 0, 0, 0},
     {"PT0S", Iso, 0, 0, 0},
-    {"@ 1 year 2 mons -3 days 4 hours 5 mins 6.789 secs", Ok, 422, 0, 0},
+    // postgres_verbose: unit words for the time too, "ago" for a negative whole.
+    {"@ 1 year 2 mons -3 days 4 hours 5 mins 6.789 secs", Ok, 422, 14706, 789000},
+    {"@ 5 mins", Ok, 0, 300, 0},
+    {"@ 3 days ago", Ok, -3, 0, 0},
+    {"@ 1 day 2 hours 3 mins 4 secs", Ok, 1, 7384, 0},
+    {"@ 1 day -2 hours -3 mins -4 secs ago", Ok, -1, 7384, 0},
+    {"@ 1 year 1 mon 1 day 1 hour 1 min 1 sec", Ok, 396, 3661, 0},
+    {"@ 0.5 secs ago", Ok, 0, 0, -500000},
+    {"@ 1 min -0.5 secs", Ok, 0, 59, 500000},
+    {"@ 0.000001 secs", Ok, 0, 0, 1},
+    {"@ 0", Ok, 0, 0, 0},
+    {"@ 2147483647 hours", Ok, 0, 7730941129200, 0},
+    {"@ 2147483648 hours", TooBig, 0, 0, 0},
+    // sql_standard: one leading sign for a value of one sign, a sign on each part when
+    // they differ.
+    {"0", Micro, 0, 0, 0},
+    {"1-2", Ok, 425, 0, 0},
+    {"-1-2", Ok, -425, 0, 0},
+    {"0-1", Ok, 30, 0, 0},
+    {"3 0:00:00", Ok, 3, 0, 0},
+    {"-3 0:00:00", Ok, -3, 0, 0},
+    {"1 2:03:04", Ok, 1, 7384, 0},
+    {"-1 2:03:04", Ok, -1, -7384, 0},
+    {"0:05:00", Ok, 0, 300, 0},
+    {"-0:00:00.5", Ok, 0, 0, -500000},
+    {"2:03:04.000001", Ok, 0, 7384, 1},
+    {"+1-2 -3 +4:05:06.789", Ok, 422, 14706, 789000},
+    {"-1-2 +3 -4:05:06.789", Ok, -422, -14706, -789000},
+    {"+0-0 -3 +0:00:01", Ok, -3, 1, 0},
+    {"-178956970-7 -2147483648 -2562047788:00:54.775808", TooBig, 0, 0, 0},
 };
 // clang-format on
 
@@ -535,12 +567,15 @@ TESS_NATIVE_TEST(parse_interval_server_texts) {
 
 // clang-format off
 constexpr IntervalRow odd_intervals[] = {
-    // Bare numbers are microsecond counts, read by the caller; so is an empty text.
+    // Bare numbers are microsecond counts, read by the caller; so is an empty text, and
+    // anything else without a space, a colon or a year-month.
     {"", Micro, 0, 0, 0},
     {"1500000", Micro, 0, 0, 0},
     {"-5", Micro, 0, 0, 0},
     {"abc", Micro, 0, 0, 0},
     {"1.5", Micro, 0, 0, 0},
+    {"3y", Micro, 0, 0, 0},
+    {"infinityx", Micro, 0, 0, 0},
     {std::string_view("\0", 1), Micro, 0, 0, 0},
     {"99999999999", TooBig, 0, 0, 0},
     {"2147483647", Micro, 0, 0, 0},
@@ -548,39 +583,62 @@ constexpr IntervalRow odd_intervals[] = {
     // An infinite interval (written by newer servers) fits no timedelta.
     {"infinity", TooBig, 0, 0, 0},
     {"-infinity", TooBig, 0, 0, 0},
-    {"infinityx", Ok, 0, 0, 0},                         // a 'y' with no number, not infinity
-    // The first of a too-big number and a 'P' decides.
-    {"1 P", Iso, 0, 0, 0},
+    // ISO 8601 is told by its first byte; a 'P' anywhere else is no unit.
     {"P", Iso, 0, 0, 0},
+    {"1 P", Bad, 0, 0, 0},
     {"9999999999 P", TooBig, 0, 0, 0},
-    {"1 day P", Iso, 0, 0, 0},
-    {"1 dayP", Ok, 1, 0, 0},                            // inside a unit word, skipped
-    // A unit letter as the very last byte.
-    {"1 d", Ok, 1, 0, 0},
-    {"2 m", Ok, 60, 0, 0},
-    {"3 y", Ok, 1095, 0, 0},
-    {"-3 y", Ok, -1095, 0, 0},
-    {"3y", Ok, 1095, 0, 0},
-    // Units out of order are ignored and a number with no unit is dropped.
-    {"1 day 2 years", Ok, 1, 0, 0},
-    {"1 mon 1 year", Ok, 30, 0, 0},
-    {"1 day 5", Ok, 1, 0, 0},
-    {"5 hours", Micro, 0, 0, 0},
-    {"01:02 3 days", Ok, 0, 3600 + 23 * 60, 0},         // digits run on across the space
-    // The sign: a unit resets it, so only a '-' after the last unit reaches the time.
+    {"1 day P", Bad, 0, 0, 0},
+    {"1 dayP", Bad, 0, 0, 0},
+    // Unit words are whole words, long forms too; the server's order, each once.
+    {"1 d", Bad, 0, 0, 0},
+    {"2 m", Bad, 0, 0, 0},
+    {"-3 y", Bad, 0, 0, 0},
+    {"2 months 3 minutes 4 seconds", Ok, 60, 184, 0},
+    {"5 hours", Ok, 0, 18000, 0},
+    {"1 day 2 years", Bad, 0, 0, 0},
+    {"1 mon 1 year", Bad, 0, 0, 0},
+    {"1 day 1 day", Bad, 0, 0, 0},
+    {"1 day 5", Bad, 0, 0, 0},
+    {"1.5 days", Bad, 0, 0, 0},
+    {"1 hour 00:00:01", Bad, 0, 0, 0},
+    {"01:02 3 days", Bad, 0, 0, 0},
+    {"01:02:03.5 1 day", Bad, 0, 0, 0},
+    {"1 day ago", Bad, 0, 0, 0},
+    {"@ ago", Bad, 0, 0, 0},
+    {"@ 1 day ago ago", Bad, 0, 0, 0},
+    {"@", Bad, 0, 0, 0},
+    {"@ 1", Bad, 0, 0, 0},
+    {"@ -0", Bad, 0, 0, 0},
+    // The sign of the postgres style: every number has its own.
     {"1 day -00:00:01", Ok, 1, -1, 0},
     {"-1 day 00:00:01", Ok, -1, 1, 0},
     {"-1 day +00:00:01", Ok, -1, 1, 0},
-    {"00:00:01-", Ok, 0, -1, 0},
-    {"--1 day", Ok, -1, 0, 0},
+    {"00:00:01-", Bad, 0, 0, 0},
+    {"--1 day", Bad, 0, 0, 0},
+    {"- 1 day", Bad, 0, 0, 0},
+    // Spacing: exactly one space between parts.
+    {"1 day  01:02:03", Bad, 0, 0, 0},
+    {" 1 day", Bad, 0, 0, 0},
+    {"1 day ", Bad, 0, 0, 0},
+    // The sql_standard forms and what is not one of them.
+    {"1-2 3", Bad, 0, 0, 0},
+    {"1 2", Bad, 0, 0, 0},
+    {"3 1-2", Bad, 0, 0, 0},
+    {"1-2 3:04:05", Ok, 425, 11045, 0},
+    {"-1-2 3:04:05", Ok, -425, -11045, 0},
+    {"-1-2 +3:04:05", Ok, -425, 11045, 0},
+    {"1--2", Micro, 0, 0, 0},
+    {"1-2-3", Micro, 0, 0, 0},
+    {"1-2 3 4:05:06 7", Bad, 0, 0, 0},
     // Short and partial times.
     {"01:02", Ok, 0, 3720, 0},
-    {"05:", Ok, 0, 18000, 0},
-    {":", Ok, 0, 0, 0},
-    {"01:02:03:04", Ok, 0, 3600 + 120 + 304, 0},        // a third colon is ignored
-    {"01:02.5", Ok, 0, 3600 + 25 * 60, 0},              // so is a point before the seconds
-    {"00:00:00.", Ok, 0, 0, 0},
-    {"00:00:00.5.5", Ok, 0, 0, 550000},
+    {"05:", Bad, 0, 0, 0},
+    {":", Bad, 0, 0, 0},
+    {"1:2:3", Bad, 0, 0, 0},
+    {"01:02:03:04", Bad, 0, 0, 0},
+    {"01:02.5", Bad, 0, 0, 0},
+    {"00:00:00.", Bad, 0, 0, 0},
+    {"00:00:00.5.5", Bad, 0, 0, 0},
     // Fractions past the microsecond are rounded, halves away from zero (in double
     // precision, where these halves are exact).
     {"00:00:00.1234567", Ok, 0, 0, 123457},
@@ -594,10 +652,9 @@ constexpr IntervalRow odd_intervals[] = {
     {"00:00:00.0000000000000000000001", Ok, 0, 0, 0},
     {"00:00:00.00000000000000000000009", Ok, 0, 0, 0},
     {"00:00:00.12345678901", TooBig, 0, 0, 0},
-    {"01:02:03.5 1 day", Ok, 0, 3723, 510000},          // a unit after the time is ignored
     // A NUL ends the text, even inside a unit word.
     {std::string_view("1 day\0 5 years", 14), Ok, 1, 0, 0},
-    {std::string_view("1 y\0ears 2 mons", 15), Ok, 365, 0, 0},
+    {std::string_view("1 y\0ears 2 mons", 15), Bad, 0, 0, 0},
     {std::string_view("01:02\0:03", 9), Ok, 0, 3720, 0},
     {std::string_view("00:00:00.5\0" "5", 12), Ok, 0, 0, 500000},
 };
@@ -609,57 +666,10 @@ TESS_NATIVE_TEST(parse_interval_odd_texts) {
   }
 }
 
-// The server's "postgres" interval output, written from months, days and microseconds
-// as the server stores an interval.
-std::string postgres_interval(std::int32_t months, std::int32_t days, std::int64_t time) {
-  std::string out;
-  bool before_negative = false;
-  auto unit = [&](std::int64_t value, const char* name) {
-    if (value == 0) return;
-    if (!out.empty()) out += ' ';
-    if (before_negative && value > 0) out += '+';
-    out += format("%" PRId64 " %s%s", value, name, value == 1 ? "" : "s");
-    before_negative = value < 0;
-  };
-  unit(months / 12, "year");
-  unit(months % 12, "mon");
-  unit(days, "day");
-  if (time != 0 || out.empty()) {
-    if (!out.empty()) out += ' ';
-    if (time < 0) {
-      out += '-';
-    } else if (before_negative) {
-      out += '+';
-    }
-    const std::uint64_t magnitude =
-        time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
-    const std::uint64_t seconds = magnitude / 1000000;
-    out += format("%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-    if (magnitude % 1000000 != 0) {
-      std::string digits = format("%06" PRIu64, magnitude % 1000000);
-      digits.erase(digits.find_last_not_of('0') + 1);
-      out += "." + digits;
-    }
-  }
-  return out;
-}
-
-// What parse_interval must give for that text: a year of 365 days, a month of 30, and
-// TooBig when a number written reaches 2^31.
-IntervalParts expected_interval(std::int32_t months, std::int32_t days, std::int64_t time) {
-  IntervalParts p;
-  const std::uint64_t magnitude =
-      time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
-  if (days == INT32_MIN || magnitude / 3600000000 >= (std::uint64_t{1} << 31)) {
-    p.status = IntervalStatus::TooBig;
-    return p;
-  }
-  p.days = std::int64_t{months / 12} * 365 + std::int64_t{months % 12} * 30 + days;
-  p.seconds = time / 1000000;
-  p.microseconds = time % 1000000;
-  return p;
-}
+using tessera::interval_text::expected_interval;
+using tessera::interval_text::postgres_interval;
+using tessera::interval_text::sql_standard_interval;
+using tessera::interval_text::verbose_interval;
 
 // A fixed pseudo-random walk over stored intervals, biased to small values and to the
 // limits, so every run checks the same texts.
@@ -695,19 +705,34 @@ TESS_NATIVE_TEST(parse_interval_generated) {
         return (next() % 2 ? 1 : -1) * (std::int64_t{INT32_MAX} * 3600000000 + 3599999999);
     }
   };
-  std::size_t wrong = 0;
-  std::string first;
-  for (int round = 0; round < 20000; ++round) {
-    const std::int32_t months = pick32();
-    const std::int32_t days = pick32();
-    const std::int64_t time = pick64();
-    const std::string text = postgres_interval(months, days, time);
-    const std::string got = describe(parse_interval(text));
-    if (got != describe(expected_interval(months, days, time)) && wrong++ == 0) {
-      first = quoted(text) + " gave " + got;
+  using Writer = std::string (*)(std::int32_t, std::int32_t, std::int64_t);
+  struct Style {
+    const char* name;
+    Writer write;
+  };
+  const Style styles[] = {{"postgres", postgres_interval},
+                          {"postgres_verbose", verbose_interval},
+                          {"sql_standard", sql_standard_interval}};
+  for (const Style& style : styles) {
+    std::size_t wrong = 0;
+    std::string first;
+    for (int round = 0; round < 20000; ++round) {
+      const std::int32_t months = pick32();
+      const std::int32_t days = pick32();
+      const std::int64_t time = pick64();
+      const std::string text = style.write(months, days, time);
+      IntervalParts expected = expected_interval(months, days, time);
+      // The sql_standard zero is the bare "0", which the caller reads as a count.
+      if (months == 0 && days == 0 && time == 0 && text == "0") {
+        expected = IntervalParts{};
+        expected.status = IntervalStatus::Microseconds;
+      }
+      const std::string got = describe(parse_interval(text));
+      if (got != describe(expected) && wrong++ == 0) first = quoted(text) + " gave " + got;
     }
+    TESS_CHECK(wrong == 0, std::string(style.name) + ": " + std::to_string(wrong) +
+                               " intervals parsed wrongly, first " + first);
   }
-  TESS_CHECK(wrong == 0, std::to_string(wrong) + " intervals parsed wrongly, first " + first);
 }
 
 // ------------------------------------------------------------- shortcut and walk

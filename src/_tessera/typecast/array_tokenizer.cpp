@@ -6,31 +6,56 @@
 
 namespace tessera {
 
-ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcept
-    : scheme_(scheme) {
+namespace {
+
+// One bound of a decoration: an optional sign and digits, at most 18 of them (so the
+// value and a difference of two fit 64 bits). Advances `i` past it; false when absent.
+bool read_bound(const char* s, std::size_t n, std::size_t& i, long long& value) noexcept {
+  bool negative = false;
+  if (i < n && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  const std::size_t start = i;
+  long long v = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9' && i - start < 19) v = v * 10 + (s[i++] - '0');
+  const std::size_t digits = i - start;
+  if (digits == 0 || digits > 18) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme,
+                               ArrayDelimiter delimiter) noexcept
+    : classes_(array_detail::byte_classes[delimiter == ArrayDelimiter::Semicolon ? 1 : 0]
+                                         [scheme == CharScheme::SingleBytes ? 0 : 1]
+                                             .data()),
+      scheme_(scheme),
+      delimiter_(array_detail::delimiter_byte(delimiter)) {
   const char* s = text.data();
   std::size_t n = text.size();
 
   // "[lower:upper]=" in front of arrays whose lower bound is not 1, one bracket group
-  // per dimension ("[0:1][1:2]=" for two). The bounds are not kept: the result is
-  // plain nested lists.
+  // per dimension ("[0:1][1:2]=" for two). Only the lengths are kept, to be checked
+  // against the levels; the result is plain nested lists.
   if (n > 0 && s[0] == '[') {
     std::size_t i = 0;
     while (i < n && s[i] == '[') {
       ++i;
-      std::size_t brackets = 1;
-      for (; brackets > 0 && i < n; ++i) {
-        if (s[i] == '[') {
-          ++brackets;
-        } else if (s[i] == ']') {
-          --brackets;
-        }
+      long long lower = 0;
+      long long upper = 0;
+      if (bound_dims_ == levels || !read_bound(s, n, i, lower) || i >= n || s[i++] != ':' ||
+          !read_bound(s, n, i, upper) || i >= n || s[i++] != ']') {
+        error_ = ArrayError::BadBounds;
+        return;
       }
+      bound_lengths_[static_cast<std::size_t>(bound_dims_++)] = upper - lower + 1;
     }
-    if (i < n && s[i] == '=') {
-      s += i + 1;
-      n -= i + 1;
+    if (i >= n || s[i] != '=') {
+      error_ = ArrayError::BadBounds;
+      return;
     }
+    s += i + 1;
+    n -= i + 1;
   }
 
   if (n == 0 || s[0] != '{') {
@@ -43,49 +68,95 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme) noexcep
     error_ = ArrayError::OnlyOpeningBrace;
     return;
   }
+  if (s[n - 1] != '}') {
+    error_ = ArrayError::NoClosingBrace;
+    return;
+  }
   pos_ = s + 1;
   end_ = s + n - 1;
+  expected_.fill(-1);
+}
+
+void ArrayTokenizer::finish_item() noexcept {
+  ++counts_[static_cast<std::size_t>(depth_)];
+  switch (array_detail::after_item(pos_, end_, delimiter_)) {
+    case array_detail::AfterItem::LevelEnds:
+      need_item_ = false;
+      break;
+    case array_detail::AfterItem::Delimiter:
+      need_item_ = true;
+      break;
+    case array_detail::AfterItem::Stray:
+      error_ = ArrayError::UnexpectedCharacter;
+      break;
+  }
+}
+
+bool ArrayTokenizer::bounds_match() const noexcept {
+  if (bound_dims_ == 0) return true;
+  // An empty array has no dimensions, so no decoration either.
+  if (leaf_depth_ < 0 || bound_dims_ != leaf_depth_ + 1) return false;
+  if (bound_lengths_[0] != counts_[0]) return false;
+  for (int d = 1; d < bound_dims_; ++d) {
+    if (bound_lengths_[static_cast<std::size_t>(d)] != expected_[static_cast<std::size_t>(d)]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 ArrayToken ArrayTokenizer::next() noexcept {
-  ArrayToken token;
-  if (error_ != ArrayError::None) {
-    token.kind = ArrayTokenKind::Error;
-    token.error = error_;
-    return token;
-  }
+  if (error_ != ArrayError::None) return array_detail::error_token(error_);
   if (pos_ >= end_) {
+    if (need_item_) return fail(ArrayError::MissingElement);
+    if (depth_ != 0) return fail(ArrayError::UnbalancedBraces);
+    if (!bounds_match()) return fail(ArrayError::BadBounds);
+    ArrayToken token;
     token.kind = ArrayTokenKind::End;
     return token;
   }
 
   if (*pos_ == '{') {
-    if (depth_ == max_depth) {
-      error_ = ArrayError::TooManyDimensions;
-      token.kind = ArrayTokenKind::Error;
-      token.error = error_;
-      return token;
-    }
+    if (depth_ == max_depth) return fail(ArrayError::TooManyDimensions);
+    // Lists stand only above the elements.
+    if (leaf_depth_ >= 0 && depth_ >= leaf_depth_) return fail(ArrayError::UnevenLevels);
     ++depth_;
+    if (depth_ > deepest_) deepest_ = depth_;
+    counts_[static_cast<std::size_t>(depth_)] = 0;
+    need_item_ = false;
     ++pos_;
+    ArrayToken token;
     token.kind = ArrayTokenKind::Open;
     return token;
   }
   if (*pos_ == '}') {
-    if (depth_ == 0) {
-      error_ = ArrayError::UnbalancedBraces;
-      token.kind = ArrayTokenKind::Error;
-      token.error = error_;
-      return token;
-    }
+    if (need_item_) return fail(ArrayError::MissingElement);
+    if (depth_ == 0) return fail(ArrayError::UnbalancedBraces);
+    // Every inner level of one depth has the length of the first.
+    const long long count = counts_[static_cast<std::size_t>(depth_)];
+    long long& expected = expected_[static_cast<std::size_t>(depth_)];
+    if (expected >= 0 && expected != count) return fail(ArrayError::UnevenLevels);
+    expected = count;
     --depth_;
     ++pos_;
-    if (pos_ < end_ && *pos_ == ',') ++pos_;
+    // As after an element, a malformed text after the level is the next call's error.
+    finish_item();
+    ArrayToken token;
     token.kind = ArrayTokenKind::Close;
     return token;
   }
 
-  return array_detail::element_token(pos_, end_, scheme_);
+  // Elements stand at one depth only, the deepest: no level is opened below them.
+  if (leaf_depth_ < 0 && depth_ == deepest_) {
+    leaf_depth_ = depth_;
+  } else if (depth_ != leaf_depth_) {
+    return fail(ArrayError::UnevenLevels);
+  }
+  ArrayToken token = array_detail::element_token(pos_, end_, scheme_, classes_);
+  if (token.kind == ArrayTokenKind::Error) return fail(token.error);
+  // The element itself is given; a malformed text after it is the next call's error.
+  finish_item();
+  return token;
 }
 
 std::size_t array_unescape(std::string_view raw, std::span<char> out, CharScheme scheme) noexcept {

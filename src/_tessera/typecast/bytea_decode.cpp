@@ -14,9 +14,9 @@ namespace {
 
 constexpr unsigned char not_hex = 0xff;
 
-// Indexed by a character's low seven bits: the digit's value, or not_hex.
-constexpr std::array<unsigned char, 128> make_hex_digits() {
-  std::array<unsigned char, 128> digits{};
+// Indexed by any byte: the value of a hex digit, or not_hex (bytes above 127 included).
+constexpr std::array<unsigned char, 256> make_hex_digits() {
+  std::array<unsigned char, 256> digits{};
   for (auto& d : digits) d = not_hex;
   for (std::size_t c = '0'; c <= '9'; ++c) digits[c] = static_cast<unsigned char>(c - '0');
   for (std::size_t c = 'A'; c <= 'F'; ++c) digits[c] = static_cast<unsigned char>(c - 'A' + 10);
@@ -24,18 +24,12 @@ constexpr std::array<unsigned char, 128> make_hex_digits() {
   return digits;
 }
 
-constexpr std::array<unsigned char, 128> hex_digits = make_hex_digits();
+constexpr std::array<unsigned char, 256> hex_digits = make_hex_digits();
 
-unsigned char hex_value(char c) { return hex_digits[static_cast<unsigned char>(c) & 0x7f]; }
+unsigned char hex_value(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
 
-// Indexed by any byte: the value of a hex digit, or not_hex (bytes above 127 included).
-constexpr std::array<unsigned char, 256> make_strict_hex_digits() {
-  std::array<unsigned char, 256> digits{};
-  for (std::size_t c = 0; c < 256; ++c) digits[c] = c < 128 ? hex_digits[c] : not_hex;
-  return digits;
-}
-
-constexpr std::array<unsigned char, 256> strict_hex_digits = make_strict_hex_digits();
+// The white space the server's input takes between two pairs of digits.
+constexpr bool is_hex_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 #if defined(__SSE2__)
 // Sixteen characters into eight bytes, when all sixteen are hex digits (bytes above 127
@@ -62,12 +56,13 @@ bool decode_hex16(const char* p, char* out) noexcept {
 }
 #endif
 
-std::size_t decode_hex(const char* p, const char* end, char* out) {
+ByteaDecoded decode_hex(const char* p, const char* end, char* out) {
+  ByteaDecoded result;
   char* o = out;
   // What the server sends: pairs of digits and nothing else. They decode sixteen, then
   // two bytes of text at a time; at the first byte that is not a digit the general walk
-  // below takes over from the same position, so a text with anything else in it
-  // decodes as before.
+  // below takes over from the same position (always the start of a pair), so the
+  // shortcuts decide nothing the walk would decide otherwise.
 #if defined(__SSE2__)
   while (end - p >= 16 && decode_hex16(p, o)) {
     p += 16;
@@ -75,31 +70,40 @@ std::size_t decode_hex(const char* p, const char* end, char* out) {
   }
 #endif
   while (end - p >= 2) {
-    const unsigned char high = strict_hex_digits[static_cast<unsigned char>(p[0])];
-    const unsigned char low = strict_hex_digits[static_cast<unsigned char>(p[1])];
+    const unsigned char high = hex_value(p[0]);
+    const unsigned char low = hex_value(p[1]);
     if ((high | low) > 15) break;
     *o++ = static_cast<char>((high << 4) | low);
     p += 2;
   }
   for (;;) {
-    // Anything that is not a digit is skipped, between the digits of a pair as well:
-    // the server sends only digits, and texts from elsewhere decode without failing.
-    unsigned char high = not_hex;
-    while (p < end && (high = hex_value(*p)) == not_hex) ++p;
+    while (p < end && is_hex_space(*p)) ++p;
     if (p == end) break;
-    ++p;
-    unsigned char low = not_hex;
-    while (p < end && (low = hex_value(*p)) == not_hex) ++p;
-    if (p == end) break;
-    ++p;
+    const unsigned char high = hex_value(*p);
+    if (high == not_hex) {
+      result.error = ByteaError::BadHexDigit;
+      return result;
+    }
+    if (end - p < 2 || is_hex_space(p[1])) {
+      result.error = ByteaError::OddHexDigits;
+      return result;
+    }
+    const unsigned char low = hex_value(p[1]);
+    if (low == not_hex) {
+      result.error = ByteaError::BadHexDigit;
+      return result;
+    }
     *o++ = static_cast<char>((high << 4) | low);
+    p += 2;
   }
-  return static_cast<std::size_t>(o - out);
+  result.length = static_cast<std::size_t>(o - out);
+  return result;
 }
 
 bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
 
-std::size_t decode_escape(const char* p, const char* end, char* out) {
+ByteaDecoded decode_escape(const char* p, const char* end, char* out) {
+  ByteaDecoded result;
   char* o = out;
   while (p < end) {
     // Plain stretches are copied whole: in this form most bytes stand for themselves.
@@ -110,21 +114,23 @@ std::size_t decode_escape(const char* p, const char* end, char* out) {
     o += run;
     if (backslash == end) break;
     const auto left = end - backslash;
-    if (left >= 4 && is_octal(backslash[1], '3') && is_octal(backslash[2], '7') &&
-        is_octal(backslash[3], '7')) {
+    if (left >= 2 && backslash[1] == '\\') {
+      *o++ = '\\';
+      p = backslash + 2;
+    } else if (left >= 4 && is_octal(backslash[1], '3') && is_octal(backslash[2], '7') &&
+               is_octal(backslash[3], '7')) {
       *o++ = static_cast<char>(((backslash[1] - '0') << 6) | ((backslash[2] - '0') << 3) |
                                (backslash[3] - '0'));
       p = backslash + 4;
-    } else if (left >= 2) {
-      *o++ = backslash[1];
-      p = backslash + 2;
     } else {
-      // Nothing follows: keep the backslash rather than invent or lose a byte.
-      *o++ = '\\';
-      p = end;
+      // Any other escape, or a backslash ending the text: the server writes neither,
+      // and no byte can be told from it.
+      result.error = ByteaError::BadEscape;
+      return result;
     }
   }
-  return static_cast<std::size_t>(o - out);
+  result.length = static_cast<std::size_t>(o - out);
+  return result;
 }
 
 }  // namespace
@@ -136,10 +142,8 @@ ByteaDecoded bytea_decode(std::string_view text, std::span<char> out) noexcept {
     return result;
   }
   const char* const end = text.data() + text.size();
-  result.length = bytea_format(text) == ByteaFormat::Hex
-                      ? decode_hex(text.data() + 2, end, out.data())
-                      : decode_escape(text.data(), end, out.data());
-  return result;
+  return bytea_format(text) == ByteaFormat::Hex ? decode_hex(text.data() + 2, end, out.data())
+                                                : decode_escape(text.data(), end, out.data());
 }
 
 }  // namespace tessera

@@ -26,25 +26,47 @@ constexpr std::size_t bytea_decoded_bound(std::string_view text) noexcept {
 
 enum class ByteaError : unsigned char {
   None,
-  // `out` holds fewer than bytea_decoded_bound() bytes; nothing was written. Every text
-  // decodes, so this is the only failure and it is the caller's.
+  // `out` holds fewer than bytea_decoded_bound() bytes; nothing was written.
   OutputTooSmall,
+  // Hex: a byte that is neither a digit nor white space between two pairs.
+  BadHexDigit,
+  // Hex: a digit left without its pair.
+  OddHexDigits,
+  // Escape: a backslash followed by neither a backslash nor three octal digits (the
+  // first 0 to 3), or ending the text.
+  BadEscape,
 };
 
+// The DataError message of each text error; empty for None and OutputTooSmall.
+constexpr std::string_view bytea_error_message(ByteaError error) noexcept {
+  switch (error) {
+    case ByteaError::BadHexDigit:
+      return "invalid hexadecimal digit in bytea";
+    case ByteaError::OddHexDigits:
+      return "invalid hexadecimal data in bytea: odd number of digits";
+    case ByteaError::BadEscape:
+      return "invalid escape sequence in bytea";
+    case ByteaError::None:
+    case ByteaError::OutputTooSmall:
+      break;
+  }
+  return "";
+}
+
 struct ByteaDecoded {
-  std::size_t length = 0;  // bytes written to `out`
+  std::size_t length = 0;  // bytes written to `out`; meaningful only without an error
   ByteaError error = ByteaError::None;
 };
 
 // Decodes `text` into `out`, which must hold bytea_decoded_bound(text) bytes; the text
-// need not be NUL-terminated and nothing past it is read.
+// need not be NUL-terminated and nothing past it is read. What the server's input
+// takes is read, and nothing else: a text that is not a bytea value is an error, never
+// a guess at its bytes (what `out` holds then is undefined).
 //
-// Hex: every character whose low seven bits are not a hex digit is skipped wherever it
-// stands; digits pair up into bytes, high nibble first; an odd final digit is dropped.
-// Escape: a backslash and three octal digits, the first 0 to 3, give that byte; a
-// backslash and any other byte give that byte (so "\\" gives one backslash); every
-// other byte is copied. A backslash that ends the text escapes nothing and is kept as
-// a backslash byte (the server never sends one).
+// Hex: pairs of digits (either case), high nibble first; spaces, tabs, newlines and
+// carriage returns may stand between two pairs, never inside one.
+// Escape: a backslash and three octal digits, the first 0 to 3, give that byte; two
+// backslashes give one; every other byte is copied.
 ByteaDecoded bytea_decode(std::string_view text, std::span<char> out) noexcept;
 
 }  // namespace tessera

@@ -140,6 +140,29 @@ class Gathered {
   std::size_t count_ = 0;
 };
 
+// The error of a malformed array text, found by walking all of it; None when the text
+// is an array.
+ArrayError array_text_error(std::string_view text, CharScheme scheme) {
+  ArrayTokenizer tokenizer(text, scheme);
+  for (;;) {
+    const ArrayToken token = tokenizer.next();
+    if (token.kind == ArrayTokenKind::End) return ArrayError::None;
+    if (token.kind == ArrayTokenKind::Error) return token.error;
+  }
+}
+
+// After an element failed to convert: a text that is not an array at all is reported as
+// such (DataError) rather than through whichever of its elements came first. Returns
+// null, with the element's exception or the DataError set.
+PyObject* element_failed(std::string_view text, CharScheme scheme, PyObject* cursor) {
+  const ArrayError error = array_text_error(text, scheme);
+  if (error != ArrayError::None) {
+    PyErr_Clear();
+    tess_set_error(exc::DataError, cursor, array_error_message(error).data());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
@@ -164,7 +187,8 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
   const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
                                 ? CharScheme::SingleBytes
                                 : char_scheme_for(conn->encoding);
-  ArrayTokenizer tokenizer(std::string_view(text, static_cast<std::size_t>(length)), scheme);
+  const std::string_view whole(text, static_cast<std::size_t>(length));
+  ArrayTokenizer tokenizer(whole, scheme);
 
   // The outermost list is made once its size is known: at the end, at the first inner
   // level, or when more elements come than are gathered.
@@ -175,9 +199,13 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
     // One-level arrays of built-in elements in one pass. The conversions made before
     // the text turns out to need the full walk have no effect but the objects made,
     // which are dropped: the walk below converts them again, in the same order.
+    bool element_error = false;
     const ArrayFlatWalk how = tokenizer.walk_flat([&](const ArrayToken& token) {
       PyObject* value = convert_element(cast, token, scheme);
-      if (!value) return false;
+      if (!value) {
+        element_error = true;
+        return false;
+      }
       if (!result) {
         if (!gathered.full()) {
           gathered.add(value);
@@ -193,7 +221,9 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       Py_DECREF(value);
       return appended == 0;
     });
-    if (how == ArrayFlatWalk::Stopped) return nullptr;
+    if (how == ArrayFlatWalk::Stopped) {
+      return element_error ? element_failed(whole, scheme, cursor) : nullptr;
+    }
     if (how == ArrayFlatWalk::Done) return result ? result.release() : gathered.list().release();
     gathered.clear();
     result.reset();
@@ -233,7 +263,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
         PyObject* value = convert_element(cast, token, scheme);
-        if (!value) return nullptr;
+        if (!value) return element_failed(whole, scheme, cursor);
         if (!result) {
           if (!gathered.full()) {
             gathered.add(value);

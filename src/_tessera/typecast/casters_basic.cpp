@@ -330,7 +330,7 @@ PyObject* typecast_UNKNOWN_cast(const char* text, Py_ssize_t length, PyObject* c
 
 }  // namespace tessera
 
-PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
   if (!text) Py_RETURN_NONE;
   const std::string_view value(text, static_cast<std::size_t>(length));
   // One block sized from the text, handed to the chunk without a second copy. The
@@ -341,7 +341,12 @@ PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject*) {
   const tessera::ByteaDecoded decoded = tessera::bytea_decode(value, std::span<char>(block, bound));
   if (decoded.error != tessera::ByteaError::None) {
     PyMem_Free(block);
-    PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
+    if (decoded.error == tessera::ByteaError::OutputTooSmall) {
+      PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
+    } else {
+      tessera::tess_set_error(tessera::exc::DataError, cursor,
+                              tessera::bytea_error_message(decoded.error).data());
+    }
     return nullptr;
   }
   return tessera::chunk_memoryview(block, static_cast<Py_ssize_t>(decoded.length)).release();

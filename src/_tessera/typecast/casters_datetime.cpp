@@ -51,6 +51,7 @@ namespace {
 constexpr const char bad_date[] = "unable to parse date";
 constexpr const char bad_time[] = "unable to parse time";
 constexpr const char iso_interval[] = "iso_8601 intervalstyle currently not supported";
+constexpr const char bad_interval[] = "unable to parse interval";
 constexpr const char interval_too_big[] = "interval component too big";
 constexpr const char not_microseconds[] = "expected number of microseconds, got %s";
 
@@ -209,6 +210,9 @@ PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject
     }
     case IntervalStatus::IsoStyle:
       tess_set_error(exc::NotSupportedError, cursor, iso_interval);
+      return nullptr;
+    case IntervalStatus::Malformed:
+      tess_set_error(exc::DataError, cursor, bad_interval);
       return nullptr;
   }
   // The C constructor takes ints and normalises in ints: only values well inside that

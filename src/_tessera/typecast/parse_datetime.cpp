@@ -313,150 +313,388 @@ TimeFields parse_time_walk(std::string_view text) noexcept {
   return out;
 }
 
-IntervalParts parse_interval_walk(std::string_view text) noexcept {
-  IntervalParts out;
-  if (text.empty()) {
-    out.status = IntervalStatus::Microseconds;
-    return out;
-  }
-  // An infinite interval would otherwise be read as zero (the 'y' of "infinity" looks
-  // like the unit of a missing number); no timedelta can hold it.
-  if (parse_infinity(text) != Infinity::Finite) {
-    out.status = IntervalStatus::TooBig;
-    return out;
-  }
+namespace {
 
-  // Where the walk is: 0 nothing yet, 1 to 3 after the years, months or days, 4 after
-  // the hours' colon, 5 after the minutes' colon, 6 in the fraction of the seconds.
-  enum : int { Start, Years, Months, Days, Hours, Minutes, Fraction };
+// Seconds and microseconds of one sign, as timedelta's constructor is given them by
+// parse_interval(): a part that is written with mixed signs (possible in the verbose
+// style, "1 min -0.5 secs") is carried so that both have the sign of the whole.
+void settle_time_sign(IntervalParts& out) noexcept {
+  if (out.seconds > 0 && out.microseconds < 0) {
+    out.seconds -= 1;
+    out.microseconds += micro;
+  } else if (out.seconds < 0 && out.microseconds > 0) {
+    out.seconds += 1;
+    out.microseconds -= micro;
+  }
+}
+
+// The tokens of an interval text, one space apart. Another run of spaces, or one at
+// either end, makes an empty token, which no style writes.
+class IntervalTokens {
+ public:
+  static constexpr std::size_t most = 24;
+  explicit IntervalTokens(std::string_view text) noexcept {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t space = text.find(' ', start);
+      if (count_ == most) {
+        overflow_ = true;
+        return;
+      }
+      tokens_[count_++] = text.substr(start, space == std::string_view::npos ? text.npos
+                                                                             : space - start);
+      if (space == std::string_view::npos) return;
+      start = space + 1;
+    }
+  }
+  bool usable() const noexcept {
+    if (overflow_) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (tokens_[i].empty()) return false;
+    }
+    return true;
+  }
+  std::size_t size() const noexcept { return count_; }
+  std::string_view operator[](std::size_t i) const noexcept { return tokens_[i]; }
+
+ private:
+  std::string_view tokens_[most];
+  std::size_t count_ = 0;
+  bool overflow_ = false;
+};
+
+// How reading one number of an interval went.
+enum class Number : unsigned char { Ok, Absent, TooBig };
+
+// Digits at `i`, advancing past them. TooBig once the value reaches 2^31 (the caller
+// then treats the whole text as such, as the server's numbers never do).
+Number interval_digits(std::string_view t, std::size_t& i, std::int64_t& value) noexcept {
+  const std::size_t start = i;
+  std::int64_t v = 0;
+  while (i < t.size() && is_digit(t[i])) {
+    v = v * 10 + (t[i++] - '0');
+    if (v >= interval_number_limit) return Number::TooBig;
+  }
+  if (i == start) return Number::Absent;
+  value = v;
+  return Number::Ok;
+}
+
+// The digits of a fraction of a second at `i` (after the point), as microseconds:
+// fewer than six are scaled, more are rounded in double precision, halves away from
+// zero. The digits read as one number must stay below 2^31.
+Number interval_fraction(std::string_view t, std::size_t& i, std::int64_t& microseconds) noexcept {
+  const std::size_t start = i;
   std::int64_t v = 0;
   std::int64_t scale = 1;
-  int part = Start;
-  bool negative = false;
-  std::int64_t years = 0, months = 0, days = 0, hours = 0, minutes = 0, seconds = 0;
+  while (i < t.size() && is_digit(t[i])) {
+    v = v * 10 + (t[i++] - '0');
+    if (v >= interval_number_limit) return Number::TooBig;
+    if (scale < fraction_scale_limit) scale *= 10;
+  }
+  if (i == start) return Number::Absent;
+  if (scale <= micro) {
+    microseconds = v * (micro / scale);
+  } else {
+    microseconds = static_cast<std::int64_t>(
+        std::round(static_cast<double>(v) / static_cast<double>(scale) * 1000000.0));
+  }
+  return Number::Ok;
+}
 
-  std::size_t i = 0;
-  // Records the unit of the number just read, then skips the rest of its word ("ear"
-  // of "year"), so its letters are not taken for other units.
-  auto unit = [&](std::int64_t& field, int new_part) {
-    field = negative ? -v : v;
-    part = new_part;
-    negative = false;
-    v = 0;
-    ++i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\0') ++i;
-  };
+// What a part of the text came to.
+enum class Part : unsigned char { Ok, Malformed, TooBig };
 
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\0') break;
-    if (c >= '0' && c <= '9') {
-      // v stays below 2^31 before each step, so this cannot overflow.
-      v = v * 10 + (c - '0');
-      if (v >= interval_number_limit) {
-        out.status = IntervalStatus::TooBig;
-        return out;
+Part part_of(Number n) noexcept {
+  return n == Number::Ok ? Part::Ok : n == Number::TooBig ? Part::TooBig : Part::Malformed;
+}
+
+// "H:MM[:SS[.f...]]", the time of the postgres and sql_standard styles, from `i` to the
+// end of the token: hours of any length, minutes and seconds of two digits.
+Part interval_time(std::string_view t, std::size_t i, std::int64_t& seconds,
+                   std::int64_t& microseconds) noexcept {
+  std::int64_t hours = 0;
+  if (const Number n = interval_digits(t, i, hours); n != Number::Ok) return part_of(n);
+  if (i + 3 > t.size() || t[i] != ':') return Part::Malformed;
+  const int minutes = two_digits(t, i + 1);
+  if (minutes < 0) return Part::Malformed;
+  i += 3;
+  int secs = 0;
+  microseconds = 0;
+  if (i < t.size()) {
+    if (i + 3 > t.size() || t[i] != ':') return Part::Malformed;
+    secs = two_digits(t, i + 1);
+    if (secs < 0) return Part::Malformed;
+    i += 3;
+    if (i < t.size()) {
+      if (t[i] != '.') return Part::Malformed;
+      ++i;
+      if (const Number n = interval_fraction(t, i, microseconds); n != Number::Ok) {
+        return part_of(n);
       }
-      if (part == Fraction && scale < fraction_scale_limit) scale *= 10;
+      if (i != t.size()) return Part::Malformed;
+    }
+  }
+  seconds = hours * 3600 + std::int64_t{minutes} * 60 + secs;
+  return Part::Ok;
+}
+
+// An optional sign at the start of `t`: -1, +1 for '+', 0 for none.
+int leading_sign(std::string_view t, std::size_t& i) noexcept {
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) return t[i++] == '-' ? -1 : 1;
+  return 0;
+}
+
+// The unit words of the postgres and postgres_verbose styles (and their long forms),
+// ranked in the order the server writes them.
+enum Unit : int { Years, Months, Days, Hours, Minutes, Seconds, NoUnit };
+
+Unit unit_of(std::string_view word) noexcept {
+  struct Word {
+    std::string_view text;
+    Unit unit;
+  };
+  static constexpr Word words[] = {
+      {"year", Years},     {"years", Years},     {"mon", Months},      {"mons", Months},
+      {"month", Months},   {"months", Months},   {"day", Days},        {"days", Days},
+      {"hour", Hours},     {"hours", Hours},     {"min", Minutes},     {"mins", Minutes},
+      {"minute", Minutes}, {"minutes", Minutes}, {"sec", Seconds},     {"secs", Seconds},
+      {"second", Seconds}, {"seconds", Seconds},
+  };
+  for (const Word& w : words) {
+    if (w.text == word) return w.unit;
+  }
+  return NoUnit;
+}
+
+IntervalParts with_status(IntervalStatus status) noexcept {
+  IntervalParts out;
+  out.status = status;
+  return out;
+}
+
+IntervalParts from_part(Part part) noexcept {
+  return with_status(part == Part::TooBig ? IntervalStatus::TooBig : IntervalStatus::Malformed);
+}
+
+// The postgres style ("1 year 2 mons -3 days +04:05:06.789": every number with its own
+// sign, the time last) and the postgres_verbose style ("@ 1 year 2 mons -3 days 4 hours
+// 5 mins 6.789 secs ago": unit words for the time too, "ago" negating the whole, "@ 0"
+// for zero). Each unit at most once, in the server's order.
+IntervalParts parse_interval_words(const IntervalTokens& tokens) noexcept {
+  std::int64_t fields[NoUnit] = {};
+  std::int64_t seconds = 0;
+  std::int64_t microseconds = 0;
+  std::size_t i = 0;
+  const bool verbose = tokens[0] == "@";
+  if (verbose) ++i;
+  int last = -1;  // the rank of the last unit read
+  bool ago = false;
+  bool any = false;
+  while (i < tokens.size()) {
+    const std::string_view t = tokens[i];
+    if (verbose && t == "ago") {
+      if (!any || i + 1 != tokens.size()) return with_status(IntervalStatus::Malformed);
+      ago = true;
       ++i;
       continue;
     }
-    switch (c) {
-      case '-':
-        // Each unit resets the sign, so the sign left at the end is the time's.
-        negative = true;
+    std::size_t at = 0;
+    const int sign = leading_sign(t, at);
+    if (t.find(':') != std::string_view::npos) {
+      // The time stands for hours, minutes and seconds at once.
+      if (last >= Hours) return with_status(IntervalStatus::Malformed);
+      std::int64_t s = 0;
+      std::int64_t us = 0;
+      if (const Part p = interval_time(t, at, s, us); p != Part::Ok) return from_part(p);
+      seconds += sign < 0 ? -s : s;
+      microseconds += sign < 0 ? -us : us;
+      last = Seconds;
+      any = true;
+      ++i;
+      continue;
+    }
+    std::int64_t value = 0;
+    if (const Number n = interval_digits(t, at, value); n != Number::Ok) {
+      return from_part(part_of(n));
+    }
+    std::int64_t fraction = 0;
+    const bool has_fraction = at < t.size() && t[at] == '.';
+    if (has_fraction) {
+      ++at;
+      if (const Number n = interval_fraction(t, at, fraction); n != Number::Ok) {
+        return from_part(part_of(n));
+      }
+    }
+    if (at != t.size()) return with_status(IntervalStatus::Malformed);
+    if (i + 1 == tokens.size()) {
+      // A number without a unit: only the verbose style's zero.
+      if (verbose && !any && value == 0 && fraction == 0 && sign == 0 && t == "0") {
+        any = true;
+        ++i;
+        continue;
+      }
+      return with_status(IntervalStatus::Malformed);
+    }
+    const Unit unit = unit_of(tokens[i + 1]);
+    if (unit == NoUnit || unit <= last) return with_status(IntervalStatus::Malformed);
+    // Only seconds have a fraction.
+    if (unit != Seconds && has_fraction) {
+      return with_status(IntervalStatus::Malformed);
+    }
+    const std::int64_t signed_value = sign < 0 ? -value : value;
+    if (unit == Seconds) {
+      seconds += signed_value;
+      microseconds += sign < 0 ? -fraction : fraction;
+    } else {
+      fields[unit] = signed_value;
+    }
+    last = unit;
+    any = true;
+    i += 2;
+  }
+  if (!any) return with_status(IntervalStatus::Malformed);
+  IntervalParts out;
+  out.days = fields[Years] * 365 + fields[Months] * 30 + fields[Days];
+  out.seconds = fields[Hours] * 3600 + fields[Minutes] * 60 + seconds;
+  out.microseconds = microseconds;
+  if (ago) {
+    out.days = -out.days;
+    out.seconds = -out.seconds;
+    out.microseconds = -out.microseconds;
+  }
+  settle_time_sign(out);
+  return out;
+}
+
+// A sql_standard year-month "Y-M" from `i` to the end of the token.
+Part interval_year_month(std::string_view t, std::size_t i, std::int64_t& months) noexcept {
+  std::int64_t years = 0;
+  std::int64_t rest = 0;
+  if (const Number n = interval_digits(t, i, years); n != Number::Ok) return part_of(n);
+  if (i >= t.size() || t[i] != '-') return Part::Malformed;
+  ++i;
+  if (const Number n = interval_digits(t, i, rest); n != Number::Ok) return part_of(n);
+  if (i != t.size()) return Part::Malformed;
+  months = years * 12 + rest;
+  return Part::Ok;
+}
+
+// The sql_standard style: "1-2" (years and months), "3 4:05:06.789" (days and time),
+// "4:05:06" (time), each with at most one sign in front that covers it all, or, for
+// values of mixed signs, all three with a sign each: "+1-2 -3 +4:05:06.789". A leading
+// sign covers the tokens without one only when no other token has one.
+IntervalParts parse_interval_sql(const IntervalTokens& tokens) noexcept {
+  enum : int { YearMonth, DayCount, Time };
+  std::int64_t months = 0;
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+  std::int64_t microseconds = 0;
+  int signs[3] = {0, 0, 0};
+  int kinds[3] = {-1, -1, -1};
+  int last = -1;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const std::string_view t = tokens[k];
+    std::size_t at = 0;
+    signs[k] = leading_sign(t, at);
+    Part p = Part::Malformed;
+    if (t.find(':') != std::string_view::npos) {
+      kinds[k] = Time;
+      p = interval_time(t, at, seconds, microseconds);
+    } else if (t.find('-', at) != std::string_view::npos) {
+      kinds[k] = YearMonth;
+      p = interval_year_month(t, at, months);
+    } else {
+      kinds[k] = DayCount;
+      std::size_t end = at;
+      const Number n = interval_digits(t, end, days);
+      p = n == Number::Ok && end != t.size() ? Part::Malformed : part_of(n);
+    }
+    if (p != Part::Ok) return from_part(p);
+    // Years-months, days, time in that order; days only with a time right after them.
+    if (kinds[k] <= last || (last == DayCount && kinds[k] != Time)) {
+      return with_status(IntervalStatus::Malformed);
+    }
+    last = kinds[k];
+  }
+  if (last == DayCount) return with_status(IntervalStatus::Malformed);
+  // "-1 2:03:04" is minus one day and minus 2:03:04: a leading minus covers the rest
+  // when none of them has a sign of its own.
+  bool others_signed = false;
+  for (std::size_t k = 1; k < tokens.size(); ++k) others_signed = others_signed || signs[k] != 0;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const bool negative = signs[k] < 0 || (signs[0] < 0 && !others_signed);
+    if (!negative) continue;
+    switch (kinds[k]) {
+      case YearMonth:
+        months = -months;
         break;
-      case ':':
-        if (part < Hours) {
-          hours = v;
-          part = Hours;
-          v = 0;
-        } else if (part == Hours) {
-          minutes = v;
-          part = Minutes;
-          v = 0;
-        }
-        break;
-      case '.':
-        if (part == Minutes) {
-          seconds = v;
-          part = Fraction;
-          v = 0;
-        }
-        break;
-      case 'P':
-        out.status = IntervalStatus::IsoStyle;
-        return out;
-      case 'y':
-        if (part == Start) {
-          unit(years, Years);
-          continue;
-        }
-        break;
-      case 'm':
-        if (part <= Years) {
-          unit(months, Months);
-          continue;
-        }
-        break;
-      case 'd':
-        if (part <= Months) {
-          unit(days, Days);
-          continue;
-        }
+      case DayCount:
+        days = -days;
         break;
       default:
-        // Spaces, '+', the letters of unit words, and units out of order.
+        seconds = -seconds;
+        microseconds = -microseconds;
         break;
     }
-    ++i;
   }
-
-  std::int64_t microseconds = 0;
-  switch (part) {
-    case Start:
-      // No unit and no colon: the text can only be a bare count of microseconds.
-      out.status = IntervalStatus::Microseconds;
-      return out;
-    case Years:
-    case Months:
-    case Days:
-      // No time part; a number without a unit after the last unit word is dropped.
-      break;
-    case Hours:
-      minutes = v;
-      break;
-    case Minutes:
-      seconds = v;
-      break;
-    case Fraction:
-      if (scale < micro) {
-        // Fewer than 6 digits: ".789" is 789000 microseconds.
-        while (scale < micro) {
-          v *= 10;
-          scale *= 10;
-        }
-        microseconds = v;
-      } else if (scale == micro) {
-        microseconds = v;
-      } else {
-        // More digits than microseconds: rounded in double precision, halves away from
-        // zero.
-        microseconds = static_cast<std::int64_t>(
-            std::round(static_cast<double>(v) / static_cast<double>(scale) * 1000000.0));
-      }
-      break;
-  }
-
-  std::int64_t total = hours * 3600 + minutes * 60 + seconds;
-  if (negative) {
-    total = -total;
-    microseconds = -microseconds;
-  }
-  out.days = years * 365 + months * 30 + days;
-  out.seconds = total;
+  IntervalParts out;
+  out.days = months / 12 * 365 + months % 12 * 30 + days;
+  out.seconds = seconds;
   out.microseconds = microseconds;
   return out;
+}
+
+// Whether the text is a sql_standard year-month alone, "[-+]Y-M".
+bool is_year_month(std::string_view text) noexcept {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  const std::size_t start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  if (i == start || i >= text.size() || text[i] != '-') return false;
+  const std::size_t second = ++i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i != second && i == text.size();
+}
+
+}  // namespace
+
+IntervalParts parse_interval_walk(std::string_view text) noexcept {
+  if (text.empty()) return with_status(IntervalStatus::Microseconds);
+  // An infinite interval (written alike in every style) fits no timedelta.
+  if (parse_infinity(text) != Infinity::Finite) return with_status(IntervalStatus::TooBig);
+  // A NUL ends the text.
+  text = text.substr(0, text.find('\0'));
+  if (text.empty()) return with_status(IntervalStatus::Microseconds);
+  if (text[0] == 'P') return with_status(IntervalStatus::IsoStyle);
+
+  bool spaced = false;
+  bool colon = false;
+  bool letter = false;
+  for (const char c : text) {
+    spaced = spaced || c == ' ';
+    colon = colon || c == ':';
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  if (!spaced && !colon && text[0] != '@') {
+    if (is_year_month(text)) return parse_interval_sql(IntervalTokens(text));
+    // No unit, no time and no year-month: the text can only be a bare count of
+    // microseconds, which the caller reads from the whole text; a number of 2^31 or
+    // more is reported as such for the caller's message.
+    for (std::size_t i = 0; i < text.size();) {
+      std::int64_t v = 0;
+      if (interval_digits(text, i, v) == Number::TooBig) {
+        return with_status(IntervalStatus::TooBig);
+      }
+      if (i < text.size() && !is_digit(text[i])) ++i;
+    }
+    return with_status(IntervalStatus::Microseconds);
+  }
+  const IntervalTokens tokens(text);
+  if (!tokens.usable()) return with_status(IntervalStatus::Malformed);
+  if (text[0] == '@' || letter) return parse_interval_words(tokens);
+  if (tokens.size() > 3) return with_status(IntervalStatus::Malformed);
+  return parse_interval_sql(tokens);
 }
 
 namespace {

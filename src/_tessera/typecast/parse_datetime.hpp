@@ -90,11 +90,19 @@ enum class IntervalStatus {
   TooBig,
   // An ISO 8601 interval ("P1Y2M..."), which is not understood.
   IsoStyle,
+  // A text no interval style writes: refused, never guessed at.
+  Malformed,
 };
 
-// An interval in the "postgres" style, "1 year 2 mons -3 days +04:05:06.789", reduced to
-// what timedelta takes: a year counts 365 days and a month 30. The time's sign applies
-// to seconds and microseconds together. Only meaningful with IntervalStatus::Ok.
+// An interval in any of the server's styles but ISO 8601, reduced to what timedelta
+// takes: a year counts 365 days and a month 30. The styles are told apart by the text
+// itself, so no setting of the session is needed:
+//   postgres          "1 year 2 mons -3 days +04:05:06.789" (every number signed alone)
+//   postgres_verbose  "@ 1 year 2 mons -3 days 4 hours 5 mins 6.789 secs ago"
+//   sql_standard      "1-2", "3 4:05:06.789", "-4:05:06", "+1-2 -3 +4:05:06.789" (a
+//                     leading minus covers the fields without a sign of their own)
+// The seconds and microseconds come out with one sign. Only meaningful with
+// IntervalStatus::Ok.
 struct IntervalParts {
   IntervalStatus status = IntervalStatus::Ok;
   std::int64_t days = 0;
