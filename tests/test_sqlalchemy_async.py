@@ -465,3 +465,73 @@ def test_sessionmaker_expire_and_refresh(dsn: str, observer: Engine) -> None:
             assert author.name == "second"
 
     with_engine(dsn, body)
+
+
+# -- what SQLAlchemy's own suites and applications found, in fresh interpreters ------------
+
+
+@pytest.mark.parametrize("driver", ["tessera2", "tessera2_async"])
+def test_uuid_values_read_back_can_be_sent_again(run_python: Any, dsn: str, driver: str) -> None:
+    """uuid.UUID as a plain parameter of text(), into a DOMAIN over uuid, with nothing
+    registered by the application (a fresh interpreter)."""
+    url = async_url(dsn).set(drivername=f"postgresql+{driver}").render_as_string(False)
+    done = run_python(
+        f"""
+        import asyncio, uuid
+        from sqlalchemy import text
+        from sqlalchemy.ext.asyncio import create_async_engine
+        from sqlalchemy import create_engine
+
+        def body(conn):
+            conn.execute(text("CREATE DOMAIN pg_temp.ref AS uuid"))
+            conn.execute(text("CREATE TEMP TABLE t (r pg_temp.ref)"))
+            value = conn.scalar(text("SELECT cast(:u AS uuid)"), {{"u": uuid.UUID(int=1)}})
+            assert value == uuid.UUID(int=1), value
+            conn.execute(text("INSERT INTO t VALUES (:r)"), [{{"r": value}}, {{"r": None}}])
+            again = conn.scalar(text("SELECT count(*) FROM t WHERE r = :r"), {{"r": value}})
+            assert again == 1, again
+
+        async def main():
+            engine = create_async_engine({url!r})
+            async with engine.connect() as conn:
+                await conn.run_sync(body)
+            await engine.dispose()
+
+        if {driver!r} == "tessera2":
+            with create_engine({url!r}).connect() as conn:
+                body(conn)
+        else:
+            asyncio.run(main())
+        print("ok")
+        """
+    )
+    assert done.stdout == "ok\n", done.stderr
+
+
+@pytest.mark.parametrize("driver", ["tessera2", "tessera2_async"])
+def test_test_suites_find_the_provisioning(run_python: Any, dsn: str, driver: str) -> None:
+    """SQLAlchemy's test plugin creates and drops the databases of parallel runs through
+    the routines the dialect's package provides."""
+    url = async_url(dsn).set(drivername=f"postgresql+{driver}").render_as_string(False)
+    done = run_python(
+        f"""
+        import types
+        from sqlalchemy import create_engine
+        from sqlalchemy.ext.asyncio import create_async_engine
+        from sqlalchemy.testing import provision
+
+        if {driver!r} == "tessera2":
+            engine = create_engine({url!r})
+        else:
+            engine = create_async_engine({url!r}).sync_engine
+        engine.dialect.load_provisioning()
+        config = types.SimpleNamespace(
+            db=engine, options=types.SimpleNamespace(postgresql_templatedb="template0")
+        )
+        provision.create_db(config, create_engine({url!r}.replace("_async", "")), "tessera_follower")
+        print(provision.drop_db.fns.get("postgresql") is not None)
+        provision.drop_db(config, create_engine({url!r}.replace("_async", "")), "tessera_follower")
+        print("ok")
+        """
+    )
+    assert done.stdout == "True\nok\n", done.stderr
