@@ -363,9 +363,16 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
 
 
 async def cancel_by_timeout(coro: Awaitable[Any]) -> None:
+    if not hasattr(asyncio, "timeout"):
+        pytest.skip("asyncio.timeout needs Python 3.11")
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.3):
             await coro
+
+
+async def cancel_by_wait_for(coro: Awaitable[Any]) -> None:
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(coro, 0.3)
 
 
 async def cancel_task(coro: Awaitable[Any]) -> None:
@@ -376,8 +383,7 @@ async def cancel_task(coro: Awaitable[Any]) -> None:
         await task
 
 
-@pytest.mark.skipif(not hasattr(asyncio, "timeout"), reason="asyncio.timeout needs Python 3.11")
-@pytest.mark.parametrize("cancel", [cancel_by_timeout, cancel_task])
+@pytest.mark.parametrize("cancel", [cancel_by_timeout, cancel_by_wait_for, cancel_task])
 @pytest.mark.parametrize("where", ["transaction", "autocommit", "stream"])
 def test_cancelled_statement_stops_on_the_server(
     dsn: str, observer: Engine, cancel: Callable[[Awaitable[Any]], Awaitable[None]], where: str
