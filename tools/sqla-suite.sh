@@ -3,6 +3,7 @@
 # on a throwaway cluster, or on the server named by TESSERA_SQLA_URL (a SQLAlchemy URL
 # whose database holds the schemas test_schema and test_schema_2). Sets up the same
 # virtual environment as tools/test.sh (building tessera2 only when it changed).
+# TESSERA_SQLA_DRIVER=tessera2_async runs it against the asyncio dialect instead.
 # Arguments go to pytest, e.g. ./tools/sqla-suite.sh -k ReturningTest.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -40,7 +41,7 @@ with conn.cursor() as cur:
     cur.execute("CREATE EXTENSION IF NOT EXISTS hstore")
 conn.close()
 PY
-  url=$("$python" - "$dsn" <<'PY'
+  url=$("$python" - "$dsn" "${TESSERA_SQLA_DRIVER:-tessera2}" <<'PY'
 import sys
 
 from sqlalchemy.engine import URL
@@ -49,7 +50,7 @@ from tessera2.extensions import parse_dsn
 
 p = parse_dsn(sys.argv[1])
 url = URL.create(
-    "postgresql+tessera2", username=p["user"], host=p["host"], port=int(p["port"]),
+    f"postgresql+{sys.argv[2]}", username=p["user"], host=p["host"], port=int(p["port"]),
     database=p["dbname"],
 )
 print(url.render_as_string(hide_password=False))
