@@ -219,6 +219,9 @@ class TesseraAsyncDialect(TesseraDialect):
 
     driver = "tessera2_async"
     is_async = True
+    # A connection given up (invalidated, or its return to the pool cancelled) is
+    # terminated: closed gracefully when the loop allows, otherwise at once.
+    has_terminate = True
     supports_statement_cache = True
     execution_ctx_cls = TesseraAsyncExecutionContext
 
