@@ -8,6 +8,7 @@ What is particular to the asyncio dialect: its pools, server-side cursors for
 from __future__ import annotations
 
 import asyncio
+import time
 from collections.abc import Awaitable, Callable, Iterator
 from typing import Any
 
@@ -111,13 +112,22 @@ def test_engine_and_pools(dsn: str, observer: Engine, poolclass: Any, expected: 
     if poolclass is None:
         kwargs.update(pool_size=3, max_overflow=0)
 
-    def sessions() -> int:
-        with observer.connect() as conn:
-            return int(
-                conn.scalar(
-                    text("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pooled'")
+    def sessions(wanted: int) -> int:
+        """The engine's server sessions, once they number ``wanted`` or after 5 s (a
+        server process may still be ending after its client closed the connection)."""
+        for _ in range(100):
+            with observer.connect() as conn:
+                count = int(
+                    conn.scalar(
+                        text(
+                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pooled'"
+                        )
+                    )
                 )
-            )
+            if count == wanted:
+                break
+            time.sleep(0.05)
+        return count
 
     async def body(engine: AsyncEngine) -> None:
         assert (engine.dialect.name, engine.dialect.driver) == ("postgresql", "tessera2_async")
@@ -135,7 +145,8 @@ def test_engine_and_pools(dsn: str, observer: Engine, poolclass: Any, expected: 
         # More tasks than connections: they wait their turn, and every one is returned.
         assert await asyncio.gather(*(one(i) for i in range(12))) == list(range(12))
         # Every connection came back: the pool keeps at most its size, NullPool none.
-        assert sessions() == (3 if poolclass is None else 0)
+        kept = 3 if poolclass is None else 0
+        assert sessions(kept) == kept
 
     async def main() -> None:
         engine = create_async_engine(async_url(dsn, application_name="pooled"), **kwargs)
@@ -145,7 +156,7 @@ def test_engine_and_pools(dsn: str, observer: Engine, poolclass: Any, expected: 
             await engine.dispose()
 
     run(main())
-    assert sessions() == 0
+    assert sessions(0) == 0
 
 
 def test_url_options_and_async_creator(dsn: str) -> None:
