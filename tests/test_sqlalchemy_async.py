@@ -552,3 +552,63 @@ def test_test_suites_find_the_provisioning(run_python: Any, dsn: str, driver: st
         """
     )
     assert done.stdout == "True\nok\n", done.stderr
+
+
+def test_alembic_async_template(run_python: Any, dsn: str, tmp_path: Any) -> None:
+    """Alembic's async template end to end: revision --autogenerate, upgrade, downgrade."""
+    pytest.importorskip("alembic", reason="Alembic is not installed")
+    url = async_url(dsn).render_as_string(False)
+    (tmp_path / "notes_models.py").write_text(
+        "import sqlalchemy as sa\n"
+        "from sqlalchemy.dialects import postgresql\n"
+        "metadata = sa.MetaData()\n"
+        "sa.Table('alembic_async_note', metadata,\n"
+        "    sa.Column('id', sa.Uuid, primary_key=True),\n"
+        "    sa.Column('body', postgresql.JSONB, nullable=False),\n"
+        "    sa.Column('tags', postgresql.ARRAY(sa.Text)),\n"
+        "    sa.Column('at', sa.DateTime(timezone=True), server_default=sa.func.now()))\n"
+    )
+    done = run_python(
+        f"""
+        import pathlib, sys
+        from alembic import command
+        from alembic.config import Config
+        from sqlalchemy import create_engine, inspect, text
+
+        root = pathlib.Path({str(tmp_path)!r})
+        sys.path.insert(0, str(root))
+        ini = root / "alembic.ini"
+        cfg = Config(str(ini))
+        command.init(cfg, str(root / "migrations"), template="async")
+        cfg = Config(str(ini))
+        cfg.set_main_option("sqlalchemy.url", {url!r}.replace("%", "%%"))
+        env = root / "migrations" / "env.py"
+        env.write_text(
+            env.read_text().replace(
+                "target_metadata = None",
+                "sys.path.insert(0, " + repr(str(root)) + ")\\n"
+                "import notes_models\\ntarget_metadata = notes_models.metadata",
+            ).replace("import asyncio", "import asyncio\\nimport sys")
+        )
+        script = command.revision(cfg, message="notes", autogenerate=True)
+        text_of = pathlib.Path(script.path).read_text()
+        assert "op.create_table('alembic_async_note'" in text_of, text_of
+        blocking = create_engine({url!r}.replace("+tessera2_async", "+tessera2"))
+        command.upgrade(cfg, "head")
+        with blocking.connect() as conn:
+            columns = [c["name"] for c in inspect(conn).get_columns("alembic_async_note")]
+            assert columns == ["id", "body", "tags", "at"], columns
+            assert conn.scalar(text("SELECT version_num FROM alembic_version")) == script.revision
+        # Nothing left to generate once the database is up to date.
+        again = command.revision(cfg, message="nothing", autogenerate=True)
+        assert "op.create_table" not in pathlib.Path(again.path).read_text()
+        pathlib.Path(again.path).unlink()
+        command.downgrade(cfg, "base")
+        with blocking.connect() as conn:
+            assert not inspect(conn).has_table("alembic_async_note")
+            conn.execute(text("DROP TABLE alembic_version"))
+            conn.commit()
+        print("ok")
+        """
+    )
+    assert done.stdout.endswith("ok\n"), done.stdout + done.stderr
