@@ -209,6 +209,33 @@ def test_uuid_round_trip(conn) -> None:
     assert cur.fetchone() == ("uuid",)
 
 
+def test_uuid_parameters_adapt_without_registration(run_python, dsn) -> None:
+    """A fresh interpreter: nothing registered, uuid.UUID values still go in as uuid;
+    uuid columns stay text until register_uuid(), which keeps its effect."""
+    done = run_python(
+        f"""
+        import uuid
+        import tessera2
+        from tessera2.extras import register_uuid
+
+        value = uuid.UUID(int=1)
+        conn = tessera2.connect({dsn!r})
+        cur = conn.cursor()
+        assert cur.mogrify("%s", [value]) == b"'00000000-0000-0000-0000-000000000001'::uuid"
+        cur.execute("CREATE TEMP TABLE t (u uuid)")
+        cur.execute("CREATE DOMAIN pg_temp.ref AS uuid")
+        cur.execute("SELECT pg_typeof(%s)::text, pg_typeof(%s)::text, cast(%s AS pg_temp.ref)", [value, [value], value])
+        assert cur.fetchone() == ("uuid", "uuid[]", str(value))
+        cur.executemany("INSERT INTO t VALUES (%s)", [(value,), (None,)])
+        register_uuid(conn_or_curs=conn)
+        cur.execute("SELECT u FROM t ORDER BY u")
+        assert cur.fetchall() == [(value,), (None,)]
+        print("ok")
+        """
+    )
+    assert done.stdout == "ok\n", done.stderr
+
+
 # Documents the default json typecasters read through the standard decoder's scanner:
 # each must give exactly what json.loads gives.
 STD_DOCUMENTS = [

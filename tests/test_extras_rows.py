@@ -8,6 +8,7 @@ import pickle
 import pytest
 
 import tessera2
+from tessera2.aio import extras as aio_extras
 from tessera2.extras import (
     DictConnection,
     DictCursor,
@@ -145,3 +146,30 @@ def test_connections_default_to_their_cursor(dsn, connection_class, cursor_class
         assert type(conn.cursor()) is DictCursor
     finally:
         conn.close()
+
+
+class TupleDescriptionCursor:
+    """A cursor built by other code: its description holds plain DB-API 7-tuples."""
+
+    description = (
+        ("id", 23, None, 4, None, None, None),
+        ("label", 25, None, -1, None, None, None),
+    )
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda cur: DictRow(cur),
+        lambda cur: aio_extras.dictrow_row(cur)([1, "one"]),
+        lambda cur: aio_extras.dict_row(cur)((1, "one")),
+        lambda cur: aio_extras.namedtuple_row(cur)((1, "one"))._asdict(),
+    ],
+    ids=["DictRow", "dictrow_row", "dict_row", "namedtuple_row"],
+)
+def test_rows_from_plain_description_tuples(make) -> None:
+    row = make(TupleDescriptionCursor())
+    if isinstance(row, DictRow):
+        row[0], row["label"] = 1, "one"
+    assert list(row.keys()) == ["id", "label"]
+    assert (row["id"], row["label"]) == (1, "one")

@@ -21,7 +21,7 @@ from collections.abc import Callable
 from typing import Any, TypeVar, overload
 
 # Importing the native core also fills tessera2.errors with the exception classes.
-from tessera2 import _composite, _inet, _json, _range, _tessera, extensions
+from tessera2 import _composite, _inet, _json, _range, _tessera, _uuid, extensions
 from tessera2._tessera import (
     BINARY,
     DATETIME,
@@ -87,9 +87,10 @@ __all__ = [
 _json._register_json_defaults()
 # The built-in range types come back as Range objects, which go in as parameters.
 _range._register_default_ranges()
-# Tuples adapt to row values; ipaddress objects to inet and cidr.
+# Tuples adapt to row values; ipaddress objects to inet and cidr; uuid.UUID to uuid.
 _composite._register_default_adapters()
 _inet._register_ipaddress_adapters()
+_uuid._register_uuid_adapter()
 
 
 _ConnectionT = TypeVar("_ConnectionT", bound=extensions.connection)

@@ -126,16 +126,22 @@ class HstoreAdapter:
         not installed.  The question leaves the connection's transaction
         state as it was.
         """
-        rows = query_catalog(
-            conn_or_curs,
-            "SELECT t.oid, t.typarray FROM pg_catalog.pg_type t "
-            "WHERE t.typname = 'hstore' AND t.typtype = 'b' ORDER BY t.oid",
-            (),
-        )
+        return cls._oids_from_rows(query_catalog(conn_or_curs, _OIDS_QUERY, ()))
+
+    @staticmethod
+    def _oids_from_rows(rows: Any) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """``get_oids()``'s answer from the rows of its catalogue query, however run."""
         return (
             tuple(int(oid) for oid, _ in rows),
             tuple(int(array) for _, array in rows if array),
         )
+
+
+# The hstore types of the database (one per schema holding the extension) and their arrays.
+_OIDS_QUERY = (
+    "SELECT t.oid, t.typarray FROM pg_catalog.pg_type t "
+    "WHERE t.typname = 'hstore' AND t.typtype = 'b' ORDER BY t.oid"
+)
 
 
 def _oid_tuple(value: int | Sequence[int]) -> tuple[int, ...]:

@@ -38,7 +38,9 @@ __all__ = [
 
 
 def _column_names(description: Any) -> tuple[str, ...]:
-    return tuple(column.name for column in description)
+    # The name is the first item of every DB-API description entry: the core's
+    # Column objects and the plain 7-tuples other code builds alike.
+    return tuple(column[0] for column in description)
 
 
 def _column_index(cursor: Any) -> dict[str, int]:

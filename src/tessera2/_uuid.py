@@ -1,6 +1,7 @@
 """UUID values: sending :class:`uuid.UUID` objects and receiving uuid columns as them.
 
-Nothing is registered at import; call :func:`register_uuid` once.
+:class:`uuid.UUID` parameters are adapted from import on; uuid columns come back as
+text until :func:`register_uuid` is called.
 """
 
 from __future__ import annotations
@@ -32,6 +33,11 @@ class UUID_adapter:
 
     def __str__(self) -> str:
         return f"'{self._value}'::uuid"
+
+
+def _register_uuid_adapter() -> None:
+    """Adapt :class:`uuid.UUID` values (done at import; :func:`register_uuid` does it again)."""
+    register_adapter(uuid.UUID, UUID_adapter)
 
 
 def _cast_uuid(value: str | None, cur: Any) -> uuid.UUID | None:

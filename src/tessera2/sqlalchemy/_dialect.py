@@ -53,12 +53,16 @@ _UUID_OIDS = (2950, 2951)
 _cursor_numbers = itertools.count(1)
 
 
+def server_side_cursor_name() -> str:
+    """A name for a new server-side cursor: unique within the process, a plain SQL identifier."""
+    return f"tessera_sa_{next(_cursor_numbers)}"
+
+
 class TesseraExecutionContext(pg.PGExecutionContext):
     """Server-side cursors are tessera2's named cursors."""
 
     def create_server_side_cursor(self) -> Any:
-        # Unique within the connection: one SQL identifier per open result.
-        name = f"tessera_sa_{next(_cursor_numbers)}"
+        name = server_side_cursor_name()
         conn = self._dbapi_connection
         # Without a transaction a cursor lives only if declared WITH HOLD; the server
         # then keeps the whole result until the cursor is closed.
@@ -139,31 +143,38 @@ class TesseraDialect(pg.PGDialect):
         def setup(dbapi_conn: Any) -> None:
             if encoding is not None:
                 dbapi_conn.set_client_encoding(encoding)
-            for name, (oid, array_oid) in _JSON_OIDS.items():
-                extras.register_json(
-                    dbapi_conn, loads=loads, oid=oid, array_oid=array_oid, name=name
-                )
-            self._register_hstore(dbapi_conn)
-            caster = extensions.new_type(_UUID_OIDS[:1], "UUID", _cast_uuid)
-            extensions.register_type(caster, dbapi_conn)
-            extensions.register_type(
-                extensions.new_array_type(_UUID_OIDS[1:], "UUID[]", caster), dbapi_conn
-            )
+            self._register_casters(dbapi_conn, loads)
 
         return setup
 
-    def _register_hstore(self, dbapi_conn: Any) -> None:
-        """hstore values as dicts on this connection, if the database has the extension."""
+    def _casters_scope(self, dbapi_conn: Any) -> Any:
+        """The core connection the typecasters of ``dbapi_conn`` are registered on."""
+        return dbapi_conn
+
+    def _register_casters(self, dbapi_conn: Any, loads: Callable[[str], Any]) -> None:
+        """JSON, uuid and (when the database has it) hstore results as Python values."""
+        scope = self._casters_scope(dbapi_conn)
+        for name, (oid, array_oid) in _JSON_OIDS.items():
+            extras.register_json(scope, loads=loads, oid=oid, array_oid=array_oid, name=name)
+        caster = extensions.new_type(_UUID_OIDS[:1], "UUID", _cast_uuid)
+        extensions.register_type(caster, scope)
+        extensions.register_type(
+            extensions.new_array_type(_UUID_OIDS[1:], "UUID[]", caster), scope
+        )
         if self._hstore_oids is None:
-            self._hstore_oids = extras.HstoreAdapter.get_oids(dbapi_conn)
+            self._hstore_oids = self._find_hstore_oids(dbapi_conn)
         oids, array_oids = self._hstore_oids
         if oids:
             caster = extensions.new_type(oids, "HSTORE", extras.HstoreAdapter.parse)
-            extensions.register_type(caster, dbapi_conn)
+            extensions.register_type(caster, scope)
             if array_oids:
                 extensions.register_type(
-                    extensions.new_array_type(array_oids, "HSTOREARRAY", caster), dbapi_conn
+                    extensions.new_array_type(array_oids, "HSTOREARRAY", caster), scope
                 )
+
+    def _find_hstore_oids(self, dbapi_conn: Any) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """(oids, array oids) of hstore in the connection's database; empty without it."""
+        return extras.HstoreAdapter.get_oids(dbapi_conn)
 
     def get_driver_connection(self, connection: Any) -> Any:
         return connection
