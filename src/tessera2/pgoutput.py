@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, Union
 
 import tessera2
 from tessera2 import _tessera
+from tessera2.extensions import TRANSACTION_STATUS_ACTIVE
 from tessera2.extras import LogicalReplicationConnection, ReplicationCursor, _lsn_text
 
 if TYPE_CHECKING:
@@ -448,6 +449,9 @@ def drop_slot(conn: _Connection, name: str, *, if_exists: bool = True) -> None:
         _run(conn, "SELECT pg_drop_replication_slot(%s)", (name,))
 
 
+_STREAM_ENDED = "the server ended the replication stream"
+
+
 def _ack_position(message: Any) -> int:
     """The position that acknowledges ``message``: the end of its transaction."""
     if isinstance(message, bool):
@@ -557,9 +561,21 @@ class Consumer:
         deadline = None if timeout is None else time.monotonic() + timeout
         cursor = self.cursor
         while True:
-            raw = cursor.read_message()
+            try:
+                raw = cursor.read_message()
+            except tessera2.OperationalError:
+                raise
+            except tessera2.DatabaseError as e:
+                # libpq's own complaint (no SQLSTATE) of a stream the server ended
+                # since the last read: the periodic status update found no COPY.
+                if e.pgcode is None:
+                    raise tessera2.OperationalError(_STREAM_ENDED) from e
+                raise
             if raw is not None:
                 return self.decoder.decode(raw)
+            if self.connection.get_transaction_status() != TRANSACTION_STATUS_ACTIVE:
+                # The server ended the stream (a walsender stopping at shutdown).
+                raise tessera2.OperationalError(_STREAM_ENDED)
             wait = self._status_interval
             if deadline is not None:
                 wait = min(wait, deadline - time.monotonic())
@@ -579,11 +595,11 @@ class Consumer:
         processed, together with everything before it; the server may then
         discard what lies behind it and will not send it again."""
         lsn = _ack_position(message)
+        if self.connection.get_transaction_status() != TRANSACTION_STATUS_ACTIVE:
+            raise tessera2.OperationalError(_STREAM_ENDED)
+        self.cursor.send_feedback(write_lsn=lsn, flush_lsn=lsn, apply_lsn=lsn, force=True)
         if lsn > self.acknowledged:
             self.acknowledged = lsn
-        self.cursor.send_feedback(
-            write_lsn=lsn, flush_lsn=lsn, apply_lsn=lsn, force=True
-        )
 
     def close(self) -> None:
         """End the stream and close its connection."""
