@@ -417,6 +417,36 @@ PyObject* decoder_decode(PyObject* obj, PyObject* msg) {
   return out.release();
 }
 
+// Keeps the cyclic collector from running while a batch is decoded, as fetchall() does
+// for rows: every collection would walk the messages decoded so far, all reachable.
+// The allocations stay counted, so the first one after the batch may collect.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
+PyObject* decoder_decode_many(PyObject* obj, PyObject* messages) {
+  Ref it = Ref::steal(PyObject_GetIter(messages));
+  if (!it) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  const CollectorPause pause;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref decoded = Ref::steal(decoder_decode(obj, item.get()));
+    if (!decoded || PyList_Append(out.get(), decoded.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
 PyObject* decoder_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
@@ -502,6 +532,9 @@ PyMethodDef decoder_methods[] = {
     {"decode", TESS_METH(decoder_decode), METH_O,
      "decode($self, message, /)\n--\n\n"
      "Decode one payload of the stream (a ReplicationMessage or bytes) into a message."},
+    {"decode_many", TESS_METH(decoder_decode_many), METH_O,
+     "decode_many($self, messages, /)\n--\n\n"
+     "Decode every payload of an iterable, in order, into a list of messages."},
     {nullptr},
 };
 
