@@ -139,10 +139,14 @@ def main() -> None:
 
     fetch = statistics.median(fetch_times)
     fmt = "binary" if args.binary else "text"
-    print(f"pgoutput decode vs fetchall, group (a), {args.rows:,} rows, {fmt}, median of {args.runs}")
+    print(
+        f"pgoutput decode vs fetchall, group (a), {args.rows:,} rows, {fmt}, median of {args.runs}"
+    )
     print("| measure | time | per second | / fetchall (target <= 2) |")
     print("|---|---|---|---|")
-    print(f"| stream received (server decoding, once) | {received:.3f} s | {args.rows / received:,.0f} changes/s | |")
+    print(
+        f"| stream received (server decoding, once) | {received:.3f} s | {args.rows / received:,.0f} changes/s | |"
+    )
     for how, label in HOW.items():
         t = statistics.median(decode_times[how])
         print(f"| {label} | {t:.3f} s | {args.rows / t:,.0f} changes/s | {t / fetch:.2f} |")

@@ -5,14 +5,13 @@ from __future__ import annotations
 import datetime
 import decimal
 import itertools
-import json
 import time
 import uuid
 
 import pytest
 
 import tessera2
-from tessera2 import extras, pgoutput
+from tessera2 import pgoutput
 from tessera2.pgoutput import UNCHANGED
 
 # Limit of the loops that wait for the server; reaching it fails the test.
@@ -74,7 +73,9 @@ class Setup:
         deadline = time.monotonic() + WAIT_LIMIT
         cur = self.sql.cursor()
         while time.monotonic() < deadline:
-            cur.execute("SELECT active_pid FROM pg_replication_slots WHERE slot_name = %s", (self.slot,))
+            cur.execute(
+                "SELECT active_pid FROM pg_replication_slots WHERE slot_name = %s", (self.slot,)
+            )
             row = cur.fetchone()
             if row is None or row[0] is None:
                 break
@@ -144,7 +145,9 @@ def test_transaction_of_every_change_kind(setup, sql):
     assert commit.end_lsn > commit.commit_lsn
     assert begin.commit_time == commit.commit_time
     assert commit.commit_time.tzinfo is datetime.timezone.utc
-    assert abs(commit.commit_time - datetime.datetime.now(datetime.timezone.utc)).total_seconds() < 60
+    assert (
+        abs(commit.commit_time - datetime.datetime.now(datetime.timezone.utc)).total_seconds() < 60
+    )
     assert rel.schema == "public" and rel.name == "po_items" and rel.replica_identity == "d"
     assert rel.columns == (
         pgoutput.Column("id", 23, -1, True),
@@ -270,10 +273,10 @@ TYPED_COLUMNS = [
     ("tstz", "timestamptz", "'2024-06-01 12:00:00+02'"),
     ("iv", "interval", "'1 year 2 days 03:04:05.6'"),
     ("j", "json", "'{\"a\": [1, null]}'"),
-    ("jb", "jsonb", "'{\"b\": {\"c\": 2}}'"),
+    ("jb", "jsonb", '\'{"b": {"c": 2}}\''),
     ("u", "uuid", "'12345678-1234-5678-1234-567812345678'"),
     ("ia", "int4[]", "'{1,NULL,3}'"),
-    ("ta", "text[]", "'{\"a,b\",\"\",NULL}'"),
+    ("ta", "text[]", '\'{"a,b","",NULL}\''),
     ("tsa", "timestamptz[]", "ARRAY['2020-01-01 00:00+00'::timestamptz]"),
     ("na", "numeric[][]", "'{{1.5,2},{3,4}}'"),
     ("o", "oid", "4294967295"),
@@ -283,7 +286,9 @@ TYPED_COLUMNS = [
 
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
 def test_values_typed_as_query_results(setup, sql, binary):
-    setup.table("po_types", "id int PRIMARY KEY, " + ", ".join(f"{c} {t}" for c, t, _ in TYPED_COLUMNS))
+    setup.table(
+        "po_types", "id int PRIMARY KEY, " + ", ".join(f"{c} {t}" for c, t, _ in TYPED_COLUMNS)
+    )
     setup.publish()
     consumer = setup.consumer(binary=binary)
     run(
@@ -295,7 +300,7 @@ def test_values_typed_as_query_results(setup, sql, binary):
     cur = sql.cursor()
     cur.binary = binary
     cur.execute("SELECT * FROM po_types")
-    expected = dict(zip([d.name for d in cur.description], cur.fetchone()))
+    expected = dict(zip([d.name for d in cur.description], cur.fetchone(), strict=True))
     new = dict(insert.new)
     assert new.pop("nnan").is_nan() and expected.pop("nnan").is_nan()
     assert new == expected
@@ -315,7 +320,9 @@ def test_typecasters_of_the_cursor_apply(setup, sql, dsn):
     setup.table("po_cast", "id int PRIMARY KEY, n numeric")
     setup.publish()
     consumer = setup.consumer()
-    as_float = tessera2.extensions.new_type((1700,), "NUMFLOAT", lambda v, cur: None if v is None else float(v))
+    as_float = tessera2.extensions.new_type(
+        (1700,), "NUMFLOAT", lambda v, cur: None if v is None else float(v)
+    )
     # Registered on the stream's cursor before the Relation arrives.
     tessera2.extensions.register_type(as_float, consumer.cursor)
     run(sql, "INSERT INTO po_cast VALUES (1, 2.5)")
@@ -442,7 +449,9 @@ def test_large_transaction_streamed_in_progress(setup, sql, dsn):
     assert sorted(m.new["id"] for m in streamed) == list(range(1, rows + 1))
     assert all(len(m.new["pad"]) == 32 * 31 for m in streamed)
     starts = [m for m in msgs if isinstance(m, pgoutput.StreamStart) and m.xid == xid]
-    assert len(starts) > 1 and starts[0].first_segment and not any(s.first_segment for s in starts[1:])
+    assert (
+        len(starts) > 1 and starts[0].first_segment and not any(s.first_segment for s in starts[1:])
+    )
     # Every change of the stream sits between a StreamStart and its StreamStop.
     depth = 0
     for m in msgs:
@@ -567,7 +576,10 @@ def test_errors_name_the_lsn(setup, sql):
         (b"E\x00", "bytes after the last field (at byte 1 of 2, kind 'E')"),
         (b"O" + bytes(8) + b"name", "string without its terminator (at byte 9 of 13, kind 'O')"),
         (b"I\x00\x00\x00\x07X", "unknown tuple or value marker (at byte 6 of 6, kind 'I')"),
-        (b"I\x00\x00\x00\x07N\x00\x01n", "Insert of relation 7, which no Relation message described"),
+        (
+            b"I\x00\x00\x00\x07N\x00\x01n",
+            "Insert of relation 7, which no Relation message described",
+        ),
     ],
 )
 def test_malformed_payloads(sql, payload, message):
@@ -610,7 +622,10 @@ def test_helpers_and_positions(setup, sql, dsn):
     setup.table("po_pos", "id int")
     start = setup.publish()
     cur = sql.cursor()
-    cur.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s", (setup.slot,))
+    cur.execute(
+        "SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s",
+        (setup.slot,),
+    )
     assert pgoutput.parse_lsn(cur.fetchone()[0]) == start
     assert pgoutput.parse_lsn(pgoutput.format_lsn(0x16B374D848)) == 0x16B374D848
     assert pgoutput.format_lsn(0x16B374D848) == "16/B374D848"
@@ -622,7 +637,9 @@ def test_helpers_and_positions(setup, sql, dsn):
     assert consumer.closed
     # A given position later than the slot's: the first transaction is skipped.
     with setup.consumer(start_lsn=first[-1].end_lsn) as again:
-        assert [m.new for m in collect(again, is_commit) if isinstance(m, pgoutput.Insert)] == [{"id": 2}]
+        assert [m.new for m in collect(again, is_commit) if isinstance(m, pgoutput.Insert)] == [
+            {"id": 2}
+        ]
     # The slot's own position: the acknowledged first transaction is not sent again.
     run(sql, "INSERT INTO po_pos VALUES (3)")
     with setup.consumer() as resumed:

@@ -28,7 +28,7 @@ import enum
 import select
 import time
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, Union
+from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple
 
 import tessera2
 from tessera2 import _tessera
@@ -290,27 +290,27 @@ class StreamPrepare(NamedTuple):
     gid: str
 
 
-DecodedMessage = Union[
-    Begin,
-    Commit,
-    Origin,
-    Relation,
-    Type,
-    Insert,
-    Update,
-    Delete,
-    Truncate,
-    Message,
-    StreamStart,
-    StreamStop,
-    StreamCommit,
-    StreamAbort,
-    BeginPrepare,
-    Prepare,
-    CommitPrepared,
-    RollbackPrepared,
-    StreamPrepare,
-]
+DecodedMessage = (
+    Begin
+    | Commit
+    | Origin
+    | Relation
+    | Type
+    | Insert
+    | Update
+    | Delete
+    | Truncate
+    | Message
+    | StreamStart
+    | StreamStop
+    | StreamCommit
+    | StreamAbort
+    | BeginPrepare
+    | Prepare
+    | CommitPrepared
+    | RollbackPrepared
+    | StreamPrepare
+)
 
 # In the order of the native decoder's message kinds, then Column.
 _CLASSES = (
@@ -359,6 +359,10 @@ class Decoder(_tessera.PgoutputDecoder):
     if TYPE_CHECKING:
         # The native method, as the type checker should see it.
         def decode(self, message: Any, /) -> DecodedMessage: ...
+
+        def decode_many(self, messages: Iterable[Any], /) -> list[DecodedMessage]:
+            """Decode every payload of ``messages``, in order, into a list; the cyclic
+            collector is paused meanwhile, as for ``fetchall()``."""
 
 
 def format_lsn(lsn: int) -> str:

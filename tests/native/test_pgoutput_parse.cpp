@@ -77,16 +77,16 @@ TESS_NATIVE_TEST(pgoutput_transaction_kinds) {
     std::string name;
   };
   const Case cases[] = {
-      {Payload().byte('B').u64(lsn).u64(1'000'000).u32(77).s, PgoKind::Begin, lsn, 0, 1'000'000,
-       0, 77, ""},
+      {Payload().byte('B').u64(lsn).u64(1'000'000).u32(77).s, PgoKind::Begin, lsn, 0, 1'000'000, 0,
+       77, ""},
       {Payload().byte('C').byte(0).u64(lsn).u64(end).u64(static_cast<std::uint64_t>(-5)).s,
        PgoKind::Commit, lsn, end, -5, 0, 0, ""},
       {Payload().byte('O').u64(lsn).str("upstream").s, PgoKind::Origin, lsn, 0, 0, 0, 0,
        "upstream"},
       {Payload().byte('b').u64(lsn).u64(end).u64(3).u32(9).str("gid-1").s, PgoKind::BeginPrepare,
        lsn, end, 3, 0, 9, "gid-1"},
-      {Payload().byte('P').byte(0).u64(lsn).u64(end).u64(3).u32(9).str("gid-1").s,
-       PgoKind::Prepare, lsn, end, 3, 0, 9, "gid-1"},
+      {Payload().byte('P').byte(0).u64(lsn).u64(end).u64(3).u32(9).str("gid-1").s, PgoKind::Prepare,
+       lsn, end, 3, 0, 9, "gid-1"},
       {Payload().byte('K').byte(0).u64(lsn).u64(end).u64(4).u32(9).str("g").s,
        PgoKind::CommitPrepared, lsn, end, 4, 0, 9, "g"},
       {Payload().byte('r').byte(0).u64(lsn).u64(end).u64(3).u64(8).u32(9).str("").s,
@@ -155,8 +155,7 @@ TESS_NATIVE_TEST(pgoutput_relation_and_type) {
 
   const std::string type = Payload().byte('Y').u32(70000).str("public").str("mood").s;
   TESS_CHECK(parse(type, false, m, offset, heap) == PgoError::None, quoted(type));
-  TESS_CHECK(m.kind == PgoKind::Type && m.oid == 70000 && m.schema == "public" &&
-                 m.name == "mood",
+  TESS_CHECK(m.kind == PgoKind::Type && m.oid == 70000 && m.schema == "public" && m.name == "mood",
              "");
 }
 
@@ -178,12 +177,17 @@ TESS_NATIVE_TEST(pgoutput_changes) {
   const Case cases[] = {
       {"I" + Payload().u32(7).s + "N" + tuple, PgoKind::Insert, 0, {}, expected},
       {"U" + Payload().u32(7).s + "N" + tuple, PgoKind::Update, 0, {}, expected},
-      {"U" + Payload().u32(7).s + "K" + key + "N" + tuple, PgoKind::Update, 'K',
-       {{PgoValueKind::Text, ""}}, expected},
-      {"U" + Payload().u32(7).s + "O" + tuple + "N" + key, PgoKind::Update, 'O', expected,
+      {"U" + Payload().u32(7).s + "K" + key + "N" + tuple,
+       PgoKind::Update,
+       'K',
+       {{PgoValueKind::Text, ""}},
+       expected},
+      {"U" + Payload().u32(7).s + "O" + tuple + "N" + key,
+       PgoKind::Update,
+       'O',
+       expected,
        {{PgoValueKind::Text, ""}}},
-      {"D" + Payload().u32(7).s + "K" + key, PgoKind::Delete, 'K', {{PgoValueKind::Text, ""}},
-       {}},
+      {"D" + Payload().u32(7).s + "K" + key, PgoKind::Delete, 'K', {{PgoValueKind::Text, ""}}, {}},
       {"D" + Payload().u32(7).s + "O" + tuple, PgoKind::Delete, 'O', expected, {}},
   };
   for (const Case& c : cases) {

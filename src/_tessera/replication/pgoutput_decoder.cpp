@@ -37,9 +37,9 @@ constexpr Py_ssize_t column_class_index = message_class_count;
 constexpr Py_ssize_t class_count = message_class_count + 1;
 
 // A relation's entry in the decoder's cache, a tuple of:
-constexpr Py_ssize_t entry_relation = 0;     // the Relation message as decoded
-constexpr Py_ssize_t entry_names = 1;        // tuple of the column names (str)
-constexpr Py_ssize_t entry_text_casts = 2;   // tuple of the text typecasters
+constexpr Py_ssize_t entry_relation = 0;      // the Relation message as decoded
+constexpr Py_ssize_t entry_names = 1;         // tuple of the column names (str)
+constexpr Py_ssize_t entry_text_casts = 2;    // tuple of the text typecasters
 constexpr Py_ssize_t entry_binary_casts = 3;  // list: binary typecasters, None until needed
 constexpr Py_ssize_t entry_size = 4;
 // Column's fields: name, type OID, type modifier, key.
@@ -73,8 +73,7 @@ Ref make_record(PyObject* cls, R&&... items) {
   ((PyTuple_SET_ITEM(values.get(), i++, items.release())), ...);
   Ref args = Ref::steal(PyTuple_Pack(1, values.get()));
   if (!args) return args;
-  return Ref::steal(
-      PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), args.get(), nullptr));
+  return Ref::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), args.get(), nullptr));
 }
 
 Ref lsn_int(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
@@ -91,8 +90,7 @@ Ref pg_time(std::int64_t us) {
     rest += per_day;
     days -= 1;
   }
-  Ref delta = Ref::steal(PyDelta_FromDSU(static_cast<int>(days),
-                                         static_cast<int>(rest / 1'000'000),
+  Ref delta = Ref::steal(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / 1'000'000),
                                          static_cast<int>(rest % 1'000'000)));
   if (!delta) return delta;
   Ref epoch = Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
@@ -120,8 +118,9 @@ Ref schema_text(const Context& cx, std::string_view s) {
 template <typename... A>
 void raise_at(const Context& cx, const char* format, A... args) {
   char head[64];
-  std::snprintf(head, sizeof head, "pgoutput message at %X/%X: ",
-                static_cast<unsigned>(cx.lsn >> 32), static_cast<unsigned>(cx.lsn & 0xffffffffU));
+  std::snprintf(head, sizeof head,
+                "pgoutput message at %X/%X: ", static_cast<unsigned>(cx.lsn >> 32),
+                static_cast<unsigned>(cx.lsn & 0xffffffffU));
   Ref detail = Ref::steal(PyUnicode_FromFormat(format, args...));
   if (!detail) return;
   PyErr_Format(exc::OperationalError, "%s%U", head, detail.get());
@@ -238,24 +237,23 @@ Ref decode_relation(const Context& cx, const PgoMessage& m) {
     Ref name_ref = Ref::steal(name);
     Ref oid = uint_int(c.type_oid);
     if (!oid) return oid;
-    PyTuple_SET_ITEM(text_casts.get(), i,
-                     Py_NewRef(curs_get_cast(reinterpret_cast<CursorObject*>(self->cursor.get()),
-                                             oid.get())));
+    PyTuple_SET_ITEM(
+        text_casts.get(), i,
+        Py_NewRef(curs_get_cast(reinterpret_cast<CursorObject*>(self->cursor.get()), oid.get())));
     PyList_SET_ITEM(binary_casts.get(), i, Py_NewRef(Py_None));
     PyTuple_SET_ITEM(names.get(), i, Py_NewRef(name));
-    Ref column = make_record(column_class, std::move(name_ref), std::move(oid),
-                             Ref::steal(PyLong_FromLong(c.type_modifier)),
-                             boolean((c.flags & 1) != 0));
+    Ref column =
+        make_record(column_class, std::move(name_ref), std::move(oid),
+                    Ref::steal(PyLong_FromLong(c.type_modifier)), boolean((c.flags & 1) != 0));
     if (!column) return column;
     PyTuple_SET_ITEM(columns.get(), i, column.release());
   }
-  Ref relation =
-      make_record(class_of(self, PgoKind::Relation), uint_int(m.oid), schema_text(cx, m.schema),
-                  text(cx, m.name), Ref::steal(PyUnicode_FromOrdinal(m.flags)),
-                  std::move(columns), xid_of(m));
+  Ref relation = make_record(
+      class_of(self, PgoKind::Relation), uint_int(m.oid), schema_text(cx, m.schema),
+      text(cx, m.name), Ref::steal(PyUnicode_FromOrdinal(m.flags)), std::move(columns), xid_of(m));
   if (!relation) return relation;
-  Ref entry = Ref::steal(PyTuple_Pack(entry_size, relation.get(), names.get(), text_casts.get(),
-                                      binary_casts.get()));
+  Ref entry = Ref::steal(
+      PyTuple_Pack(entry_size, relation.get(), names.get(), text_casts.get(), binary_casts.get()));
   Ref key = uint_int(m.oid);
   if (!entry || !key) return Ref();
   if (PyDict_SetItem(self->relations.get(), key.get(), entry.get()) < 0) return Ref();
@@ -271,8 +269,8 @@ Ref decode_change(const Context& cx, const PgoMessage& m) {
   Ref new_values = m.kind == PgoKind::Delete ? Ref::borrow(Py_None)
                                              : tuple_mapping(cx, entry, m.new_tuple, false);
   if (!new_values) return new_values;
-  Ref old_values = m.old_kind ? tuple_mapping(cx, entry, m.old_tuple, m.old_kind == 'K')
-                              : Ref::borrow(Py_None);
+  Ref old_values =
+      m.old_kind ? tuple_mapping(cx, entry, m.old_tuple, m.old_kind == 'K') : Ref::borrow(Py_None);
   if (!old_values) return old_values;
   return make_record(class_of(cx.self, m.kind),
                      Ref::borrow(PyTuple_GET_ITEM(entry, entry_relation)), std::move(new_values),
@@ -313,11 +311,10 @@ Ref decode_message(const Context& cx, const PgoMessage& m) {
     case PgoKind::Truncate:
       return decode_truncate(cx, m);
     case PgoKind::Message:
-      return make_record(
-          cls, boolean((m.flags & 1) != 0), lsn_int(m.lsn), text(cx, m.name),
-          Ref::steal(PyBytes_FromStringAndSize(m.content.data(),
-                                               static_cast<Py_ssize_t>(m.content.size()))),
-          xid_of(m));
+      return make_record(cls, boolean((m.flags & 1) != 0), lsn_int(m.lsn), text(cx, m.name),
+                         Ref::steal(PyBytes_FromStringAndSize(
+                             m.content.data(), static_cast<Py_ssize_t>(m.content.size()))),
+                         xid_of(m));
     case PgoKind::StreamStart:
       return make_record(cls, uint_int(m.xid), boolean((m.flags & 1) != 0));
     case PgoKind::StreamStop:
@@ -395,17 +392,17 @@ PyObject* decoder_decode(PyObject* obj, PyObject* msg) {
   std::size_t offset = 0;
   const PgoError error = parse_pgoutput(view.bytes, self->in_stream, m, offset);
   if (error == PgoError::UnknownKind) {
-    raise_at(cx, "unknown message kind %R", Ref::steal(PyUnicode_FromOrdinal(
-                                                           static_cast<unsigned char>(view.bytes[0])))
-                                                .get_or_none());
+    raise_at(
+        cx, "unknown message kind %R",
+        Ref::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(view.bytes[0]))).get_or_none());
     return nullptr;
   }
   if (error != PgoError::None) {
     raise_at(cx, "%s (at byte %zu of %zu, kind %R)", pgoutput_error_text(error), offset,
              view.bytes.size(),
-             Ref::steal(view.bytes.empty() ? Py_NewRef(Py_None)
-                                           : PyUnicode_FromOrdinal(
-                                                 static_cast<unsigned char>(view.bytes[0])))
+             Ref::steal(view.bytes.empty()
+                            ? Py_NewRef(Py_None)
+                            : PyUnicode_FromOrdinal(static_cast<unsigned char>(view.bytes[0])))
                  .get_or_none());
     return nullptr;
   }

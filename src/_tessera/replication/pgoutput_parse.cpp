@@ -1,7 +1,6 @@
 // The payloads of the logical replication protocol: a pure core.
 #include "replication/pgoutput_parse.hpp"
 
-
 namespace tessera {
 
 namespace {
@@ -363,7 +362,8 @@ std::uint32_t pgoutput_relation_id(const PgoMessage& m, std::uint32_t index) noe
   const std::size_t at = static_cast<std::size_t>(index) * 4;
   if (index >= m.relation_count || at + 4 > m.relation_ids.size()) return 0;
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(m.relation_ids[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    v = (v << 8) | static_cast<unsigned char>(m.relation_ids[at + i]);
   return v;
 }
 

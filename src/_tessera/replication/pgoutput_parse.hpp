@@ -32,13 +32,13 @@ enum class PgoKind : unsigned char {
 
 enum class PgoError : unsigned char {
   None,
-  Empty,           // no byte at all
-  UnknownKind,     // a first byte that names no message
-  Truncated,       // the payload ends inside a field
-  Unterminated,    // a string without its terminating NUL
-  BadTupleKind,    // a tuple part or a column value marked with an unknown byte
-  BadLength,       // a negative length of a value or a message content
-  TrailingBytes,   // bytes left after the last field
+  Empty,          // no byte at all
+  UnknownKind,    // a first byte that names no message
+  Truncated,      // the payload ends inside a field
+  Unterminated,   // a string without its terminating NUL
+  BadTupleKind,   // a tuple part or a column value marked with an unknown byte
+  BadLength,      // a negative length of a value or a message content
+  TrailingBytes,  // bytes left after the last field
 };
 
 // The one-line description of an error, for the message raised to the user.
