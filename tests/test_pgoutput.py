@@ -657,3 +657,66 @@ def test_helpers_and_positions(setup, sql, dsn):
         consumer.ack(first[0])
     with pytest.raises(ValueError):
         pgoutput.create_publication(sql, "x", [])
+
+
+def test_async_for_over_the_stream(setup, sql):
+    import asyncio
+
+    import tessera2.aio
+
+    setup.table("po_async", "id int PRIMARY KEY")
+    setup.publish()
+
+    async def main():
+        consumer = await tessera2.aio.PgoutputConsumer.start(setup.dsn, setup.slot, [setup.pub])
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        async def produce():
+            await asyncio.sleep(0.2)
+            await asyncio.to_thread(run, sql, "INSERT INTO po_async VALUES (1), (2)")
+
+        tasks = [asyncio.create_task(ticker()), asyncio.create_task(produce())]
+        got = []
+        async with consumer:
+            async for m in consumer:
+                got.append(m)
+                if isinstance(m, pgoutput.Commit):
+                    consumer.ack(m)
+                    break
+            assert consumer.acknowledged == got[-1].end_lsn
+            assert await consumer.read(timeout=0.05) is None
+        assert consumer.closed
+        tasks[0].cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return got, ticks
+
+    got, ticks = asyncio.run(main())
+    assert kinds(got) == ["Begin", "Relation", "Insert", "Insert", "Commit"]
+    assert [m.new for m in got[2:4]] == [{"id": 1}, {"id": 2}]
+    # The loop ran other tasks while the stream waited.
+    assert ticks >= 10
+
+
+def test_decode_many_gives_what_decode_gives(setup, sql):
+    setup.table("po_many", "id int PRIMARY KEY, v text")
+    setup.publish()
+    run(sql, "INSERT INTO po_many SELECT i, 'v' || i FROM generate_series(1, 50) i")
+    run(sql, "UPDATE po_many SET v = NULL WHERE id = 7")
+    cur = sql.cursor()
+    cur.execute(
+        "SELECT data FROM pg_logical_slot_peek_binary_changes(%s, NULL, NULL,"
+        " 'proto_version', '1', 'publication_names', %s)",
+        (setup.slot, setup.pub),
+    )
+    payloads = [bytes(row[0]) for row in cur.fetchall()]
+    one_by_one = pgoutput.Decoder(sql)
+    assert pgoutput.Decoder(sql).decode_many(payloads) == [one_by_one.decode(p) for p in payloads]
+    # An error stops the batch with the payload's own message.
+    with pytest.raises(tessera2.OperationalError, match="unknown message kind 'Z'"):
+        pgoutput.Decoder(sql).decode_many([payloads[0], b"Z"])

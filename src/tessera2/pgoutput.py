@@ -23,16 +23,17 @@ acknowledged.
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 import enum
 import select
 import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import AsyncIterator, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple
 
 import tessera2
 from tessera2 import _tessera
-from tessera2.extensions import TRANSACTION_STATUS_ACTIVE
+from tessera2.extensions import POLL_OK, POLL_READ, POLL_WRITE, TRANSACTION_STATUS_ACTIVE
 from tessera2.extras import LogicalReplicationConnection, ReplicationCursor, _lsn_text
 
 if TYPE_CHECKING:
@@ -44,6 +45,7 @@ __all__ = [
     "Column",
     "Commit",
     "CommitPrepared",
+    "AsyncConsumer",
     "Consumer",
     "Decoder",
     "Delete",
@@ -619,3 +621,144 @@ class Consumer:
     def __exit__(self, *exc: object) -> Literal[False]:
         self.close()
         return False
+
+
+async def _wait_socket(fd: int, write: bool, timeout: float | None) -> None:
+    """Wait until ``fd`` is readable (or writable), at most ``timeout`` seconds."""
+    loop = asyncio.get_running_loop()
+    fut: asyncio.Future[None] = loop.create_future()
+
+    def ready() -> None:
+        if not fut.done():
+            fut.set_result(None)
+
+    (loop.add_writer if write else loop.add_reader)(fd, ready)
+    try:
+        await asyncio.wait_for(fut, timeout)
+    except asyncio.TimeoutError:
+        pass
+    finally:
+        (loop.remove_writer if write else loop.remove_reader)(fd)
+
+
+async def _poll_until_ready(conn: Any) -> None:
+    while True:
+        state = conn.poll()
+        if state == POLL_OK:
+            return
+        if state not in (POLL_READ, POLL_WRITE):
+            raise tessera2.OperationalError(f"unexpected poll state {state}")
+        await _wait_socket(conn.fileno(), state == POLL_WRITE, None)
+
+
+class AsyncConsumer:
+    """`Consumer` under asyncio: ``async for msg in consumer``.
+
+    Made with ``await AsyncConsumer.start(dsn, slot, publications, ...)`` (the
+    same arguments as `Consumer`); the stream runs on a non-blocking replication
+    connection whose socket the event loop waits on, so other tasks run while no
+    change arrives. `ack` has the same guarantee as `Consumer.ack`.
+    """
+
+    def __init__(self, connection: Any, cursor: Any, status_interval: float) -> None:
+        self.connection = connection
+        self.cursor = cursor
+        self.decoder = Decoder(cursor)
+        self._status_interval = status_interval
+        #: The last position acknowledged by the application.
+        self.acknowledged = 0
+
+    @classmethod
+    async def start(
+        cls,
+        dsn: str,
+        slot: str,
+        publications: Iterable[str],
+        *,
+        start_lsn: int | str = 0,
+        binary: bool = False,
+        streaming: bool = False,
+        two_phase: bool = False,
+        messages: bool = False,
+        proto_version: int | None = None,
+        status_interval: float = 10.0,
+    ) -> AsyncConsumer:
+        """Connect without blocking the event loop and start the stream."""
+        options = _stream_options(
+            publications, proto_version, binary, streaming, two_phase, messages
+        )
+        conn: Any = tessera2.connect(
+            dsn, connection_factory=LogicalReplicationConnection, async_=True
+        )
+        try:
+            await _poll_until_ready(conn)
+            cursor = conn.cursor()
+            cursor.start_replication(
+                slot_name=slot,
+                start_lsn=start_lsn,
+                options=options,
+                status_interval=status_interval,
+            )
+            # The server's answer to START_REPLICATION arrives through polling.
+            await _poll_until_ready(conn)
+        except BaseException:
+            conn.close()
+            raise
+        return cls(conn, cursor, status_interval)
+
+    async def read(self, timeout: float | None = None) -> DecodedMessage | None:
+        """The next decoded message, or None when none came within ``timeout`` seconds."""
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        while True:
+            try:
+                raw = self.cursor.read_message()
+            except tessera2.OperationalError:
+                raise
+            except tessera2.DatabaseError as e:
+                if e.pgcode is None:
+                    raise tessera2.OperationalError(_STREAM_ENDED) from e
+                raise
+            if raw is not None:
+                return self.decoder.decode(raw)
+            if self.connection.get_transaction_status() != TRANSACTION_STATUS_ACTIVE:
+                raise tessera2.OperationalError(_STREAM_ENDED)
+            wait = self._status_interval
+            if deadline is not None:
+                wait = min(wait, deadline - loop.time())
+                if wait <= 0:
+                    return None
+            await _wait_socket(self.connection.fileno(), False, wait)
+
+    def __aiter__(self) -> AsyncIterator[DecodedMessage]:
+        return self._messages()
+
+    async def _messages(self) -> AsyncIterator[DecodedMessage]:
+        while True:
+            message = await self.read()
+            if message is not None:
+                yield message
+
+    def ack(self, message: Any) -> None:
+        """As `Consumer.ack`: the status update is written at once, without waiting
+        for the server."""
+        lsn = _ack_position(message)
+        if self.connection.get_transaction_status() != TRANSACTION_STATUS_ACTIVE:
+            raise tessera2.OperationalError(_STREAM_ENDED)
+        self.cursor.send_feedback(write_lsn=lsn, flush_lsn=lsn, apply_lsn=lsn, force=True)
+        if lsn > self.acknowledged:
+            self.acknowledged = lsn
+
+    def close(self) -> None:
+        """End the stream and close its connection."""
+        self.connection.close()
+
+    @property
+    def closed(self) -> bool:
+        return bool(self.connection.closed)
+
+    async def __aenter__(self) -> AsyncConsumer:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
