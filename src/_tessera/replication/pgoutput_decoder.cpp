@@ -81,8 +81,11 @@ Ref uint_int(std::uint32_t v) { return Ref::steal(PyLong_FromUnsignedLong(v)); }
 Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 Ref xid_of(const PgoMessage& m) { return m.has_xid ? uint_int(m.xid) : Ref::borrow(Py_None); }
 
-// An aware datetime in UTC for microseconds since 2000-01-01 UTC.
+// An aware datetime in UTC for microseconds since 2000-01-01 UTC. Like text() below, it
+// builds nothing once an exception is set: the fields of a message are made as the
+// arguments of one call, and one that failed must not have the next run over its error.
 Ref pg_time(std::int64_t us) {
+  if (PyErr_Occurred()) return Ref();
   constexpr std::int64_t per_day = 86'400'000'000;
   std::int64_t days = us / per_day;
   std::int64_t rest = us % per_day;
@@ -106,6 +109,7 @@ struct Context {
 };
 
 Ref text(const Context& cx, std::string_view s) {
+  if (PyErr_Occurred()) return Ref();
   return conn_decode(cx.conn, s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
