@@ -519,10 +519,13 @@ class Consumer:
     `read` waits at most a given time. Call `ack` with a transaction's
     `Commit` (or the end of another kind of transaction) once its effects are
     durable. The position the server keeps for the slot is never moved past a
-    message the application has received but not acknowledged, so after a crash
-    a new consumer resumes with the first transaction not acknowledged: nothing
-    is lost, and only a transaction processed but not yet acknowledged comes
-    again.
+    message the application has received but not acknowledged, so a new consumer
+    resumes with the first transaction not acknowledged: nothing is lost. After
+    a crash of the consumer only the transaction it had processed but not yet
+    acknowledged comes again; after a lost link or a server restart, also those
+    whose acknowledgement the link or the server lost. Storing each
+    transaction's ``end_lsn`` with its effects and starting from the last one
+    (``start_lsn``) sends nothing twice.
     """
 
     def __init__(
