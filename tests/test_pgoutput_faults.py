@@ -131,6 +131,7 @@ def opener(workload, resume, **kwargs):
     return open_consumer
 
 
+@pytest.mark.slow
 @RESUME
 def test_server_restarted_mid_stream(workload, throwaway_cluster, dsn, resume):
     half = TRANSACTIONS // 2

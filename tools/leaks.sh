@@ -45,7 +45,8 @@ SHORT_MODULES=(
 )
 # Modules left out of the reference-leak run: they restart or replace servers,
 # which only measures how long the run takes.
-REFS_SKIP=(--deselect tests/test_server_restart.py --deselect tests/test_harness.py)
+REFS_SKIP=(--deselect tests/test_server_restart.py --deselect tests/test_harness.py
+  --deselect tests/test_pgoutput_faults.py)
 
 status=0
 
