@@ -556,7 +556,7 @@ def test_errors_name_the_lsn(setup, sql):
             time.sleep(0.05)
     begin, rel, ins, commit, begin2, ins2, *_ = raw
     # A fresh decoder has not seen the Relation: the Insert cannot be typed.
-    fresh = pgoutput.Decoder(consumer.cursor)
+    fresh = pgoutput.Decoder(consumer.connection)
     with pytest.raises(tessera2.OperationalError) as e:
         fresh.decode(ins)
     assert str(e.value) == (
