@@ -34,17 +34,19 @@ done
 [ ${#checks[@]} -gt 0 ] || checks=(refs lsan)
 
 # What the short form repeats: the execution, fetching, conversion (text and binary),
-# adaptation, error, COPY, notification, two-phase and large-object paths of the core.
+# adaptation, error, COPY, notification, two-phase, large-object and pgoutput paths of
+# the core.
 SHORT_MODULES=(
   tests/test_execute.py tests/test_fetch.py tests/test_cursor.py tests/test_typecast.py
   tests/test_types_basic.py tests/test_types_array.py tests/test_adapters.py
   tests/test_quoting.py tests/test_errors.py tests/test_copy.py tests/test_notify.py
   tests/test_tpc.py tests/test_lobject.py tests/test_connection_async.py
-  tests/test_typecast_binary.py tests/test_binary_results.py
+  tests/test_typecast_binary.py tests/test_binary_results.py tests/test_pgoutput.py
 )
 # Modules left out of the reference-leak run: they restart or replace servers,
 # which only measures how long the run takes.
-REFS_SKIP=(--deselect tests/test_server_restart.py --deselect tests/test_harness.py)
+REFS_SKIP=(--deselect tests/test_server_restart.py --deselect tests/test_harness.py
+  --deselect tests/test_pgoutput_faults.py)
 
 status=0
 

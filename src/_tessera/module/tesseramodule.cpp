@@ -33,6 +33,7 @@
 #include "module/functions.hpp"
 #include "notifications/notify.hpp"
 #include "notifications/xid.hpp"
+#include "replication/pgoutput_decoder.hpp"
 #include "replication/replication_connection.hpp"
 #include "replication/replication_cursor.hpp"
 #include "replication/replication_message.hpp"
@@ -153,6 +154,7 @@ const ExportedType exported_types[] = {
     {"ReplicationConnection", &ReplicationConnectionType, replication_connection_type_ready},
     {"ReplicationCursor", &ReplicationCursorType, replication_cursor_type_ready},
     {"ReplicationMessage", &ReplicationMessageType, replication_message_type_ready},
+    {"PgoutputDecoder", &PgoutputDecoderType, pgoutput_decoder_type_ready},
     {"ISQLQuote", &ISQLQuoteType, isqlquote_type_ready},
     {"Column", &ColumnType, column_type_ready},
     {"Notify", &NotifyType, notify_type_ready},

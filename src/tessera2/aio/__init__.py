@@ -14,12 +14,15 @@
 
 Adaptation, typecasting, exceptions and row conversion are the blocking
 driver's own; the waiting is done by the event loop on the connection's
-socket.  See :mod:`tessera2.aio.pool` and :mod:`tessera2.aio.extras`.
+socket.  See :mod:`tessera2.aio.pool` and :mod:`tessera2.aio.extras`;
+:class:`PgoutputConsumer` is the logical replication stream of
+:mod:`tessera2.pgoutput` under asyncio (``async for`` over decoded changes).
 """
 
 from __future__ import annotations
 
 from tessera2.aio.connection import AsyncConnection, connect
 from tessera2.aio.cursor import AsyncCursor
+from tessera2.pgoutput import AsyncConsumer as PgoutputConsumer
 
-__all__ = ["connect", "AsyncConnection", "AsyncCursor"]
+__all__ = ["connect", "AsyncConnection", "AsyncCursor", "PgoutputConsumer"]
