@@ -12,7 +12,7 @@ import decimal
 from typing import Any
 
 import pytest
-from traced import statements_sent
+from traced import PIPELINED, statements_sent
 
 import tessera2
 
@@ -173,7 +173,7 @@ cur.executemany(query, {vars_list})
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert bool(statements_sent(result.stderr, "pipelined")) is expected
+    assert bool(statements_sent(result.stderr, *PIPELINED)) is expected
 
 
 def test_registered_adapter_keeps_one_at_a_time(run_python, dsn: str) -> None:
@@ -190,5 +190,5 @@ print(cur.query.decode())
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert statements_sent(result.stderr, "pipelined") == []
+    assert statements_sent(result.stderr, *PIPELINED) == []
     assert result.stdout.strip() == "SELECT 20"
