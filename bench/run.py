@@ -381,7 +381,8 @@ WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     "fetch_e": ("fetchall json + jsonb -> objects", FETCH_DRIVERS),
     "tiny": ("tiny parameterised queries", ("libpq", "tessera2", "asyncpg", "pg8000")),
     "insert_executemany": ("insert: executemany in a transaction",
-                           ("libpq-each", "libpq-pipeline", "tessera2", "asyncpg", "pg8000")),
+                           ("libpq-each", "libpq-pipeline", "libpq-prepared", "tessera2",
+                            "asyncpg", "pg8000")),
     "insert_execute_values": ("insert: execute_values", ("tessera2",)),
     "insert_execute_batch": ("insert: execute_batch", ("tessera2",)),
     "insert_copy": ("insert: copy_from / copy_records_to_table", ("tessera2", "asyncpg")),
@@ -434,7 +435,9 @@ def floor_argv(workload: str, driver: str, scale: Scale) -> list[str] | None:
     if workload == "tiny":
         return [binary, "tiny", str(scale.tiny)]
     if workload == "insert_executemany":
-        mode = "insert-each" if driver == "libpq-each" else "insert-pipeline"
+        mode = {"libpq-each": "insert-each", "libpq-prepared": "insert-prepared"}.get(
+            driver, "insert-pipeline"
+        )
         return [binary, mode, INSERT_TABLE, str(scale.inserts)]
     if workload.startswith("threads_"):
         count = 1 if workload == "threads_1" else THREADS
@@ -538,7 +541,9 @@ def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) ->
             else:
                 cells.append("")
         ours = part(medians.get("tessera2"), 0)
-        floor = part(medians.get("libpq", medians.get("libpq-pipeline")), 0)
+        floor = part(
+            medians.get("libpq", medians.get("libpq-prepared", medians.get("libpq-pipeline"))), 0
+        )
         if ours is not None and floor is not None:
             cells.append(f"{floor / ours:.2f}" if higher else f"{ours / floor:.2f}")
         else:
@@ -575,7 +580,7 @@ def main() -> None:
     parser.add_argument(
         "--drivers",
         default=(
-            "libpq,libpq-binary,libpq-each,libpq-pipeline,tessera2,tessera2-binary,"
+            "libpq,libpq-binary,libpq-each,libpq-pipeline,libpq-prepared,tessera2,tessera2-binary,"
             "tessera2-bytes,tessera2-aio,before,asyncpg,pg8000"
         ),
         help="drivers to run",
