@@ -13,6 +13,10 @@
 //                          transaction
 //   insert-pipeline TABLE N  the same statements sent in pipeline mode, results read as
 //                          they come, one Sync at the end
+//   insert-prepared TABLE N  the INSERT prepared once as the unnamed statement, then
+//                          PQsendQueryPrepared per row with the values as text
+//                          parameters (typed as their literals: int4, untyped, timestamptz,
+//                          numeric), in pipeline mode, one Sync at the end
 //   threads N T SHARED     T threads, each N tiny queries, on its own connection (SHARED 0)
 //                          or on one connection behind a mutex (SHARED 1)
 //
@@ -237,6 +241,48 @@ long long insert_pipeline(PGconn* conn, const char* table, long long n) {
   return read;
 }
 
+long long insert_prepared(PGconn* conn, const char* table, long long n) {
+  command(conn, "BEGIN");
+  if (!PQenterPipelineMode(conn)) die("pipeline", conn);
+  PQsetnonblocking(conn, 1);
+  char sql[128];
+  std::snprintf(sql, sizeof(sql), "INSERT INTO %s (i, t, ts, n) VALUES ($1, $2, $3, $4)", table);
+  const Oid types[4] = {23, 0, 1184, 1700};
+  if (!PQsendPrepare(conn, "", sql, 4, types)) die("prepare", conn);
+  long long sent = 1, read = 0;
+  auto drain = [&](bool wait) {
+    if (!PQconsumeInput(conn)) die("consume", conn);
+    while (read < sent && (wait || !PQisBusy(conn))) {
+      PGresult* res = PQgetResult(conn);
+      if (!res) continue;  // the end of one statement's results
+      if (PQresultStatus(res) != PGRES_COMMAND_OK) die("insert", conn);
+      PQclear(res);
+      ++read;
+    }
+  };
+  char number[32], text[48], decimal[48];
+  const char* values[4] = {number, text, "2020-01-01T00:00:00+00:00", decimal};
+  for (long long i = 0; i < n; ++i) {
+    std::snprintf(number, sizeof(number), "%lld", i);
+    std::snprintf(text, sizeof(text), "row %lld", i);
+    std::snprintf(decimal, sizeof(decimal), "%lld.25", i);
+    if (!PQsendQueryPrepared(conn, "", 4, values, nullptr, nullptr, 0)) die("send", conn);
+    ++sent;
+    if (PQflush(conn) == 1) drain(false);
+  }
+  PQpipelineSync(conn);
+  PQsetnonblocking(conn, 0);
+  drain(true);
+  PGresult* res = PQgetResult(conn);  // the null after the last statement
+  if (res) die("pipeline order", conn);
+  res = PQgetResult(conn);
+  if (PQresultStatus(res) != PGRES_PIPELINE_SYNC) die("sync", conn);
+  PQclear(res);
+  PQexitPipelineMode(conn);
+  command(conn, "COMMIT");
+  return read - 1;
+}
+
 long long threads(long long n, int count, bool shared) {
   std::vector<PGconn*> conns;
   for (int t = 0; t < (shared ? 1 : count); ++t) conns.push_back(open_connection());
@@ -286,6 +332,8 @@ int main(int argc, char** argv) {
     count = insert_each(conn, argv[2], std::atoll(argv[3]));
   } else if (mode == "insert-pipeline" && argc == 4) {
     count = insert_pipeline(conn, argv[2], std::atoll(argv[3]));
+  } else if (mode == "insert-prepared" && argc == 4) {
+    count = insert_prepared(conn, argv[2], std::atoll(argv[3]));
   } else {
     std::fprintf(stderr, "libpq_floor: unknown mode %s\n", argv[1]);
     return 2;

@@ -91,13 +91,25 @@ class Scale:
 def libpq_dsn_connect(driver: str, dsn: str) -> Any:
     """An open connection of ``driver`` (tessera2, tessera2-binary, before, pg8000) or an
     asyncpg runner. tessera2-binary is tessera2 with binary results (``conn.binary``)."""
-    if driver in ("tessera2", "tessera2-binary", "before"):
+    if driver in ("tessera2", "tessera2-binary", "tessera2-bytes", "before"):
         import tessera2
 
         conn = tessera2.connect(dsn)
         if driver == "tessera2-binary":
             conn.binary = True
+        if driver == "tessera2-bytes":
+            from tessera2 import extensions
+
+            extensions.register_type(extensions.BYTEA_BYTES, conn)
+            extensions.register_type(extensions.BYTEA_BYTESARRAY, conn)
         return conn
+    if driver == "tessera2-aio":
+        import asyncio
+
+        import tessera2.aio
+
+        loop = asyncio.new_event_loop()
+        return AsyncConnection(loop.run_until_complete(tessera2.aio.connect(dsn)), loop)
     from bench_fetch import connection_parameters
 
     params = connection_parameters(dsn)
@@ -156,8 +168,29 @@ def reset_insert_table(driver: str, conn: Any) -> None:
     conn.commit()
 
 
-def worker(workload: str, driver: str, dsn: str, scale: Scale) -> float:
-    """One measurement in this process; returns its figure."""
+def fetch_rows(driver: str, conn: Any, query: str) -> list[Any]:
+    if driver == "asyncpg":
+        return run_async(conn, conn.fetch(query))
+    if driver == "tessera2-aio":
+
+        async def fetch() -> list[Any]:
+            cur = conn.cursor()
+            await cur.execute(query)
+            return await cur.fetchall()
+
+        return run_async(conn, fetch())
+    cur = conn.cursor()
+    cur.execute(query)
+    return cur.fetchall()
+
+
+def worker(workload: str, driver: str, dsn: str, scale: Scale) -> Any:
+    """One measurement in this process; returns its figure.
+
+    A fetch reports two: the time of fetchall() followed by gc.collect() while the rows
+    are alive, and the time of fetchall() alone. The first is the honest one: objects a
+    driver leaves tracked by the collector are work the next collection does, whether
+    the driver pays it inside its fetch or leaves it to whatever allocates next."""
     if workload.startswith("fetch_") or workload in ("rss_fetchall", "rss_named", "copy_out"):
         group = workload[-1] if workload.startswith("fetch_") else "a"
         query = fetch_query(group, scale.rows)
@@ -175,21 +208,24 @@ def worker(workload: str, driver: str, dsn: str, scale: Scale) -> float:
                 )  # fmt: skip
         gc.collect()
         start = time.perf_counter()
+        fetched = None
         if workload == "copy_out":
             count = copy_out(driver, conn, query)
         elif workload == "rss_named":
             count = named_iteration(driver, conn, query)
-        elif driver == "asyncpg":
-            count = len(run_async(conn, conn.fetch(query)))
         else:
-            cur = conn.cursor()
-            cur.execute(query)
-            count = len(cur.fetchall())
+            rows = fetch_rows(driver, conn, query)
+            fetched = time.perf_counter() - start
+            if workload.startswith("fetch_"):
+                gc.collect()  # the rows still alive: the collector's work on them
+            count = len(rows)
         elapsed = time.perf_counter() - start
         if count != scale.rows:
             raise SystemExit(f"{workload}: {count} rows, expected {scale.rows}")
         if workload.startswith("rss_"):
             return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        if workload.startswith("fetch_"):
+            return [elapsed, fetched]
         return elapsed
     if workload == "tiny":
         conn = libpq_dsn_connect(driver, dsn)
@@ -333,18 +369,20 @@ def threads(workload: str, driver: str, dsn: str, per_thread: int) -> float:
 # -- which driver runs what -----------------------------------------------------------
 
 # The fetch workloads also run tessera2 with binary results.
-FETCH_DRIVERS = ("libpq", "libpq-binary", "tessera2", "tessera2-binary", "asyncpg", "pg8000")
+FETCH_DRIVERS = ("libpq", "libpq-binary", "tessera2", "tessera2-binary", "tessera2-aio",
+                 "asyncpg", "pg8000")  # fmt: skip
 
 WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     # name: (description, drivers)
     "fetch_a": ("fetchall int4, int8, float8, text", FETCH_DRIVERS),
     "fetch_b": ("fetchall numeric, timestamptz, date, interval", FETCH_DRIVERS),
     "fetch_c": ("fetchall int4[5], text[3]", FETCH_DRIVERS),
-    "fetch_d": ("fetchall bytea (32 bytes)", FETCH_DRIVERS),
+    "fetch_d": ("fetchall bytea (32 bytes)", (*FETCH_DRIVERS, "tessera2-bytes")),
     "fetch_e": ("fetchall json + jsonb -> objects", FETCH_DRIVERS),
     "tiny": ("tiny parameterised queries", ("libpq", "tessera2", "asyncpg", "pg8000")),
     "insert_executemany": ("insert: executemany in a transaction",
-                           ("libpq-each", "libpq-pipeline", "tessera2", "asyncpg", "pg8000")),
+                           ("libpq-each", "libpq-pipeline", "libpq-prepared", "tessera2",
+                            "asyncpg", "pg8000")),
     "insert_execute_values": ("insert: execute_values", ("tessera2",)),
     "insert_execute_batch": ("insert: execute_batch", ("tessera2",)),
     "insert_copy": ("insert: copy_from / copy_records_to_table", ("tessera2", "asyncpg")),
@@ -397,7 +435,9 @@ def floor_argv(workload: str, driver: str, scale: Scale) -> list[str] | None:
     if workload == "tiny":
         return [binary, "tiny", str(scale.tiny)]
     if workload == "insert_executemany":
-        mode = "insert-each" if driver == "libpq-each" else "insert-pipeline"
+        mode = {"libpq-each": "insert-each", "libpq-prepared": "insert-prepared"}.get(
+            driver, "insert-pipeline"
+        )
         return [binary, mode, INSERT_TABLE, str(scale.inserts)]
     if workload.startswith("threads_"):
         count = 1 if workload == "threads_1" else THREADS
@@ -444,6 +484,9 @@ def measure(workload: str, driver: str, dsn: str, scale: Scale, before: str | No
 def fmt(value: Any, workload: str) -> str:
     if isinstance(value, str):
         return value
+    if isinstance(value, list):
+        # A fetch: with the collector's work, then the fetch alone.
+        return f"{value[0]:.3f} s ({value[1]:.3f} s)"
     if workload.startswith("threads_"):
         return f"{value:,.0f}/s"
     if workload.startswith("rss_"):
@@ -451,51 +494,65 @@ def fmt(value: Any, workload: str) -> str:
     return f"{value:.3f} s"
 
 
+def median_of(values: list[Any]) -> Any:
+    """The median of the figures (of each part, for a fetch's pairs), else the last text."""
+    numbers = [v for v in values if not isinstance(v, str)]
+    if not numbers:
+        return values[-1]
+    if isinstance(numbers[0], list):
+        return [statistics.median(v[k] for v in numbers) for k in range(len(numbers[0]))]
+    return statistics.median(numbers)
+
+
+def part(value: Any, k: int) -> float | None:
+    """Part `k` of a figure: a fetch's pair gives its parts, a single figure itself."""
+    if isinstance(value, list):
+        return float(value[k])
+    return float(value) if isinstance(value, (int, float)) else None
+
+
 def print_table(results: dict[str, dict[str, list[Any]]], drivers: list[str]) -> str:
     lines = []
     cols = [d for d in drivers if any(d in r for r in results.values())]
-    header = ["workload", *cols, "asyncpg/tessera2", "tessera2/floor", "before/tessera2"]
-    binary = "tessera2-binary" in cols
-    if binary:
-        header += ["asyncpg/tessera2-binary", "tessera2/tessera2-binary", "tessera2-binary/floor"]
+    # (header, numerator driver, denominator driver, part): above 1 the denominator is
+    # faster. Part 0 of a fetch is the time with the collector's work, part 1 the fetch
+    # alone.
+    ratios: list[tuple[str, str, str, int]] = [
+        ("asyncpg/tessera2", "asyncpg", "tessera2", 0),
+        ("asyncpg/tessera2 fetch only", "asyncpg", "tessera2", 1),
+    ]
+    for extra in ("tessera2-binary", "tessera2-bytes", "tessera2-aio"):
+        if extra in cols:
+            ratios.append((f"asyncpg/{extra}", "asyncpg", extra, 0))
+    header = ["workload", *cols, *(r[0] for r in ratios), "tessera2/floor", "before/tessera2"]
     lines.append("| " + " | ".join(header) + " |")
     lines.append("|" + "---|" * len(header))
     for workload, per_driver in results.items():
-        medians: dict[str, Any] = {}
-        for d, values in per_driver.items():
-            numbers = [v for v in values if not isinstance(v, str)]
-            medians[d] = statistics.median(numbers) if numbers else values[-1]
+        medians = {d: median_of(values) for d, values in per_driver.items()}
         cells = [WORKLOADS[workload][0]]
         cells += [fmt(medians[d], workload) if d in medians else "" for d in cols]
-        ours = medians.get("tessera2")
-        theirs = medians.get("asyncpg")
-        floor = medians.get("libpq", medians.get("libpq-pipeline"))
-        numeric = isinstance(ours, float)
         higher = workload.startswith(HIGHER_IS_BETTER)
-        if numeric and isinstance(theirs, float) and not workload.startswith("rss_"):
-            # Above 1: tessera2 is faster.
-            cells.append(f"{theirs / ours:.2f}")
-        else:
-            cells.append("")
-        if numeric and isinstance(floor, float):
+        timed = not workload.startswith("rss_")
+        for _, num, den, k in ratios:
+            a, b = part(medians.get(num), k), part(medians.get(den), k)
+            fetch_part = k == 0 or isinstance(medians.get(den), list)
+            if timed and fetch_part and a is not None and b is not None:
+                cells.append(f"{a / b:.2f}")
+            else:
+                cells.append("")
+        ours = part(medians.get("tessera2"), 0)
+        floor = part(
+            medians.get("libpq", medians.get("libpq-prepared", medians.get("libpq-pipeline"))), 0
+        )
+        if ours is not None and floor is not None:
             cells.append(f"{floor / ours:.2f}" if higher else f"{ours / floor:.2f}")
         else:
             cells.append("")
-        old = medians.get("before")
-        if numeric and isinstance(old, float):
+        old = part(medians.get("before"), 0)
+        if ours is not None and old is not None:
             cells.append(f"{ours / old:.2f}" if higher else f"{old / ours:.2f}")
         else:
             cells.append("")
-        if binary:
-            # Above 1: the binary results are faster than asyncpg's, than the text path.
-            fast = medians.get("tessera2-binary")
-            timed = isinstance(fast, float) and not workload.startswith("rss_")
-            for other in (theirs, ours):
-                cells.append(f"{other / fast:.2f}" if timed and isinstance(other, float) else "")
-            # The binary floor where it ran, else the text one.
-            bfloor = medians.get("libpq-binary", floor)
-            good = timed and isinstance(bfloor, float)
-            cells.append(f"{fast / bfloor:.2f}" if good else "")
         lines.append("| " + " | ".join(cells) + " |")
     text = "\n".join(lines)
     print(text)
@@ -522,7 +579,10 @@ def main() -> None:
     )
     parser.add_argument(
         "--drivers",
-        default="libpq,libpq-binary,libpq-each,libpq-pipeline,tessera2,tessera2-binary,before,asyncpg,pg8000",
+        default=(
+            "libpq,libpq-binary,libpq-each,libpq-pipeline,libpq-prepared,tessera2,tessera2-binary,"
+            "tessera2-bytes,tessera2-aio,before,asyncpg,pg8000"
+        ),
         help="drivers to run",
     )
     parser.add_argument("--before", help="interpreter with an earlier tessera2 (driver 'before')")

@@ -111,8 +111,19 @@ def test_the_switch_cannot_be_deleted(conn: Any, owner: str) -> None:
         ),
         pytest.param(
             "cur.binary = True\ncur.executemany('SELECT %s', [(1,), (2,)])",
-            [("pipelined/binary", "SELECT 1"), ("pipelined/binary", "SELECT 2")],
+            [
+                ("pipelined/prepare", "SELECT $1"),  # the trial, with no rows
+                ("pipelined/describe", ""),
+                ("pipelined/prepare", "SELECT $1"),
+                ("pipelined/bound/binary", "SELECT $1"),
+                ("pipelined/bound/binary", "SELECT $1"),
+            ],
             id="executemany-pipelined",
+        ),
+        pytest.param(
+            "cur.binary = True\ncur.executemany('SELECT %s', [([1],), ([2],)])",
+            [("pipelined/binary", "SELECT ARRAY[1]"), ("pipelined/binary", "SELECT ARRAY[2]")],
+            id="executemany-pipelined-inline",
         ),
         pytest.param(
             "cur = conn.cursor('c')\ncur.binary = True\ncur.execute('SELECT 1::text')\n"

@@ -262,6 +262,79 @@ def test_undecodable_row_stops_the_transfer(sql_ascii_conn) -> None:
     assert out.getvalue() == b"1\t\xff\n"
 
 
+class _Counting(io.BytesIO):
+    """A buffer that counts its write() calls: not one the driver writes many rows to."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def write(self, data):
+        self.calls += 1
+        return super().write(data)
+
+
+class _CountingText(io.StringIO):
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def write(self, data):
+        self.calls += 1
+        return super().write(data)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        io.BytesIO,
+        io.StringIO,
+        lambda path: open(path, "wb"),  # noqa: SIM115
+        lambda path: open(path, "wb", buffering=0),  # noqa: SIM115
+        lambda path: open(path, "w", encoding="utf-8"),  # noqa: SIM115
+        lambda path: open(path, "w", encoding="utf-8", newline="\r\n"),  # noqa: SIM115
+        _Counting,
+        _CountingText,
+    ],
+    ids=["BytesIO", "StringIO", "buffered", "raw", "text", "text crlf", "subclass", "text subclass"],
+)
+def test_copy_out_gives_every_target_the_same_content(cur, tmp_path, make) -> None:
+    # Files and buffers of the standard library get many rows per write(), any other
+    # object one row per call: the content is the same either way.
+    cur.execute(
+        "INSERT INTO tbl SELECT g, repeat('ü', g % 50) || g FROM generate_series(1, 30000) g"
+    )
+    expected = "".join(f"{g}\t{'ü' * (g % 50)}{g}\n" for g in range(1, 30001))
+    path = tmp_path / "out"
+    target = make(path) if "lambda" in repr(make) else make()
+    cur.copy_expert("COPY (SELECT * FROM tbl ORDER BY id) TO STDOUT", target)
+    if isinstance(target, (io.BytesIO, io.StringIO)):
+        content = target.getvalue()
+    else:
+        target.close()
+        content = path.read_bytes()
+    if isinstance(content, bytes):
+        # A text file writing "\r\n" translates every newline alike.
+        content = content.decode("utf-8").replace("\r\n", "\n")
+    assert content == expected
+    assert cur.rowcount == 30000
+    if isinstance(target, (_Counting, _CountingText)):
+        assert target.calls == 30000
+
+
+def test_copy_out_to_a_text_buffer_writes_the_rows_before_one_that_fails(sql_ascii_conn) -> None:
+    # Many rows per write(), but a row that does not decode stops the transfer where
+    # one call a row would: the rows before it written, its error raised.
+    cur = sql_ascii_conn.cursor()
+    cur.execute("CREATE TEMP TABLE tbl (id int, name text)")
+    cur.execute("INSERT INTO tbl SELECT g, 'r' FROM generate_series(1, 100) g")
+    cur.execute("INSERT INTO tbl VALUES (101, E'\\xff'), (102, 'after')")
+    out = io.StringIO()
+    with pytest.raises(UnicodeDecodeError):
+        cur.copy_expert("COPY (SELECT * FROM tbl ORDER BY id) TO STDOUT", out)
+    assert out.getvalue() == "".join(f"{g}\tr\n" for g in range(1, 101))
+
+
 def test_copy_in_a_non_utf8_client_encoding(cur) -> None:
     cur.connection.set_client_encoding("LATIN1")
     cur.copy_from(io.StringIO("1\tcafé\n2\tø\n"), "tbl", null="ø")

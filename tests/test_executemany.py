@@ -12,7 +12,7 @@ import decimal
 from typing import Any
 
 import pytest
-from traced import statements_sent
+from traced import PIPELINED, statements_sent
 
 import tessera2
 
@@ -21,9 +21,15 @@ SETUP = """
     CREATE SEQUENCE pipe_seq;
     CREATE FUNCTION pipe_note(x int) RETURNS int LANGUAGE plpgsql AS $$
     BEGIN RAISE NOTICE 'note %', x; RETURN x; END $$;
+    CREATE TABLE pipe_checked (i int PRIMARY KEY CHECK (i < 100), t text);
+    CREATE FUNCTION pipe_upper() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN NEW.t := upper(NEW.t); RAISE NOTICE 'trigger %', NEW.i; RETURN NEW; END $$;
+    CREATE TRIGGER pipe_upper BEFORE INSERT ON pipe_checked
+        FOR EACH ROW EXECUTE FUNCTION pipe_upper();
 """
 TEARDOWN = "DROP TABLE IF EXISTS pipe; DROP SEQUENCE IF EXISTS pipe_seq; " \
-    "DROP FUNCTION IF EXISTS pipe_note(int)"  # fmt: skip
+    "DROP FUNCTION IF EXISTS pipe_note(int); DROP TABLE IF EXISTS pipe_checked; " \
+    "DROP FUNCTION IF EXISTS pipe_upper()"  # fmt: skip
 
 INSERT = "INSERT INTO pipe (i, t) VALUES (%s, %s)"
 TS = datetime.datetime(2021, 3, 4, 5, 6, 7, 890, tzinfo=datetime.timezone.utc)
@@ -77,6 +83,8 @@ def outcome(dsn: str, query: str, vars_list: list[Any], pipelined: bool) -> dict
             check = conn.cursor()
             check.execute("SELECT i, t, ts, n, a FROM pipe ORDER BY i")
             seen["table"] = check.fetchall()
+            check.execute("SELECT i, t FROM pipe_checked ORDER BY i")
+            seen["checked"] = check.fetchall()
         conn.rollback()
         return seen
     finally:
@@ -130,6 +138,51 @@ CASES = {
         "INSERT INTO pipe (i, t) VALUES (%s, %s || nextval('pipe_seq')::text)",
         [(i % 40, "x" * 100_000) for i in range(60)],
     ),
+    # Rows bound to one prepared statement where their literals allow it, inline where
+    # they do not (None where the first row had a number, a list), in any order.
+    "bound and inline rows mixed": (
+        "INSERT INTO pipe (i, t, n, a) VALUES (%s, %s, %s, %s) RETURNING i, t, n, a",
+        [
+            (1, "a", decimal.Decimal("1.5"), None),
+            (2, None, decimal.Decimal("2.5"), None),
+            (3, "c", None, [1, 2]),
+            (4, "d", decimal.Decimal("4.5"), None),
+            (5, "e", 5, None),
+            (6, "f", decimal.Decimal("6.5"), None),
+        ],
+    ),
+    "check constraint in the middle": (
+        "INSERT INTO pipe_checked (i, t) VALUES (%s, %s)",
+        [(1, "a"), (2, "b"), (200, "c"), (3, "d")],
+    ),
+    "trigger and its notices": (
+        "INSERT INTO pipe_checked (i, t) VALUES (%s, %s) RETURNING t",
+        [(1, "a"), (2, "b"), (3, "c")],
+    ),
+    "on conflict": (
+        "INSERT INTO pipe (i, t) VALUES (%s, %s) ON CONFLICT (i) DO UPDATE"
+        " SET t = pipe.t || excluded.t RETURNING i, t",
+        [(1, "a"), (2, "b"), (1, "c"), (1, "d")],
+    ),
+    "on conflict do nothing counts": (
+        "INSERT INTO pipe (i, t) VALUES (%s, %s) ON CONFLICT DO NOTHING",
+        [(1, "a"), (1, "b"), (2, "c")],
+    ),
+    # Untyped parameters the server cannot type: refused to prepare, the rows inline.
+    "a statement the server refuses to prepare": (
+        "SELECT %s IS NULL, nextval('pipe_seq')",
+        [("a",), (None,), ("c",)],
+    ),
+    # The string would become an integer: a bad one reported where the literal is.
+    "a string the server reads as a number": (
+        "INSERT INTO pipe (i, t) VALUES (%s, %s)",
+        [("1", "a"), ("2", "b"), ("x", "c")],
+    ),
+    "numbers of growing size": (
+        "SELECT %s, pg_typeof(%s)::text",
+        [(1, 1), (2**31, 2**31), (-(2**31), -(2**31)), (2**63, 2**63), (1.5, 1.5)],
+    ),
+    "a negative number before a cast": ("SELECT %s::text", [(1,), (-1,), (2,)]),
     "more than one batch, failure in the second": (
         "INSERT INTO pipe (i, t) VALUES (%s, nextval('pipe_seq')::text)",
         [(i,) for i in range(1500)] + [(0,), (9999,)],
@@ -173,7 +226,7 @@ cur.executemany(query, {vars_list})
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert bool(statements_sent(result.stderr, "pipelined")) is expected
+    assert bool(statements_sent(result.stderr, *PIPELINED)) is expected
 
 
 def test_registered_adapter_keeps_one_at_a_time(run_python, dsn: str) -> None:
@@ -190,5 +243,127 @@ print(cur.query.decode())
 """
     result = run_python(code, TESSERA_DEBUG="")
     assert result.returncode == 0, result.stderr
-    assert statements_sent(result.stderr, "pipelined") == []
+    assert statements_sent(result.stderr, *PIPELINED) == []
     assert result.stdout.strip() == "SELECT 20"
+
+
+class _Int(int):
+    pass
+
+
+class _Str(str):
+    pass
+
+
+class _Point:
+    def __init__(self, x: int) -> None:
+        self.x = x
+
+
+_UTC = datetime.timezone.utc
+_PLUS2 = datetime.timezone(datetime.timedelta(hours=2))
+
+# Values of every type the driver adapts, as three rows of each: bound to one prepared
+# statement where their literals allow it, inline otherwise. None, lists, subclasses
+# and registered adapters keep their own paths; the server must see the same either way.
+TYPED_VALUES = {
+    "None": None,
+    "True": True,
+    "False": False,
+    "zero": 0,
+    "int4 top": 2**31 - 1,
+    "int4 bottom": -(2**31),
+    "int8 above int4": 2**31,
+    "int8 below int4": -(2**31) - 1,
+    "int8 top": 2**63 - 1,
+    "int8 bottom": -(2**63),
+    "numeric above int8": 2**63,
+    "numeric below int8": -(2**63) - 1,
+    "huge": 10**40,
+    "float": 1.5,
+    "negative float": -2.25,
+    "float exponent": 1e16,
+    "small float": 1.5e-7,
+    "inf": float("inf"),
+    "-inf": float("-inf"),
+    "nan": float("nan"),
+    "decimal": decimal.Decimal("1.250"),
+    "negative decimal": decimal.Decimal("-0.5"),
+    "decimal -0": decimal.Decimal("-0"),
+    "decimal exponent": decimal.Decimal("1E+2"),
+    "decimal nan": decimal.Decimal("NaN"),
+    "decimal infinity": decimal.Decimal("-Infinity"),
+    "text": "text",
+    "quote": "it's ''quoted''",
+    "empty": "",
+    "backslash": "back\\slash \\x41",
+    "non-ascii": "ünï ☃",
+    "digits as text": "42",
+    "bytes": b"\x00\xff'\\",
+    "empty bytes": b"",
+    "bytearray": bytearray(b"ab"),
+    "memoryview": memoryview(b"cd"),
+    "date": datetime.date(2024, 2, 29),
+    "time": datetime.time(12, 30, 1, 5),
+    "aware time": datetime.time(12, 30, tzinfo=_PLUS2),
+    "datetime": datetime.datetime(2020, 1, 2, 3, 4, 5, 6),
+    "aware datetime": datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=_UTC),
+    "other zone": datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=_PLUS2),
+    "timedelta": datetime.timedelta(days=-3, seconds=5, microseconds=7),
+    "list": [1, None, 3],
+    "empty list": [],
+    "text list": ["a", "b'c"],
+    "int subclass": _Int(7),
+    "str subclass": _Str("s"),
+    "registered adapter": _Point(9),
+}
+
+
+@pytest.fixture
+def typed(conn):
+    from tessera2 import extensions
+
+    extensions.register_adapter(_Point, lambda p: extensions.AsIs(f"{p.x}::int2"))
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE typed (k int, kind text, v text)")
+    conn.commit()
+    yield conn
+    conn.rollback()
+    cur.execute("DROP TABLE typed")
+    conn.commit()
+    del extensions.adapters[(_Point, extensions.ISQLQuote)]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        # What the server makes of the value alone, and stored through its type.
+        "INSERT INTO typed SELECT %s, pg_typeof(v)::text, v::text FROM (SELECT %s AS v) AS s",
+        # The value in an expression, returned.
+        "SELECT %s, pg_typeof(%s)::text, (%s)::text",
+    ],
+    ids=["insert", "select"],
+)
+@pytest.mark.parametrize("name", list(TYPED_VALUES))
+def test_values_bound_and_inline_reach_the_server_alike(typed, query: str, name: str) -> None:
+    value = TYPED_VALUES[name]
+    width = query.count("%s")
+
+    def run(pipelined: bool) -> dict[str, Any]:
+        cur = typed.cursor()
+        vars_list = [(k, *([value] * (width - 1))) for k in range(3)]
+        seen: dict[str, Any] = {}
+        try:
+            cur.executemany(query, vars_list if pipelined else iter(vars_list))
+        except tessera2.Error as exc:
+            seen["error"] = (type(exc), str(exc), exc.pgcode, exc.diag.statement_position)
+        seen.update(rowcount=cur.rowcount, statusmessage=cur.statusmessage, query=cur.query)
+        if "error" not in seen:
+            if cur.description is not None:
+                seen["returned"] = cur.fetchall()
+            cur.execute("SELECT k, kind, v FROM typed ORDER BY k")
+            seen["stored"] = cur.fetchall()
+        typed.rollback()
+        return seen
+
+    assert run(pipelined=True) == run(pipelined=False)

@@ -420,16 +420,20 @@ def test_collection_runs_after_a_paused_batch(conn) -> None:
         # stays tracked too.
         ("SELECT i, i::numeric FROM generate_series(1, 3) i", None),
         ("SELECT i, ARRAY[i] FROM generate_series(1, 3) i", True),
-        ("SELECT i, '\\x01'::bytea FROM generate_series(1, 3) i", True),
+        # A bytea view over its chunk can refer to nothing else: its row is untracked.
+        ("SELECT i, '\\x01'::bytea, NULL::bytea FROM generate_series(1, 3) i", False),
+        ("SELECT i, '\\x01'::bytea, ARRAY[i] FROM generate_series(1, 3) i", True),
     ],
 )
+@pytest.mark.parametrize("binary", [False, True])
 def test_rows_of_atomic_values_are_left_to_the_collector_untracked(
-    conn, query, tracked: bool | None
+    conn, query, tracked: bool | None, binary: bool
 ) -> None:
-    # Rows holding only values the collector never tracks can be in no cycle; rows
-    # holding a list or memoryview stay tracked, so cycles through them are found.
+    # Rows holding only values that can be in no cycle are untracked; rows holding a
+    # list stay tracked, so cycles through them are found. Binary results alike.
     import gc
 
+    conn.binary = binary
     cur = conn.cursor()
     cur.execute(query)
     rows = cur.fetchall()
@@ -438,6 +442,43 @@ def test_rows_of_atomic_values_are_left_to_the_collector_untracked(
     assert [gc.is_tracked(row) for row in rows] == [tracked] * 3
     cur.execute(query)
     assert gc.is_tracked(cur.fetchone()) is tracked  # one row: the same rule
+
+
+@pytest.mark.parametrize(
+    ("make", "inner"),
+    [
+        # CPython leaves a dict of atomic values untracked until a container goes in.
+        (dict, lambda value: value),
+        (lambda: {"k": 1}, lambda value: value),
+        ((lambda: (dict(),)), lambda value: value[0]),
+    ],
+    ids=["empty dict", "dict of numbers", "tuple of a dict"],
+)
+@pytest.mark.parametrize("binary", [False, True])
+def test_rows_of_python_typecasters_still_free_their_cycles(
+    conn, make, inner, binary: bool
+) -> None:
+    # A Python typecaster's value may be untracked now and part of a cycle later: the
+    # row holding it must stay visible to the collector, or the cycle row -> dict ->
+    # row (with a node hanging from it) would never be freed.
+    import gc
+    import weakref
+
+    conn.binary = binary
+    cur = conn.cursor()
+    made = extensions.new_type((25,), "MADE", lambda text, cur: make())
+    extensions.register_type(made, cur)
+    cur.execute("SELECT i, 't' || i FROM generate_series(1, 3) AS s(i)")
+    rows = cur.fetchall()
+    assert all(gc.is_tracked(row) for row in rows)
+    freed = []
+    for row in rows:
+        node = _Node("n")
+        freed.append(weakref.ref(node))
+        inner(row[1])["row"], inner(row[1])["node"] = row, node
+    del rows, row, node
+    gc.collect()
+    assert [ref() for ref in freed] == [None] * 3
 
 
 def described(cur) -> list[tuple[object, ...]] | None:

@@ -192,8 +192,16 @@ WAIT_SELECT = "from tessera2.extras import wait_select\nextensions.set_wait_call
             'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,), (60,)])',
             "",
             "",
-            "pg_sleep(60)",
+            "pg_sleep($1)",
             id="pipelined-executemany",
+        ),
+        pytest.param(
+            # A placeholder in a comment keeps the literals inline.
+            'cur.executemany("SELECT pg_sleep(%s) /* %s */", [(0, 1), (60, 2), (0, 3)])',
+            "",
+            "",
+            "pg_sleep(60)",
+            id="pipelined-executemany-inline",
         ),
     ],
 )

@@ -151,6 +151,26 @@ def test_failed_transaction_is_rolled_back(connect: Callable[..., Any]) -> None:
     assert cur.fetchone() == (2,)
 
 
+def test_executemany_bound_and_refused_inside_a_transaction(
+    table: str, connect: Callable[..., Any]
+) -> None:
+    # executemany prepares only the unnamed statement, inside the transaction that
+    # keeps the session; one the server refuses to prepare falls back within it too.
+    conn, other = connect(), connect()
+    cur = conn.cursor()
+    cur.executemany(f"INSERT INTO {table} VALUES (%s)", [(i,) for i in range(50)])
+    assert cur.rowcount == 50
+    assert one(other, "SELECT 1") == 1  # the bouncer lends another session meanwhile
+    other.rollback()
+    cur.executemany("SELECT %s IS NULL", [("a",), (None,)])
+    assert cur.statusmessage == "SELECT 1" and cur.rowcount == 2
+    conn.commit()
+    cur.executemany(f"INSERT INTO {table} VALUES (%s)", [(50,), (51,)])
+    conn.commit()
+    assert one(conn, f"SELECT count(*) FROM {table}") == 52
+    conn.rollback()
+
+
 def test_named_cursor_inside_a_transaction(connect: Callable[..., Any]) -> None:
     conn, other = connect(), connect()
     cur = conn.cursor("walk", scrollable=True)

@@ -306,6 +306,8 @@ def test_bytea_decoding(cur, text: bytes, expected: bytes) -> None:
     assert bytes(value) == expected
     assert value.readonly and value.format == "c"
     assert [value[i] for i in range(len(value))] == [bytes([b]) for b in expected]
+    as_bytes = _tessera.BYTEA_BYTES(text, cur)  # the opt-in form: the same bytes
+    assert type(as_bytes) is bytes and as_bytes == expected
 
 
 def test_bytea_chunk(cur) -> None:
@@ -330,6 +332,41 @@ def test_bytea_from_the_server(conn, output: str) -> None:
     assert isinstance(value, memoryview) and bytes(value) == every_byte
     assert bytes(one(cur, "SELECT ''::bytea")) == b""
     assert one(cur, "SELECT NULL::bytea") is None
+
+
+@pytest.mark.parametrize("scope", ["module", "connection", "cursor"])
+@pytest.mark.parametrize("binary", [False, True])
+def test_bytea_as_bytes_where_registered(conn, scope: str, binary: bool) -> None:
+    # BYTEA_BYTES and BYTEA_BYTESARRAY turn bytea and bytea[] into bytes in the scope
+    # they are registered in, text and binary results alike; other scopes keep views.
+    from tessera2 import extensions
+
+    conn.binary = binary
+    cur, other = conn.cursor(), conn.cursor()
+    target = {"module": None, "connection": conn, "cursor": cur}[scope]
+    saved = dict(extensions.string_types)
+    try:
+        for caster in (extensions.BYTEA_BYTES, extensions.BYTEA_BYTESARRAY):
+            extensions.register_type(caster, target)
+        sql = (
+            "SELECT '\\x00ff'::bytea, NULL::bytea,"
+            " ARRAY['\\x41'::bytea, NULL, '\\x'::bytea], ARRAY[ARRAY['\\x42'::bytea]]"
+        )
+        cur.execute(sql)
+        assert cur.fetchone() == (b"\x00\xff", None, [b"A", None, b""], [[b"B"]])
+        other.execute(sql)
+        kept = other.fetchone()
+        if scope == "cursor":
+            assert isinstance(kept[0], memoryview) and isinstance(kept[2][0], memoryview)
+        else:
+            assert type(kept[0]) is bytes and type(kept[2][0]) is bytes
+        fresh = tessera2.connect(conn.dsn).cursor()
+        fresh.execute("SELECT '\\x41'::bytea")
+        assert type(fresh.fetchone()[0]) is (bytes if scope == "module" else memoryview)
+        fresh.connection.close()
+    finally:
+        extensions.string_types.clear()
+        extensions.string_types.update(saved)
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,10 @@ Every statement and command handed to libpq leaves one ``[pid] sent: <kind> <tex
 line on standard error when TESSERA_DEBUG is set, whatever function sent it; the kinds
 are ``statement``, ``command`` (the system's own: BEGIN, SET, COMMIT, ...), ``async``
 and ``pipelined``; a statement asking for binary rows (a cursor's ``binary``) is of the
-kind with ``/binary`` added.
+kind with ``/binary`` added. executemany() with bound parameters sends
+``pipelined/prepare`` (the statement with $n), ``pipelined/describe`` and
+``pipelined/bound`` (one per row run with its values bound; the text is the
+statement with $n).
 """
 
 from __future__ import annotations
@@ -17,7 +20,12 @@ KINDS = (
     "statement/binary",
     "async/binary",
     "pipelined/binary",
+    "pipelined/prepare",
+    "pipelined/describe",
+    "pipelined/bound",
+    "pipelined/bound/binary",
 )
+PIPELINED = tuple(kind for kind in KINDS if kind.startswith("pipelined"))
 _TAG = "] sent: "
 
 

@@ -117,6 +117,8 @@ BOOLEAN: _Typecaster
 BOOLEANARRAY: _Typecaster
 BYTES: _Typecaster
 BYTESARRAY: _Typecaster
+BYTEA_BYTES: _Typecaster
+BYTEA_BYTESARRAY: _Typecaster
 CIDRARRAY: _Typecaster
 DATE: _Typecaster
 DATEARRAY: _Typecaster

@@ -4,7 +4,9 @@
 #include <libpq-fe.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "connection/encoding.hpp"
 #include "connection/notices.hpp"
@@ -253,6 +255,121 @@ int copy_in(CursorObject* cur) {
   return -1;
 }
 
+// Rows taken from libpq in one locked step, the interpreter lock released once for all
+// of them: the first waited for, then whatever has arrived, up to about this many bytes.
+constexpr std::size_t copy_batch_bytes = 64 * 1024;
+
+// The rows of one locked step, back to back, and where each ends.
+struct CopyBatch {
+  std::string data;
+  std::vector<std::size_t> ends;
+  int status = 0;  // 0: more rows follow; else what PQgetCopyData said last (-1, -2, -3)
+};
+
+// Whether write() of `file` may take many rows at once: the standard library's files
+// and in-memory buffers of exactly these types, whose content is the same whether it
+// came in one call or in many. Any other object (a subclass too) gets one call a row,
+// as it may count on that.
+bool coalescing_file(PyObject* file) {
+  static PyObject* types = nullptr;
+  // Only the main interpreter may share the classes: subinterpreters have their own.
+  const bool main = PyInterpreterState_Get() == PyInterpreterState_Main();
+  Ref found = main && types ? Ref::borrow(types) : Ref();
+  if (!found) {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) {
+      PyErr_Clear();
+      return false;
+    }
+    static const char* const names[] = {"BytesIO",        "StringIO",    "BufferedWriter",
+                                        "BufferedRandom", "FileIO",      "TextIOWrapper"};
+    found = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(names))));
+    if (!found) {
+      PyErr_Clear();
+      return false;
+    }
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      PyObject* type = PyObject_GetAttrString(io.get(), names[i]);
+      if (!type) {
+        PyErr_Clear();
+        return false;
+      }
+      PyTuple_SET_ITEM(found.get(), static_cast<Py_ssize_t>(i), type);
+    }
+    if (main) types = Ref(found).release();
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(found.get()); ++i) {
+    if (PyTuple_GET_ITEM(found.get(), i) == type) return true;
+  }
+  return false;
+}
+
+// Takes the next rows into `batch` (emptied first) with the connection's lock held:
+// waits for the first, then takes what libpq holds or the socket has, without waiting.
+bool copy_take_rows(ConnectionObject* conn, CopyBatch& batch) {
+  batch.data.clear();
+  batch.ends.clear();
+  batch.status = 0;
+  return copy_pq_wait(conn, [&](LockedSection& section) {
+    PGconn* pg = section.conn()->pgconn;
+    char* raw = nullptr;
+    int n = pq_get_copy_data_locked(section, &raw);
+    bool consumed = false;
+    for (;;) {
+      if (n > 0) {
+        const PgMem row(raw);
+        batch.data.append(raw, static_cast<std::size_t>(n));
+        batch.ends.push_back(batch.data.size());
+        if (batch.data.size() >= copy_batch_bytes) return;
+        consumed = false;
+      } else if (n == 0) {
+        // Nothing whole in libpq's buffer: read what the socket has, once.
+        if (consumed || !PQconsumeInput(pg)) return;
+        consumed = true;
+      } else {
+        batch.status = n;
+        return;
+      }
+      raw = nullptr;
+      n = PQgetCopyData(pg, &raw, 1);
+    }
+  });
+}
+
+// Hands the batch to write(): at once to a coalescing file, one row a call otherwise.
+// A text file gets str, decoded in the client encoding. False with an exception set.
+bool copy_write_rows(ConnectionObject* conn, PyObject* write, bool text, bool coalesce,
+                     const CopyBatch& batch) {
+  if (batch.ends.empty()) return true;
+  auto row_object = [&](std::size_t begin, std::size_t end) {
+    const char* at = batch.data.data() + begin;
+    const auto size = static_cast<Py_ssize_t>(end - begin);
+    return text ? conn_decode(conn, at, size) : Ref::steal(PyBytes_FromStringAndSize(at, size));
+  };
+  if (coalesce && batch.ends.size() > 1) {
+    Ref all = row_object(0, batch.data.size());
+    if (all) {
+      Ref written = Ref::steal(PyObject_CallOneArg(write, all.get()));
+      return static_cast<bool>(written);
+    }
+    // A row that does not decode: row by row, so that the rows before it are written
+    // and its own error is the one raised, as when every row gets its own call.
+    PyErr_Clear();
+  }
+  std::size_t begin = 0;
+  for (const std::size_t end : batch.ends) {
+    Ref row = row_object(begin, end);
+    begin = end;
+    // A failure here leaves the connection in the COPY phase; libpq drops the rest of
+    // the rows when the next statement is sent.
+    if (!row) return false;
+    Ref written = Ref::steal(PyObject_CallOneArg(write, row.get()));
+    if (!written) return false;
+  }
+  return true;
+}
+
 int copy_out(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
   if (!cur->copy_file) {
@@ -271,27 +388,17 @@ int copy_out(CursorObject* cur) {
   if (!write) return -1;
   const int text = tess_is_text_file(cur->copy_file.get());
   if (text < 0) return -1;
+  const bool coalesce = coalescing_file(cur->copy_file.get());
 
+  CopyBatch batch;
+  batch.data.reserve(copy_batch_bytes + 1024);
   for (;;) {
-    char* raw = nullptr;
-    int n = 0;
-    if (!copy_pq_wait(
-            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
-      return -1;
-    }
-    PgMem buffer(raw);
-    if (n == -3) return -1;  // interrupted: wound down, exception set
-    if (n > 0) {
-      Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
-      buffer.reset();
-      // A failure here leaves the connection in the COPY phase; libpq drops the rest
-      // of the rows when the next statement is sent.
-      if (!row) return -1;
-      Ref written = Ref::steal(PyObject_CallOneArg(write.get(), row.get()));
-      if (!written) return -1;
-      continue;
-    }
-    if (n == -1) break;
+    if (!copy_take_rows(conn, batch)) return -1;
+    // The rows that came before an interruption or a failure are written first.
+    if (!copy_write_rows(conn, write.get(), text != 0, coalesce, batch)) return -1;
+    if (batch.status == 0) continue;
+    if (batch.status == -3) return -1;  // interrupted: wound down, exception set
+    if (batch.status == -1) break;
     pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
     return -1;
   }

@@ -11,15 +11,19 @@
 
 #include "adapters/microprotocols.hpp"
 #include "connection/encoding.hpp"
+#include "connection/guards.hpp"
 #include "connection/quoting.hpp"
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
+#include "cursor/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pipeline.hpp"
 #include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/commands.hpp"
+#include "execution/pq_call.hpp"
 
 namespace tessera {
 
@@ -162,6 +166,90 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
   return true;
 }
 
+// The savepoint around the trial preparation of the bound statement: a statement the
+// server refuses to prepare aborts the transaction, which the rollback to it undoes.
+constexpr char trial_savepoint[] = "SAVEPOINT tessera_executemany";
+constexpr char trial_release[] = "RELEASE SAVEPOINT tessera_executemany";
+constexpr char trial_rollback[] =
+    "ROLLBACK TO SAVEPOINT tessera_executemany; RELEASE SAVEPOINT tessera_executemany";
+
+constexpr Oid text_oid = 25;
+
+// The trial of a bound statement, in an exchange of its own before any row: the
+// savepoint, the preparation, its description (the types the server gave the
+// parameters) and the release.
+class TrialFeed final : public PipelineFeed {
+ public:
+  enum class Verdict : unsigned char { Accepted, Refused, NoSavepoint };
+
+  // May throw std::bad_alloc.
+  TrialFeed(const std::string& text, const std::vector<Oid>& types) : text_(text), types_(types) {
+    resolved_.reserve(types.size());
+  }
+
+  bool compose(std::vector<PipelineStatement>& texts, std::size_t) noexcept override {
+    PipelineStatement savepoint;
+    savepoint.text = trial_savepoint;
+    savepoint.trace = "command";
+    texts.push_back(savepoint);
+    PipelineStatement prepare;
+    prepare.kind = PipelineStatement::Kind::Prepare;
+    prepare.text = text_.c_str();
+    prepare.count = static_cast<int>(types_.size());
+    prepare.types = types_.data();
+    texts.push_back(prepare);
+    PipelineStatement describe;
+    describe.kind = PipelineStatement::Kind::Describe;
+    texts.push_back(describe);
+    PipelineStatement release;
+    release.text = trial_release;
+    release.trace = "command";
+    texts.push_back(release);
+    return false;
+  }
+
+  bool handle(PgResult result) noexcept override {
+    const ExecStatusType status = PQresultStatus(result.get());
+    const bool ok = status == PGRES_COMMAND_OK;
+    switch (step_++) {
+      case 0:
+        if (!ok) verdict_ = Verdict::NoSavepoint;
+        break;
+      case 1:
+        if (!ok) verdict_ = Verdict::Refused;
+        break;
+      case 2:
+        if (ok) {
+          resolved_.clear();
+          const int n = PQnparams(result.get());
+          if (static_cast<std::size_t>(n) != resolved_.capacity()) {
+            verdict_ = Verdict::Refused;
+            break;
+          }
+          for (int i = 0; i < n; ++i) resolved_.push_back(PQparamtype(result.get(), i));
+        }
+        break;
+      default:
+        if (!ok && verdict_ == Verdict::Accepted) verdict_ = Verdict::Refused;
+        break;
+    }
+    if (!ok && verdict_ == Verdict::Accepted) verdict_ = Verdict::Refused;
+    return ok;
+  }
+
+  Verdict verdict() const noexcept { return step_ < 4 && verdict_ == Verdict::Accepted
+                                                ? Verdict::Refused
+                                                : verdict_; }
+  const std::vector<Oid>& resolved() const noexcept { return resolved_; }
+
+ private:
+  const std::string& text_;
+  const std::vector<Oid>& types_;
+  int step_ = 0;
+  Verdict verdict_ = Verdict::Accepted;
+  std::vector<Oid> resolved_;
+};
+
 // The statements of executemany(), composed as the exchange asks for them; see
 // curs_pipeline_eligible. The answers are counted in order, and the last one of each
 // stretch is handled as that statement's own answer would have been, so rowcount,
@@ -170,6 +258,15 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
 // connection's lock, as it would have been; the server skips what follows it. A value
 // that cannot be composed ends the statements before it: those are sent and handled,
 // then its error is raised.
+//
+// Bound mode: when the query's placeholders stand where a parameter reads as the
+// literal would (bound_statement) and the first row's literals all have a parameter
+// form (bound_literal), the query is prepared as the unnamed statement with $n for its
+// placeholders, typed as the first row's literals, and every row whose literals have
+// forms of the same types runs it with its values bound; any other row is sent as its
+// statement with literals inline, and the unnamed statement is prepared again before
+// the next bound row. The caller tries the preparation first (TrialFeed) and turns
+// bound mode on only when the server took it.
 class ExecutemanyFeed final : public PipelineFeed {
  public:
   ExecutemanyFeed(CursorObject* cursor, PyObject* sql, PyObject* vars_list)
@@ -181,35 +278,59 @@ class ExecutemanyFeed final : public PipelineFeed {
     if (!template_->scan(sql)) template_.reset();
   }
 
-  bool compose(std::vector<const char*>& texts, std::size_t room) noexcept override {
+  bool compose(std::vector<PipelineStatement>& texts, std::size_t room) noexcept override {
+    const std::size_t first = texts.size();
+    bool composed = true;
     try {
-      while (texts.size() < room && next_ < count_) {
-        Ref statement = curs_compose_row(cursor_, sql_, template_ ? &*template_ : nullptr,
-                                         PySequence_Fast_ITEMS(vars_list_)[next_]);
-        if (!statement) {
-          fetch_error();
-          return false;
-        }
-        ++next_;
-        texts.push_back(PyBytes_AS_STRING(statement.get()));
-        inflight_.push_back(std::move(statement));
+      arena_.clear();
+      offsets_.clear();
+      composed = compose_rows(texts, room);
+      // The values' pointers, now that the arena no longer moves: for the statements
+      // composed before a failure too, since those are sent.
+      pointers_.clear();
+      for (const std::ptrdiff_t offset : offsets_) {
+        pointers_.push_back(offset < 0 ? nullptr : arena_.data() + offset);
       }
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       fetch_error();
+      composed = false;
+      // Nothing can be sent that has no values: keep the statements before the first
+      // bound one only.
+      for (std::size_t i = first; i < texts.size(); ++i) {
+        if (texts[i].kind == PipelineStatement::Kind::Prepared) {
+          texts.resize(i);
+          break;
+        }
+      }
       return false;
     }
-    return next_ < count_;
+    std::size_t used = 0;
+    for (std::size_t i = first; i < texts.size(); ++i) {
+      if (texts[i].kind != PipelineStatement::Kind::Prepared) continue;
+      texts[i].values = pointers_.data() + used;
+      used += types_.size();
+    }
+    return composed && next_ < count_;
   }
 
   bool handle(PgResult result) noexcept override {
     if (inflight_.empty()) return false;
-    Ref statement = std::move(inflight_.front());
+    Inflight sent = std::move(inflight_.front());
     inflight_.pop_front();
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (sent.what == What::Prepare) {
+      if (ok) return true;
+      // Refused now, after the trial of the same preparation succeeded: raised as is.
       failed_result_ = std::move(result);
-      failed_statement_ = std::move(statement);
+      failed_row_ = -1;
+      return false;
+    }
+    if (!ok) {
+      failed_result_ = std::move(result);
+      failed_row_ = sent.row;
+      failed_statement_ = std::move(sent.statement);
       return false;
     }
     // The count pq_fetch reads for a command or a result set it does not keep.
@@ -223,14 +344,22 @@ class ExecutemanyFeed final : public PipelineFeed {
     // earlier one would leave there (status message, lastrowid, query) the next one
     // replaces before anything can look.
     last_result_ = std::move(result);
-    last_statement_ = std::move(statement);
+    last_row_ = sent.row;
+    last_statement_ = std::move(sent.statement);
     return true;
   }
 
   bool settle() noexcept override {
     if (!last_result_) return true;
     cursor_->pgres.reset();
-    cursor_->query = std::move(last_statement_);
+    // A bound row's query is the statement it would have been sent as.
+    Ref query = last_statement_ ? std::move(last_statement_) : row_statement(last_row_);
+    if (!query) {
+      fetch_error();
+      handle_failed_ = true;
+      return false;
+    }
+    cursor_->query = std::move(query);
     curs_store_result(cursor_, std::move(last_result_));
     if (pq_fetch(cursor_, 1) < 0) {
       fetch_error();
@@ -240,12 +369,43 @@ class ExecutemanyFeed final : public PipelineFeed {
     return true;
   }
 
+  // The bound statement for the query and the first row, when they allow one: its
+  // text and parameter types (the first row's). May throw std::bad_alloc.
+  bool plan_bound() {
+    if (!template_) return false;
+    const std::vector<std::size_t> at = template_->placeholder_offsets();
+    if (!bound_statement(template_->text(), at, bound_text_, tight_)) return false;
+    types_.clear();
+    const bool planned = derive_row(PySequence_Fast_ITEMS(vars_list_)[0], true);
+    arena_.clear();
+    offsets_.clear();
+    return planned;
+  }
+  const std::string& bound_text() const noexcept { return bound_text_; }
+  const std::vector<Oid>& bound_types() const noexcept { return types_; }
+
+  // Bound mode on, once the trial preparation succeeded with the server giving the
+  // parameters `resolved` types: an untyped parameter must have become text, the one
+  // type whose input of a literal and of a parameter fail alike (never); any other
+  // would report a bad value at a different place than the literal does.
+  void bind(const std::vector<Oid>& resolved) noexcept {
+    if (resolved.size() != types_.size()) return;
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+      if (types_[i] == 0 && resolved[i] != text_oid) return;
+    }
+    bound_ = true;
+  }
+
   // After the exchange, the interpreter lock held: raises what stopped it, in the order
   // one statement at a time would have met it. Returns 0 or -1 with an exception set.
   int finish(Ref lost, long long& total) {
     total = total_;
     if (failed_result_) {
       cursor_->pgres.reset();
+      if (!failed_statement_ && failed_row_ >= 0) {
+        failed_statement_ = row_statement(failed_row_);
+        if (!failed_statement_) return -1;
+      }
       cursor_->query = std::move(failed_statement_);
       curs_store_result(cursor_, std::move(failed_result_));
       if (pq_fetch(cursor_, 1) < 0) return -1;
@@ -257,10 +417,16 @@ class ExecutemanyFeed final : public PipelineFeed {
       restore_error();
       return -1;
     }
-    if (lost && !inflight_.empty()) {
-      cursor_->query = std::move(inflight_.front());
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
-      return -1;
+    if (lost) {
+      while (!inflight_.empty() && inflight_.front().what != What::Row) inflight_.pop_front();
+      if (!inflight_.empty()) {
+        Inflight& first = inflight_.front();
+        cursor_->query =
+            first.statement ? std::move(first.statement) : row_statement(first.row);
+        if (PyErr_Occurred()) return -1;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
+        return -1;
+      }
     }
     if (error_) {
       cursor_->pgres.reset();
@@ -272,6 +438,13 @@ class ExecutemanyFeed final : public PipelineFeed {
   }
 
  private:
+  enum class What : unsigned char { Prepare, Row };
+  struct Inflight {
+    What what;
+    Py_ssize_t row;  // Row: its index in vars_list
+    Ref statement;   // Row sent inline: its statement
+  };
+
   void fetch_error() noexcept { error_.emplace(); }
   void restore_error() noexcept {
     if (!error_) return;
@@ -279,21 +452,164 @@ class ExecutemanyFeed final : public PipelineFeed {
     error_.reset();
   }
 
+  // The rows from next_ on into `texts`, while there is room; false when composing one
+  // failed (its error kept). May throw std::bad_alloc.
+  bool compose_rows(std::vector<PipelineStatement>& texts, std::size_t room) {
+    while (texts.size() + 1 < room && next_ < count_) {
+      PyObject* vars = PySequence_Fast_ITEMS(vars_list_)[next_];
+      if (bound_ && bind_row(vars)) {
+        if (!prepared_now_) {
+          texts.push_back(prepare_statement());
+          inflight_.push_back({What::Prepare, -1, Ref()});
+          prepared_now_ = true;
+        }
+        PipelineStatement statement;
+        statement.kind = PipelineStatement::Kind::Prepared;
+        statement.text = bound_text_.c_str();
+        statement.count = static_cast<int>(types_.size());
+        texts.push_back(statement);
+        inflight_.push_back({What::Row, next_, Ref()});
+        ++next_;
+        continue;
+      }
+      Ref statement = curs_compose_row(cursor_, sql_, template_ ? &*template_ : nullptr, vars);
+      if (!statement) {
+        fetch_error();
+        return false;
+      }
+      PipelineStatement text;
+      text.text = PyBytes_AS_STRING(statement.get());
+      texts.push_back(text);
+      inflight_.push_back({What::Row, next_, std::move(statement)});
+      prepared_now_ = false;  // the inline statement took the unnamed one's place
+      ++next_;
+    }
+    return true;
+  }
+
+  // The statement row `row` is sent as inline. New reference or empty with an exception.
+  Ref row_statement(Py_ssize_t row) {
+    return curs_compose_row(cursor_, sql_, template_ ? &*template_ : nullptr,
+                            PySequence_Fast_ITEMS(vars_list_)[row]);
+  }
+
+  PipelineStatement prepare_statement() const noexcept {
+    PipelineStatement statement;
+    statement.kind = PipelineStatement::Kind::Prepare;
+    statement.text = bound_text_.c_str();
+    statement.count = static_cast<int>(types_.size());
+    statement.types = types_.data();
+    return statement;
+  }
+
+  // Appends the bound values of `vars` to the arena when each of its literals has a
+  // parameter form of the bound statement's types; false otherwise, the arena as it
+  // was and no exception left (the row then goes inline, which raises what adapting
+  // it raises). With `learn`, the types are taken from the row instead.
+  bool bind_row(PyObject* vars) { return derive_row(vars, false); }
+
+  bool derive_row(PyObject* vars, bool learn) {
+    if (!PyTuple_CheckExact(vars) && !PyList_CheckExact(vars)) return false;
+    const std::size_t n = tight_.size();
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(vars)) != n) return false;
+    const std::size_t arena_mark = arena_.size();
+    const std::size_t offsets_mark = offsets_.size();
+    auto undo = [&] {
+      arena_.resize(arena_mark);
+      offsets_.resize(offsets_mark);
+      if (PyErr_Occurred()) PyErr_Clear();
+      return false;
+    };
+    const bool plain_backslash = !conn_requires_e_quotes(curs_conn(cursor_));
+    for (std::size_t i = 0; i < n; ++i) {
+      Ref value = Ref::borrow(PySequence_Fast_ITEMS(vars)[i]);
+      Ref literal = query_literal(value.get(), cursor_);
+      if (!literal || !PyBytes_CheckExact(literal.get())) return undo();
+      const std::string_view text = bytes_view(literal.get());
+      if (text.find('\0') != std::string_view::npos) return undo();
+      const BoundLiteral bound = bound_literal(text, plain_backslash);
+      if (bound.kind == BoundLiteral::Kind::None) return undo();
+      // A minus sign reads differently before a tighter operator ("-1::text").
+      if (bound.negative && tight_[i]) return undo();
+      const Oid oid = bound.kind == BoundLiteral::Kind::Null ? 0 : bound.oid;
+      if (learn) {
+        types_.push_back(oid);
+      } else if (types_[i] != oid) {
+        return undo();
+      }
+      if (bound.kind == BoundLiteral::Kind::Null) {
+        offsets_.push_back(-1);
+        continue;
+      }
+      offsets_.push_back(static_cast<std::ptrdiff_t>(arena_.size()));
+      bound_literal_append(bound, arena_);
+      arena_.push_back('\0');
+    }
+    return true;
+  }
+
   CursorObject* cursor_;
   PyObject* sql_;
   PyObject* vars_list_;
   Py_ssize_t count_;
   std::optional<QueryTemplate> template_;  // empty when the query has none
+  bool bound_ = false;         // rows that allow it are bound
+  bool prepared_now_ = false;  // the unnamed statement is the bound one
+  std::string bound_text_;     // the query with $n
+  std::vector<bool> tight_;    // per placeholder: a tighter operator follows
+  std::vector<Oid> types_;     // per placeholder: the bound type (0: untyped)
+  std::string arena_;          // this stretch's values, NUL after each
+  std::vector<std::ptrdiff_t> offsets_;  // into arena_, -1 for NULL; types_.size() per row
+  std::vector<const char*> pointers_;
   Py_ssize_t next_ = 0;
-  std::deque<Ref> inflight_;  // sent, not answered yet, oldest first
+  std::deque<Inflight> inflight_;  // sent, not answered yet, oldest first
   long long total_ = 0;
-  PgResult last_result_;  // the last answer handled and its statement, not yet settled
+  PgResult last_result_;  // the last answer handled and its row, not yet settled
+  Py_ssize_t last_row_ = -1;
   Ref last_statement_;
   PgResult failed_result_;
+  Py_ssize_t failed_row_ = -1;
   Ref failed_statement_;
   bool handle_failed_ = false;
   std::optional<PendingError> error_;  // a statement that failed to compose
 };
+
+// The trial of `feed`'s bound statement (see TrialFeed): bound mode turned on when the
+// server took it, the transaction as it was when it did not. Returns 0, or -1 with an
+// exception set.
+int curs_try_bound(CursorObject* self, ExecutemanyFeed& feed) {
+  std::optional<TrialFeed> trial;
+  try {
+    if (!feed.plan_bound()) return 0;
+    trial.emplace(feed.bound_text(), feed.bound_types());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  Ref lost;
+  if (pq_execute_pipelined(self, *trial, lost) < 0) return -1;
+  if (lost) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
+    return -1;
+  }
+  switch (trial->verdict()) {
+    case TrialFeed::Verdict::Accepted:
+      feed.bind(trial->resolved());
+      return 0;
+    case TrialFeed::Verdict::NoSavepoint:
+      // A transaction that takes no savepoint (an aborted one): the rows inline give
+      // what one statement at a time gives.
+      return 0;
+    case TrialFeed::Verdict::Refused:
+      break;
+  }
+  ConnectionObject* conn = curs_conn(self);
+  if (!conn_check_can_send(conn)) return -1;
+  return pq_locked_call(conn, [](LockedSection& section) {
+    return pq_execute_command_locked(section, trial_rollback) < 0 ? PqOutcome::failed()
+                                                                  : PqOutcome::ok();
+  });
+}
 
 // executemany() through pipeline mode; see ExecutemanyFeed. Returns 0, 1 (the query
 // is not one for the pipeline: nothing was sent) or -1 with an exception set.
@@ -305,6 +621,7 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   ExecutemanyFeed feed(self, sql.get(), vars_list);
   self->pgres.reset();
   self->query.reset();
+  if (curs_try_bound(self, feed) < 0) return -1;
   Ref lost;
   if (pq_execute_pipelined(self, feed, lost) < 0) return -1;
   return feed.finish(std::move(lost), total);

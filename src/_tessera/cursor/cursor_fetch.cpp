@@ -9,6 +9,7 @@
 #include "cursor/cursor.hpp"
 #include "cursor/pq_execute.hpp"
 #include "errors/exceptions.hpp"
+#include "typecast/chunk.hpp"
 #include "typecast/typecast.hpp"
 
 namespace tessera {
@@ -65,6 +66,26 @@ inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols
                           reinterpret_cast<PyObject*>(self));
 }
 
+// True when `value` can never be part of a reference cycle, and so neither can a tuple
+// holding only such values: objects the collector does not handle at all (numbers,
+// str, bytes, dates, None), a tuple CPython or this code has found atomic and left
+// untracked, and a memoryview over a chunk (the view refers to its managed buffer,
+// which refers to the chunk, which refers to nothing, and none of them can ever be
+// made to refer to anything else; CPython's own deallocators need the view and the
+// buffer tracked, so they stay tracked themselves). A list, a dict or any other
+// mutable container never counts, tracked or not: CPython tracks an untracked dict
+// again when a container goes into it.
+inline bool never_in_cycle(PyObject* value) {
+  if (!PyObject_IS_GC(value)) return true;
+  if (PyTuple_CheckExact(value)) return !PyObject_GC_IsTracked(value);
+  if (PyMemoryView_Check(value)) {
+    // A released view's buffer has no exporter any more.
+    PyObject* exporter = reinterpret_cast<PyMemoryViewObject*>(value)->mbuf->master.obj;
+    return exporter && Py_IS_TYPE(exporter, &ChunkType);
+  }
+  return false;
+}
+
 // The row at `row` of the held result, through the column typecasters. New reference.
 PyObject* curs_build_row(CursorObject* self, long long row) {
   if (!self->pgres) {
@@ -82,11 +103,12 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
       PyObject* value = curs_convert_at(self, r, i, n);
       if (!value) return nullptr;
       PyTuple_SET_ITEM(tuple.get(), i, value);
-      atomic = atomic && !PyObject_IS_GC(value);
+      atomic = atomic && never_in_cycle(value);
     }
-    // A tuple of values the collector never tracks (numbers, text, dates, None) can be
-    // in no reference cycle: untracked now, the collection after a batch does not walk
-    // it (the collector would untrack it at its first pass anyway).
+    // A tuple of values that can be in no reference cycle can be in none itself:
+    // untracked now, the collection after a batch does not walk it (for values the
+    // collector never handles, its first pass would untrack it anyway; for bytea views
+    // it never would).
     if (atomic) PyObject_GC_UnTrack(tuple.get());
     return tuple.release();
   }

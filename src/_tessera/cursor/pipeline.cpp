@@ -101,7 +101,8 @@ constexpr std::size_t window = 4096;
 // statements, composed before the exchange; `more` says whether others follow them.
 // Returns 0, or -1 with the failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultFormat format,
-                         std::vector<const char*>& texts, bool more, std::vector<PgResult>& results,
+                         std::vector<PipelineStatement>& texts, bool more,
+                         std::vector<PgResult>& results,
                          PqMessage& error, Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
@@ -146,10 +147,33 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultForma
         more = section.with_gil([&] { return feed.compose(texts, compose_room); });
       }
       primed = false;
-      for (const char* text : texts) {
-        TESS_TRACE_SENT(format == ResultFormat::binary ? "pipelined/binary" : "pipelined", text);
-        if (!PQsendQueryParams(pgconn, text, 0, nullptr, nullptr, nullptr, nullptr,
-                               static_cast<int>(format))) {
+      const bool binary = format == ResultFormat::binary;
+      for (const PipelineStatement& statement : texts) {
+        int sent = 0;
+        switch (statement.kind) {
+          case PipelineStatement::Kind::Text:
+            TESS_TRACE_SENT(statement.trace ? statement.trace
+                            : binary        ? "pipelined/binary"
+                                            : "pipelined",
+                            statement.text);
+            sent = PQsendQueryParams(pgconn, statement.text, 0, nullptr, nullptr, nullptr,
+                                     nullptr, static_cast<int>(format));
+            break;
+          case PipelineStatement::Kind::Prepare:
+            TESS_TRACE_SENT("pipelined/prepare", statement.text);
+            sent = PQsendPrepare(pgconn, "", statement.text, statement.count, statement.types);
+            break;
+          case PipelineStatement::Kind::Describe:
+            TESS_TRACE_SENT("pipelined/describe", "");
+            sent = PQsendDescribePrepared(pgconn, "");
+            break;
+          case PipelineStatement::Kind::Prepared:
+            TESS_TRACE_SENT(binary ? "pipelined/bound/binary" : "pipelined/bound", statement.text);
+            sent = PQsendQueryPrepared(pgconn, "", statement.count, statement.values, nullptr,
+                                       nullptr, static_cast<int>(format));
+            break;
+        }
+        if (!sent) {
           fail("cannot send a statement in pipeline mode");
           break;
         }
@@ -236,7 +260,7 @@ bool pq_pipeline_available(CursorObject* cur) noexcept {
 
 int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   ConnectionObject* conn = curs_conn(cur);
-  std::vector<const char*> texts;
+  std::vector<PipelineStatement> texts;
   std::vector<PgResult> results;
   try {
     texts.reserve(compose_room);

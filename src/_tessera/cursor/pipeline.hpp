@@ -17,6 +17,21 @@ namespace tessera {
 // with pipeline mode. Interpreter lock held.
 bool pq_pipeline_available(CursorObject* cursor) noexcept;
 
+// One statement of a pipelined exchange: a text run as it is (its literals inline), the
+// preparation of the unnamed statement from a text with $n parameters of `types`, its
+// description, or an execution of it with `values` (text, NUL-terminated; null for
+// NULL). Each gets one answer. `trace`, when set, is the kind the debug trace names
+// for a text (the system's own commands say "command").
+struct PipelineStatement {
+  enum class Kind : unsigned char { Text, Prepare, Describe, Prepared };
+  Kind kind = Kind::Text;
+  const char* text = nullptr;  // Text, Prepare; for Prepared, what the trace shows
+  int count = 0;               // Prepare: the types; Prepared: the values
+  const Oid* types = nullptr;
+  const char* const* values = nullptr;
+  const char* trace = nullptr;
+};
+
 // What a pipelined exchange sends and what it does with the answers. Both calls run with
 // the interpreter lock held, inside the connection's lock (the first compose() before
 // it is taken), and must not raise out of themselves or run Python code that could use
@@ -24,10 +39,11 @@ bool pq_pipeline_available(CursorObject* cursor) noexcept;
 class PipelineFeed {
  public:
   virtual ~PipelineFeed() = default;
-  // Appends the texts of up to `room` next statements (NUL-terminated, kept alive by the
-  // feed until their results are handled) to `texts`, whose capacity is at least `room`.
-  // False when nothing follows them (all composed, or composing failed).
-  virtual bool compose(std::vector<const char*>& texts, std::size_t room) noexcept = 0;
+  // Appends up to `room` next statements to `texts`, whose capacity is at least `room`;
+  // what they point to stays alive until the next compose() (the texts of Text
+  // statements until their results are handled). False when nothing follows them (all
+  // composed, or composing failed).
+  virtual bool compose(std::vector<PipelineStatement>& texts, std::size_t room) noexcept = 0;
   // The result of the oldest statement not yet answered. False stops the handling: the
   // results after it are dropped (the server skipped those statements anyway).
   virtual bool handle(PgResult result) noexcept = 0;

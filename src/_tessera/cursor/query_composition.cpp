@@ -533,6 +533,8 @@ Ref QueryTemplate::compose(CursorObject* cursor, PyObject* vars, bool& handled) 
   return statement;
 }
 
+Ref query_literal(PyObject* value, CursorObject* cursor) { return literal_of(value, cursor); }
+
 PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject* query;

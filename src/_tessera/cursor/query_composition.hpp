@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ref.hpp"
@@ -48,11 +49,23 @@ class QueryTemplate {
   // std::bad_alloc.
   Ref compose(CursorObject* cursor, PyObject* vars, bool& handled);
 
+  // The query's own text ("%%" undone) and the offsets in it where the placeholders
+  // stand, in order; valid after a successful scan().
+  std::string_view text() const noexcept { return text_; }
+  std::vector<std::size_t> placeholder_offsets() const {
+    return {ends_.begin(), ends_.end() - 1};
+  }
+
  private:
   std::string text_;               // the pieces between placeholders, '%%' undone
   std::vector<std::size_t> ends_;  // the end of each piece in text_; placeholders + 1
   std::vector<Ref> literals_;      // one row's, reused
 };
+
+// The SQL literal of one parameter as every composing path makes it: the shared NULL
+// for None, otherwise what its adapter gives (bytes, or whatever a foreign adapter
+// returned). New reference, or empty with an exception set.
+Ref query_literal(PyObject* value, CursorObject* cursor);
 
 // cursor.mogrify(query, vars=None): the method body for the cursor's method table.
 PyObject* tess_curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -57,3 +57,7 @@ Ref typecast_JSON_std_state(PyObject* loads);
 extern "C" __attribute__((visibility("default"))) PyObject* typecast_BINARY_cast(const char* text,
                                                                                  Py_ssize_t length,
                                                                                  PyObject* cursor);
+
+// bytea text (hex or escape form) to `bytes`: what the opt-in BYTEA_BYTES typecaster
+// gives instead of the memoryview. Same contract as the functions above.
+PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length, PyObject* cursor);

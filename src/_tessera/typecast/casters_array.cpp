@@ -33,7 +33,8 @@ constexpr std::size_t gathered_capacity = 32;
 bool converts_directly(TypecastFunction cast) {
   return cast == typecast_INTEGER_cast || cast == typecast_FLOAT_cast ||
          cast == typecast_DECIMAL_cast || cast == typecast_STRING_cast ||
-         cast == typecast_BYTES_cast || cast == typecast_BOOLEAN_cast;
+         cast == typecast_BYTES_cast || cast == typecast_BOOLEAN_cast ||
+         cast == typecast_BYTEA_BYTES_cast;
 }
 
 // A new str of the `length` bytes at `text` when they are all ASCII, which is what the

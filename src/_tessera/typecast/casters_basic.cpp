@@ -351,3 +351,24 @@ PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject* cu
   }
   return tessera::chunk_memoryview(block, static_cast<Py_ssize_t>(decoded.length)).release();
 }
+
+PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length, PyObject*) {
+  if (!text) Py_RETURN_NONE;
+  const std::string_view value(text, static_cast<std::size_t>(length));
+  // Decoded straight into the bytes object, shrunk afterwards when the escape form
+  // gave fewer bytes than its characters (the hex form's bound is exact).
+  const std::size_t bound = tessera::bytea_decoded_bound(value);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (!out) return nullptr;
+  const tessera::ByteaDecoded decoded =
+      tessera::bytea_decode(value, std::span<char>(PyBytes_AS_STRING(out), bound));
+  if (decoded.error != tessera::ByteaError::None) {
+    Py_DECREF(out);
+    PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
+    return nullptr;
+  }
+  if (decoded.length != bound && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(decoded.length)) < 0) {
+    return nullptr;
+  }
+  return out;
+}

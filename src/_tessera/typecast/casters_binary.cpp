@@ -141,6 +141,12 @@ PyObject* binary_numeric(const char* data, Py_ssize_t length, PyObject* cursor) 
   return result;
 }
 
+// The raw bytes as `bytes`, where BYTEA_BYTES is the text typecaster of bytea.
+PyObject* binary_bytea_bytes(const char* data, Py_ssize_t length, PyObject*) {
+  if (!data) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(data, length);
+}
+
 // The raw bytes, in the read-only memoryview over a chunk that the bytea text gives.
 PyObject* binary_bytea(const char* data, Py_ssize_t length, PyObject*) {
   if (!data) Py_RETURN_NONE;
@@ -352,7 +358,7 @@ PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
 bool runs_no_user_code(TypecastFunction cast) {
   return cast == binary_bool || cast == binary_int2 || cast == binary_int4 || cast == binary_int8 ||
          cast == binary_oid || cast == binary_float4 || cast == binary_float8 ||
-         cast == binary_bytea || cast == binary_date || cast == binary_time ||
+         cast == binary_bytea || cast == binary_bytea_bytes || cast == binary_date || cast == binary_time ||
          cast == binary_timestamp || cast == binary_interval || cast == typecast_STRING_cast;
 }
 
@@ -430,7 +436,10 @@ constexpr BinaryScalar binary_scalars[] = {
 std::array<PyObject*, std::size(binary_scalars)> scalar_casters{};
 // Raw bytes, for types without a binary form.
 PyObject* raw_caster = nullptr;
+// bytea as bytes, for a cursor whose text typecaster of bytea is BYTEA_BYTES.
+PyObject* bytea_bytes_caster = nullptr;
 
+constexpr Oid bytea_oid = 17;
 constexpr Oid jsonb_oid = 3802;
 constexpr Oid char_oid = 18;
 
@@ -555,6 +564,9 @@ Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
     if (as_typecast(user)->c_cast) return Ref::borrow(user);
     return wrapper(user, binary_python, user);
   }
+  if (oid == bytea_oid && curs_get_cast(cursor, key.get()) == typecast_bytea_bytes) {
+    return Ref::borrow(bytea_bytes_caster);
+  }
   if (PyObject* builtin = builtin_scalar(oid)) return Ref::borrow(builtin);
   if (Oid element_oid = array_element(oid)) {
     Ref element = curs_get_binary_cast(cursor, element_oid);
@@ -587,6 +599,9 @@ int typecast_binary_init(PyObject* module) {
   if (!caster) return -1;
   as_typecast(caster.get())->c_cast = binary_raw;
   raw_caster = caster.release();
+  Ref bytes_caster = oid_wrapper("BINARY_BYTEA_BYTES", bytea_oid, binary_bytea_bytes, nullptr);
+  if (!bytes_caster) return -1;
+  bytea_bytes_caster = bytes_caster.release();
   return 0;
 }
 

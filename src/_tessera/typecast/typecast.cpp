@@ -22,6 +22,7 @@ namespace tessera {
 PyTypeObject TypecastType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyObject* typecast_binary = nullptr;
+PyObject* typecast_bytea_bytes = nullptr;
 PyObject* typecast_default = nullptr;
 
 namespace {
@@ -116,6 +117,13 @@ const BuiltinCaster builtin_casters[] = {
     {"INETARRAY", inetarray_oids, typecast_GENERIC_ARRAY_cast, "STRING"},
     {"CIDRARRAY", cidrarray_oids, typecast_GENERIC_ARRAY_cast, "STRING"},
     {"MACADDRARRAY", macaddrarray_oids, typecast_GENERIC_ARRAY_cast, "STRING"},
+};
+
+// Module attributes only, registered by whoever wants them: bytea and bytea[] as
+// `bytes` rather than memoryviews over chunks.
+const BuiltinCaster opt_in_casters[] = {
+    {"BYTEA_BYTES", binary_oids, typecast_BYTEA_BYTES_cast, nullptr},
+    {"BYTEA_BYTESARRAY", binaryarray_oids, typecast_GENERIC_ARRAY_cast, "BYTEA_BYTES"},
 };
 
 // What an OID nobody registered converts with: the text, decoded.
@@ -398,6 +406,13 @@ int typecast_registry_init(PyObject* module) {
     Ref caster = typecast_from_builtin(entry, dict);
     if (!caster) return -1;
     if (PyDict_SetItemString(dict, entry.name, caster.get()) < 0) return -1;
+  }
+  for (const BuiltinCaster& entry : opt_in_casters) {
+    Ref caster = typecast_from_builtin(entry, dict);
+    if (!caster) return -1;
+    if (PyDict_SetItemString(dict, entry.name, caster.get()) < 0) return -1;
+    // Kept for the process: binary results give bytes where this is registered.
+    if (entry.values == binary_oids) typecast_bytea_bytes = caster.new_ref();
   }
   return typecast_binary_init(module);
 }

@@ -33,6 +33,8 @@ inline bool is_typecast(PyObject* o) { return PyObject_TypeCheck(o, &TypecastTyp
 // The BINARY typecaster (OID 17) and the DEFAULT typecaster (text decoded with the
 // connection's codec); borrowed, set by typecast_registry_init and alive for the process.
 extern PyObject* typecast_binary;
+// The opt-in BYTEA_BYTES typecaster (OID 17 as bytes); borrowed, alive for the process.
+extern PyObject* typecast_bytea_bytes;
 extern PyObject* typecast_default;
 
 // The typecaster for `oid` (a Python int): the cursor's string_types, its connection's,
