@@ -22,7 +22,7 @@ def test_200_tasks_over_a_pool_of_10(dsn) -> None:
             async def task(i: int) -> int:
                 nonlocal most_lent
                 async with pool.connection() as conn:
-                    most_lent = max(most_lent, len(pool._lent))
+                    most_lent = max(most_lent, pool.stats().lent)
                     cur = conn.cursor()
                     await cur.execute("SELECT %s * 2, pg_backend_pid(), pg_sleep(0.001)", (i,))
                     value, pid, _ = await cur.fetchone()
@@ -33,7 +33,8 @@ def test_200_tasks_over_a_pool_of_10(dsn) -> None:
             results = await asyncio.gather(*(task(i) for i in range(200)))
             assert results == [i * 2 for i in range(200)]
             assert most_lent == 10 and len(pids) <= 10
-            assert len(pool._idle) <= 10 and not pool._lent
+            stats = pool.stats()
+            assert stats.idle <= 10 and stats.lent == 0 and stats.size <= 10
         assert pool.closed
 
     run(main())
@@ -80,22 +81,30 @@ def test_waiters_are_served_in_order(dsn) -> None:
 def test_returned_in_a_transaction_is_rolled_back(dsn) -> None:
     async def main() -> None:
         async with AsyncConnectionPool(1, 1, dsn) as pool:
-            async with pool.connection() as conn:
-                cur = conn.cursor()
-                await cur.execute("CREATE TEMP TABLE t (x int) ON COMMIT PRESERVE ROWS")
-                await conn.commit()
-                await cur.execute("INSERT INTO t VALUES (1)")
+            conn = await pool.getconn()
+            cur = conn.cursor()
+            await cur.execute("CREATE TEMP TABLE t (x int) ON COMMIT PRESERVE ROWS")
+            await conn.commit()
+            await cur.execute("INSERT INTO t VALUES (1)")
+            await pool.putconn(conn)
             async with pool.connection() as again:
                 assert again is conn
                 assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
                 cur = again.cursor()
                 await cur.execute("SELECT count(*) FROM t")
                 assert await cur.fetchone() == (0,)
+                # The block's own work is committed at its end...
+                await cur.execute("INSERT INTO t VALUES (2)")
             with pytest.raises(ZeroDivisionError):
                 async with pool.connection() as conn:
-                    await conn.cursor().execute("INSERT INTO t VALUES (2)")
+                    await conn.cursor().execute("INSERT INTO t VALUES (3)")
                     1 / 0  # noqa: B018
+            # ...and rolled back when the block raises.
             assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+            async with pool.connection() as conn:
+                cur = conn.cursor()
+                await cur.execute("SELECT array_agg(x) FROM t")
+                assert await cur.fetchone() == ([2],)
 
     run(main())
 
