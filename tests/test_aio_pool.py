@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import random
+from typing import Any
 
 import pytest
-from aiorun import run
+from aiorun import run, until
 
 import tessera2
 import tessera2.aio
@@ -161,3 +164,99 @@ def test_close_refuses_and_wakes_waiters(dsn) -> None:
 def test_bad_sizes(minconn, maxconn) -> None:
     with pytest.raises(ValueError, match="need 0 <= minconn <= maxconn"):
         AsyncConnectionPool(minconn, maxconn, "")
+
+
+def test_cancellation_never_leaks_a_connection_or_a_place(dsn) -> None:
+    # 1,000 tasks borrow, run a statement and give back, and random ones are cancelled
+    # at random moments: while waiting, during the statement, during the commit or the
+    # reset's ROLLBACK, and a second time in connection()'s exit; some give back with a
+    # putconn that is cancelled before it runs.  Twenty rounds over one pool.
+    maxconn = 4
+    app = "pool-cancel-test"
+
+    async def main() -> None:
+        rng = random.Random(2027)
+        made: list[tessera2.aio.AsyncConnection] = []
+        monitor = await tessera2.aio.connect(dsn, autocommit=True)
+        most_sessions = 0
+
+        async def sessions() -> int:
+            cur = monitor.cursor()
+            await cur.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (app,)
+            )
+            return int((await cur.fetchone())[0])
+
+        async def watch() -> None:
+            nonlocal most_sessions
+            while True:
+                most_sessions = max(most_sessions, await sessions())
+                await asyncio.sleep(0.001)
+
+        pool = AsyncConnectionPool(
+            1, maxconn, dsn, timeout=5, application_name=app, configure=made.append
+        )
+
+        async def borrower(i: int) -> None:
+            if i % 7 == 0:
+                conn = await pool.getconn()
+                try:
+                    await conn.cursor().execute("SELECT 1")  # left in a transaction
+                finally:
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(pool.putconn(conn), 0)
+                return
+            async with pool.connection() as conn:
+                cur = conn.cursor()
+                await cur.execute("SELECT %s", (i,))
+                if i % 5 == 0:
+                    await asyncio.sleep(0)
+                    await cur.execute("SELECT pg_sleep(0.0005)")
+
+        watcher = asyncio.create_task(watch())
+        try:
+            for _ in range(20):
+                tasks = [asyncio.create_task(borrower(i)) for i in range(1000)]
+                for _ in range(150):
+                    await asyncio.sleep(rng.choice((0, 0, 0.0002, 0.001)))
+                    victim = rng.choice(tasks)
+                    victim.cancel()
+                    if rng.random() < 0.3:
+                        await asyncio.sleep(0)
+                        victim.cancel()  # a second cancellation, in the clean-up
+                results = await asyncio.gather(*tasks, return_exceptions=True)
+                unexpected = [
+                    r for r in results if r is not None and not isinstance(r, asyncio.CancelledError)
+                ]
+                assert unexpected == []
+                await until_settled(pool)
+                stats = pool.stats()
+                assert (stats.lent, stats.opening, stats.returning) == (0, 0, 0), stats
+                assert stats.size == stats.idle <= maxconn
+                idle = [c for c in made if not c.closed]
+                assert len(idle) == stats.idle
+                # Every place is free: all maxconn connections can be borrowed at once.
+                held = [await pool.getconn(timeout=2) for _ in range(maxconn)]
+                for conn in held:
+                    await pool.putconn(conn)
+            assert most_sessions <= maxconn
+        finally:
+            watcher.cancel()
+            await pool.close()
+        assert all(c.closed for c in made)
+        await until(lambda: _zero(sessions))
+        await monitor.close()
+
+    run(main())
+
+
+async def until_settled(pool: AsyncConnectionPool) -> None:
+    """Let the pool's returns under way finish."""
+    for _ in range(500):
+        if pool.stats().returning == 0:
+            return
+        await asyncio.sleep(0.001)
+
+
+async def _zero(count: Any) -> bool:
+    return await count() == 0
