@@ -26,6 +26,9 @@ __all__ = ["AsyncConnection", "connect"]
 # How long a statement may take to end once its cancel request has been sent; a
 # server that does not answer by then (a stalled network) gets the connection closed.
 CANCEL_DRAIN_TIMEOUT = 10.0
+# How long close() waits for the server to take the cancel request of a statement still
+# running before it closes the socket anyway.
+CLOSE_CANCEL_TIMEOUT = 2.0
 
 
 def _connect_timeout(dsn: str) -> float | None:
@@ -162,6 +165,8 @@ class AsyncConnection:
         self._in_with_block = False
         # Moves on every commit or rollback: named cursors declared before it are gone.
         self._transaction_mark = 0
+        # Set while close() has the server cancel a statement before the socket closes.
+        self._closing = False
 
     # -- the core's connection ------------------------------------------------
 
@@ -399,6 +404,11 @@ class AsyncConnection:
                     await self._wait_io(True)
                 else:
                     raise OperationalError(f"unexpected poll state {state}")
+        except _tessera.Error:
+            if self._closing:
+                # The statement ended by close()'s cancel: its task sees the close.
+                raise InterfaceError("connection already closed") from None
+            raise
         finally:
             if self._pinned:
                 self._pinned = False
@@ -415,7 +425,7 @@ class AsyncConnection:
     # -- running statements ------------------------------------------------------
 
     def _check_open(self) -> None:
-        if self._raw.closed:
+        if self._raw.closed or self._closing:
             raise InterfaceError("connection already closed")
 
     async def _run(self, send: Callable[[], Any]) -> Any:
@@ -593,10 +603,24 @@ class AsyncConnection:
         self._wake_activity()
 
     async def close(self) -> None:
-        """Close the connection.  A statement still awaited by another task fails with
+        """Close the connection.  A statement still running is cancelled on the server
+        first (waiting at most ``CLOSE_CANCEL_TIMEOUT`` seconds for the cancel request
+        to be taken), and the task awaiting it fails with
         :class:`~tessera2.InterfaceError`.  Closing a closed connection does nothing."""
-        if not self._raw.closed:
-            self._close_now()
+        raw = self._raw
+        if raw.closed:
+            return
+        try:
+            # Without the cancel, the server would run the statement to its end: it
+            # notices the closed socket only when it next reads or writes.
+            if raw.isexecuting():
+                self._closing = True
+                with contextlib.suppress(asyncio.TimeoutError, _tessera.Error):
+                    await asyncio.wait_for(self._send_cancel(), CLOSE_CANCEL_TIMEOUT)
+        finally:
+            if not raw.closed:
+                self._close_now()
+            self._closing = False
 
     async def __aenter__(self) -> AsyncConnection:
         self._check_open()
