@@ -334,7 +334,10 @@ class PoolCore:
 
     def worth_keeping(self, lending: Lending) -> bool:
         """Whether a connection coming back (reset, usable) is kept rather than closed."""
-        if self.closed or self.size > self.maxconn or self.expired(lending, self.clock()):
+        if self.closed or self.size > self.maxconn:
+            return False
+        if self.expired(lending, self.clock()):
+            self.retired += 1
             return False
         # Kept for those waiting, and up to minconn idle besides.
         return len(self.idle) < self.minconn + self.waiting
