@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import logging
 import random
 from typing import Any
 
@@ -12,7 +13,8 @@ from aiorun import run, until
 
 import tessera2
 import tessera2.aio
-from tessera2.aio.pool import AsyncConnectionPool, PoolError
+import tessera2.extensions
+from tessera2.aio.pool import AsyncConnectionPool, PoolError, PoolTimeout
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
 
 
@@ -260,3 +262,178 @@ async def until_settled(pool: AsyncConnectionPool) -> None:
 
 async def _zero(count: Any) -> bool:
     return await count() == 0
+
+
+ASYNC_SETTINGS = [
+    ("autocommit", True),
+    ("binary", True),
+    ("isolation_level", tessera2.extensions.ISOLATION_LEVEL_SERIALIZABLE),
+    ("readonly", True),
+    ("deferrable", True),
+]
+
+
+@pytest.mark.parametrize("discard_all", [False, True], ids=["plain", "discard_all"])
+@pytest.mark.parametrize("made_autocommit", [False, True], ids=["in_transactions", "autocommit"])
+def test_reset_restores_every_setting(dsn, discard_all, made_autocommit) -> None:
+    async def configure(conn: tessera2.aio.AsyncConnection) -> None:
+        conn.autocommit = made_autocommit
+        await conn.cursor().execute("SET application_name = 'configured'")
+
+    async def session(conn: tessera2.aio.AsyncConnection) -> tuple[Any, ...]:
+        cur = conn.cursor()
+        await cur.execute(
+            "SELECT current_setting('transaction_isolation'),"
+            " current_setting('transaction_read_only'),"
+            " current_setting('transaction_deferrable'),"
+            " current_setting('application_name'), to_regclass('pg_temp.scratch')::text"
+        )
+        row = tuple(await cur.fetchone())
+        await conn.rollback()
+        return row
+
+    async def main() -> None:
+        async with AsyncConnectionPool(
+            1, 1, dsn, configure=configure, discard_all=discard_all
+        ) as pool:
+            conn = await pool.getconn()
+            before = {name: getattr(conn, name) for name, _ in ASYNC_SETTINGS}
+            server_before = await session(conn)
+            await conn.cursor().execute("CREATE TEMP TABLE scratch (x int)")
+            await conn.commit()
+            for name, value in ASYNC_SETTINGS:
+                setattr(conn, name, value)
+            await session(conn)  # the changed settings reach the server
+            await pool.putconn(conn)
+            again = await pool.getconn()
+            assert again is conn
+            assert {name: getattr(again, name) for name, _ in ASYNC_SETTINGS} == before
+            after = await session(again)
+            assert after[:4] == server_before[:4]
+            assert after[4] == (None if discard_all else "scratch")
+            await pool.putconn(again)
+
+    run(main())
+
+
+def test_options_lifetimes_leaks_timeout_and_resize(dsn, caplog) -> None:
+    caplog.set_level(logging.WARNING, logger="tessera2.pool")
+
+    async def main() -> None:
+        async with AsyncConnectionPool(1, 2, dsn, max_lifetime=0.3, name="life") as pool:
+            conn = await pool.getconn()
+            await asyncio.sleep(0.5)
+            await conn.cursor().execute("SELECT 1")  # lent: never retired meanwhile
+            assert not conn.closed
+            await pool.putconn(conn)
+            assert conn.closed and pool.stats().retired == 1
+        async with AsyncConnectionPool(1, 2, dsn, max_idle=0.2) as pool:
+            async with pool.connection() as conn:
+                pass
+            await until(lambda: _true(conn.closed))
+            await until(lambda: _true(pool.stats().idle == 1))  # refilled for minconn
+        async with AsyncConnectionPool(0, 1, dsn, leak_timeout=0.1, name="leaky") as pool:
+
+            async def borrow_and_forget() -> tessera2.aio.AsyncConnection:
+                return await pool.getconn()
+
+            conn = await borrow_and_forget()
+            await until(lambda: _true(pool.stats().leaks == 1))
+            with pytest.raises(
+                PoolTimeout,
+                match=r"^no connection became free within 0.05 seconds \(pool 'leaky': 1 lent of 1, ",
+            ):
+                await pool.getconn(timeout=0.05)
+            pool.resize(0, 2)
+            other = await pool.getconn(timeout=0.05)
+            assert repr(pool).startswith("<AsyncConnectionPool pool 'leaky': 2 lent of 2, ")
+            await pool.putconn(other)
+            await pool.putconn(conn)
+        (record,) = [r for r in caplog.records if r.name == "tessera2.pool"]
+        assert "borrow_and_forget" in record.getMessage()
+
+    run(main())
+
+
+def test_closeall_closes_lent_connections_and_waiters_get_an_error(dsn) -> None:
+    async def main() -> None:
+        pool = AsyncConnectionPool(1, 1, dsn)
+        conn = await pool.getconn()
+        statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+        waiters = [asyncio.create_task(pool.getconn(timeout=None)) for _ in range(3)]
+        await asyncio.sleep(0.1)
+        await pool.closeall()
+        for waiter in waiters:
+            with pytest.raises(PoolError, match="^connection pool is closed$"):
+                await waiter
+        with pytest.raises(tessera2.InterfaceError):
+            await statement
+        assert conn.closed
+        with pytest.raises(PoolError, match="^connection pool is closed$"):
+            await pool.closeall()
+
+    run(main())
+
+
+def test_500_tasks_with_terminated_backends_and_a_restart(throwaway_cluster) -> None:
+    maxconn = 6
+    app = "pool-chaos-tasks"
+
+    async def main() -> None:
+        rng = random.Random(500)
+        pool = AsyncConnectionPool(
+            2, maxconn, throwaway_cluster.dsn(application_name=app), timeout=15
+        )
+        most = {"sessions": 0, "size": 0}
+        stop = asyncio.Event()
+        done = [0]
+
+        async def work() -> None:
+            while not stop.is_set():
+                try:
+                    async with pool.connection() as conn:
+                        await conn.cursor().execute("SELECT pg_sleep(0.001)")
+                        done[0] += 1
+                except (tessera2.OperationalError, tessera2.InterfaceError):
+                    pass  # the server went away under this statement
+
+        async def watch_and_kill() -> None:
+            conn = None
+            while not stop.is_set():
+                most["size"] = max(most["size"], pool.stats().size)
+                try:
+                    if conn is None or conn.closed:
+                        conn = await tessera2.aio.connect(throwaway_cluster.dsn(), autocommit=True)
+                    cur = conn.cursor()
+                    await cur.execute(
+                        "SELECT pid FROM pg_stat_activity WHERE application_name = %s", (app,)
+                    )
+                    pids = [r[0] for r in await cur.fetchall()]
+                    most["sessions"] = max(most["sessions"], len(pids))
+                    if pids and rng.random() < 0.2:
+                        await cur.execute("SELECT pg_terminate_backend(%s)", (rng.choice(pids),))
+                except (tessera2.OperationalError, tessera2.InterfaceError):
+                    conn = None
+                await asyncio.sleep(0.005)
+            if conn is not None:
+                await conn.close()
+
+        tasks = [asyncio.create_task(work()) for _ in range(500)]
+        tasks.append(asyncio.create_task(watch_and_kill()))
+        await asyncio.sleep(1.0)
+        await asyncio.get_running_loop().run_in_executor(None, throwaway_cluster.restart)
+        await asyncio.sleep(1.0)
+        stop.set()
+        await asyncio.wait_for(asyncio.gather(*tasks), 60)
+        await until_settled(pool)
+        stats = pool.stats()
+        await pool.close()
+        assert done[0] > 100
+        assert most["sessions"] <= maxconn and most["size"] <= maxconn
+        assert (stats.lent, stats.opening, stats.returning) == (0, 0, 0)
+
+    run(main())
+
+
+async def _true(value: bool) -> bool:
+    return value

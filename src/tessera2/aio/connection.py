@@ -528,7 +528,7 @@ class AsyncConnection:
 
     async def _command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), without cancellation handling."""
-        cur = self._raw.cursor()
+        cur = self._own_cursor()
         try:
             cur.execute(sql)
             await self._wait_result()
@@ -537,11 +537,18 @@ class AsyncConnection:
 
     async def _run_command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), cancellable."""
-        cur = self._raw.cursor()  # referenced here until poll() has handed it the result
+        cur = self._own_cursor()  # referenced here until poll() has handed it the result
         try:
             await self._run(lambda: cur.execute(sql))
         finally:
             cur.close()
+
+    def _own_cursor(self) -> Any:
+        # Always in text: the commands may be several statements in one string, which
+        # the binary (extended) protocol refuses.
+        cur = self._raw.cursor()
+        cur.binary = False
+        return cur
 
     async def _sync_defaults(self) -> None:
         wanted = self._chars if self._autocommit else _session.DEFAULTS
