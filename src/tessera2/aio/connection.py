@@ -103,6 +103,21 @@ async def connect(
     if dsn is None and not kwargs:
         raise TypeError("missing dsn and no parameters")
     dsn_text = extensions.make_dsn(dsn, **kwargs)
+    if _connect_hook is not None:  # tracing on (tessera2.otel)
+        conn: AsyncConnection = await _connect_hook(
+            _connect, dsn_text, connection_factory, autocommit=autocommit
+        )
+        return conn
+    return await _connect(dsn_text, connection_factory, autocommit=autocommit)
+
+
+# Set by tessera2.otel while tracing is on: connects through it (None: off).
+_connect_hook: Callable[..., Any] | None = None
+
+
+async def _connect(
+    dsn_text: str, connection_factory: Callable[..., Any] | None, *, autocommit: bool
+) -> AsyncConnection:
     timeout = _connect_timeout(dsn_text)
     raw = _tessera._connect(dsn_text, async_=1)
     try:
