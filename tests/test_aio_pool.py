@@ -228,7 +228,9 @@ def test_cancellation_never_leaks_a_connection_or_a_place(dsn) -> None:
                         victim.cancel()  # a second cancellation, in the clean-up
                 results = await asyncio.gather(*tasks, return_exceptions=True)
                 unexpected = [
-                    r for r in results if r is not None and not isinstance(r, asyncio.CancelledError)
+                    r
+                    for r in results
+                    if r is not None and not isinstance(r, asyncio.CancelledError)
                 ]
                 assert unexpected == []
                 await until_settled(pool)

@@ -47,9 +47,7 @@ def spans(exporter: InMemorySpanExporter) -> list[tuple[str, dict[str, Any]]]:
 
 def metric_names(reader: InMemoryMetricReader) -> set[str]:
     data = reader.get_metrics_data()
-    return {
-        m.name for rm in data.resource_metrics for sm in rm.scope_metrics for m in sm.metrics
-    }
+    return {m.name for rm in data.resource_metrics for sm in rm.scope_metrics for m in sm.metrics}
 
 
 def test_blocking_spans_and_metrics(dsn, telemetry) -> None:
@@ -68,8 +66,8 @@ def test_blocking_spans_and_metrics(dsn, telemetry) -> None:
     cur.copy_expert("COPY t FROM STDIN", io.StringIO("1\n2\n"))
     conn.commit()
     with pytest.raises(errors.UndefinedTable):
-        cur.execute("SELECT * FROM nowhere WHERE x = %s", (42,))
-    conn.rollback()
+        with conn:  # the block's end rolls back
+            cur.execute("SELECT * FROM nowhere WHERE x = %s", (42,))
     conn.close()
     got = spans(exporter)
     names = [name for name, _ in got]
@@ -89,7 +87,9 @@ def test_blocking_spans_and_metrics(dsn, telemetry) -> None:
     assert failed["error.type"] == "tessera2.errors.UndefinedTable"
     assert exporter.get_finished_spans()[5].status.is_ok is False
     # Parameter values never reach a span.
-    assert not any("secret-value" in str(a) or "42" in str(a.get("db.query.text", "")) for _, a in got)
+    assert not any(
+        "secret-value" in str(a) or "42" in str(a.get("db.query.text", "")) for _, a in got
+    )
     assert {
         "db.client.operation.duration",
         "db.client.connection.create_time",
@@ -102,7 +102,10 @@ def test_pool_metrics(dsn, telemetry) -> None:
         with pool.connection():
             data = reader.get_metrics_data()
     points = {
-        (p.attributes["db.client.connection.pool.name"], p.attributes["db.client.connection.state"]): p.value
+        (
+            p.attributes["db.client.connection.pool.name"],
+            p.attributes["db.client.connection.state"],
+        ): p.value
         for rm in data.resource_metrics
         for sm in rm.scope_metrics
         for m in sm.metrics

@@ -338,9 +338,7 @@ def test_64_threads_with_terminated_backends_and_a_restart(throwaway_cluster, th
                 if conn is None or conn.closed:
                     conn = admin()
                 cur = conn.cursor()
-                cur.execute(
-                    "SELECT pid FROM pg_stat_activity WHERE application_name = %s", (app,)
-                )
+                cur.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s", (app,))
                 pids = [r[0] for r in cur.fetchall()]
                 most["sessions"] = max(most["sessions"], len(pids))
                 if pids and rng.random() < 0.2:

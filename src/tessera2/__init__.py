@@ -147,6 +147,7 @@ def connect(
         raise TypeError("missing dsn and no parameters")
 
     dsn = extensions.make_dsn(dsn, **kwargs)
+    conn: extensions.connection
     if _connect_hook is not None:  # tracing on (tessera2.otel)
         conn = _connect_hook(_tessera._connect, dsn, connection_factory, async_flag)
     else:

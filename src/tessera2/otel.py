@@ -45,7 +45,10 @@ class _Telemetry:
     def __init__(self, tracer_provider: Any, meter_provider: Any) -> None:
         from opentelemetry import metrics, trace
 
-        self.trace = trace
+        self.client_kind: Any = trace.SpanKind.CLIENT
+        self.error_status: Callable[[str], Any] = functools.partial(
+            trace.Status, trace.StatusCode.ERROR
+        )
         self.tracer = trace.get_tracer(_SCOPE, tessera2.__version__, tracer_provider)
         meter = metrics.get_meter(_SCOPE, tessera2.__version__, meter_provider)
         self.duration = meter.create_histogram(
@@ -72,7 +75,9 @@ class _Telemetry:
     # -- spans ------------------------------------------------------------------------
 
     @contextmanager
-    def span(self, operation: str, attrs: dict[str, Any], query: str | None = None) -> Iterator[None]:
+    def span(
+        self, operation: str, attrs: dict[str, Any], query: str | None = None
+    ) -> Iterator[None]:
         attributes = dict(attrs)
         attributes["db.operation.name"] = operation
         if query is not None:
@@ -81,14 +86,12 @@ class _Telemetry:
         started = time.perf_counter()
         with self.tracer.start_as_current_span(
             name,
-            kind=self.trace.SpanKind.CLIENT,
+            kind=self.client_kind,
             attributes=attributes,
             record_exception=False,
             set_status_on_exception=False,
         ) as span:
-            metric_attrs = {
-                k: v for k, v in attributes.items() if k not in ("db.query.text",)
-            }
+            metric_attrs = {k: v for k, v in attributes.items() if k not in ("db.query.text",)}
             try:
                 yield
             except BaseException as exc:
@@ -99,7 +102,7 @@ class _Telemetry:
                     span.set_attribute("db.response.status_code", code)
                     metric_attrs["db.response.status_code"] = code
                 span.record_exception(exc)
-                span.set_status(self.trace.Status(self.trace.StatusCode.ERROR, str(exc)))
+                span.set_status(self.error_status(str(exc)))
                 metric_attrs["error.type"] = error_type
                 raise
             finally:
@@ -196,7 +199,9 @@ def _statement(method: Callable[..., Any]) -> Callable[..., Any]:
         if telemetry is None:
             return method(self, query, *args, **kwargs)
         conn = self.connection
-        with telemetry.span(_operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)):
+        with telemetry.span(
+            _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
+        ):
             return method(self, query, *args, **kwargs)
 
     return traced
@@ -225,6 +230,7 @@ class _TracedCursor:
 
 
 class _TracedConnection:
+    # The with block's end calls these two as methods: it is traced through them.
     commit = _named_operation("COMMIT", extensions.connection.commit)
     rollback = _named_operation("ROLLBACK", extensions.connection.rollback)
 
@@ -236,13 +242,6 @@ class _TracedConnection:
             if factory is None or isinstance(factory, type):
                 kwargs["cursor_factory"] = telemetry.traced(base, _TracedCursor)
         return super().cursor(*args, **kwargs)  # type: ignore[misc]
-
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> Any:
-        telemetry = _active
-        if telemetry is None or self.closed:  # type: ignore[attr-defined]
-            return super().__exit__(exc_type, exc, tb)  # type: ignore[misc]
-        with telemetry.span("COMMIT" if exc_type is None else "ROLLBACK", _attrs_of(self)):
-            return super().__exit__(exc_type, exc, tb)  # type: ignore[misc]
 
 
 def _connect(
@@ -280,7 +279,9 @@ def _async_statement(method: Callable[..., Any]) -> Callable[..., Any]:
         if telemetry is None:
             return await method(self, query, *args, **kwargs)
         conn = self.connection
-        with telemetry.span(_operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)):
+        with telemetry.span(
+            _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
+        ):
             return await method(self, query, *args, **kwargs)
 
     return traced

@@ -52,7 +52,7 @@ class _PoolTimeout:
     """The default of ``timeout`` arguments: the pool's own ``timeout``."""
 
 
-_POOL_TIMEOUT: Any = _PoolTimeout()
+_POOL_TIMEOUT = _PoolTimeout()
 
 
 class AbstractConnectionPool:
@@ -207,7 +207,9 @@ class AbstractConnectionPool:
 
     # -- lending ----------------------------------------------------------------------------
 
-    def _getconn(self, key: Any = None, timeout: Any = _POOL_TIMEOUT) -> Any:
+    def _getconn(
+        self, key: Any = None, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
+    ) -> Any:
         if isinstance(timeout, _PoolTimeout):
             timeout = self.timeout
         core = self._core
@@ -404,7 +406,9 @@ class AbstractConnectionPool:
 
     # -- the public names ------------------------------------------------------------------
 
-    def getconn(self, key: Any = None, *, timeout: float | None = _POOL_TIMEOUT) -> Any:
+    def getconn(
+        self, key: Any = None, *, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
+    ) -> Any:
         """Lend a connection; with ``key``, the one lent under that key if there is one.
 
         When ``maxconn`` connections are lent, waits up to ``timeout`` seconds
@@ -427,7 +431,7 @@ class AbstractConnectionPool:
         self._closeall()
 
     @contextlib.contextmanager
-    def connection(self, timeout: float | None = _POOL_TIMEOUT) -> Iterator[Any]:
+    def connection(self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT) -> Iterator[Any]:
         """Lend a connection for the ``with`` block: committed at the end of the block,
         rolled back if the block raises, and given back either way."""
         conn = self._getconn(None, timeout)

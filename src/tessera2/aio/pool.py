@@ -39,7 +39,7 @@ class _PoolTimeout:
     """The default of ``timeout`` arguments: the pool's own ``timeout``."""
 
 
-_POOL_TIMEOUT: Any = _PoolTimeout()
+_POOL_TIMEOUT = _PoolTimeout()
 
 Callback = Callable[[AsyncConnection], "Awaitable[object] | object"]
 
