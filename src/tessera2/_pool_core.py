@@ -93,6 +93,8 @@ class Lending:
         "lent_at",
         "stack",
         "leak_reported",
+        "poller",
+        "state",
     )
 
     def __init__(self, conn: Any, created: float, expires: float | None) -> None:
@@ -105,6 +107,20 @@ class Lending:
         self.lent_at = 0.0
         self.stack: list[str] | None = None
         self.leak_reported = False
+        # Registered once: the check on borrow then costs one poll of the socket.
+        self.poller: Any = None
+        # A cheap fingerprint of the settings, set by the pool that compares it.
+        self.state: Any = None
+
+    def has_input(self) -> bool:
+        """Whether the connection's socket is readable (or hung up) right now."""
+        poller = self.poller
+        if poller is None:
+            if not hasattr(select, "poll"):
+                return has_input(self.conn.fileno())
+            poller = self.poller = select.poll()
+            poller.register(self.conn.fileno(), select.POLLIN)
+        return bool(poller.poll(0))
 
 
 def snapshot(conn: Any) -> dict[str, Any]:
@@ -188,6 +204,8 @@ class PoolCore:
         self.max_idle = _check_seconds("max_idle", max_idle)
         self.leak_timeout = _check_seconds("leak_timeout", leak_timeout)
         self.clock = clock
+        # Whether anything is timed: without lifetimes the clock is never read per loan.
+        self.timed = max_lifetime is not None or max_idle is not None
         self.closed = False
         self.pid = os.getpid()
         self.idle: deque[Lending] = deque()  # the most recently returned on the right
@@ -272,12 +290,16 @@ class PoolCore:
     # -- lending -------------------------------------------------------------------
 
     def expired(self, lending: Lending, now: float) -> bool:
+        if not self.timed:
+            return False
         if lending.expires is not None and now >= lending.expires:
             return True
         return self.max_idle is not None and now - lending.idle_since >= self.max_idle
 
     def take_idle(self, retired: list[Any]) -> Lending | None:
         """The idle connection to lend next, or None; expired ones go to ``retired``."""
+        if not self.timed:
+            return self.idle.pop() if self.idle else None
         now = self.clock()
         while self.idle:
             lending = self.idle.pop()
@@ -294,10 +316,9 @@ class PoolCore:
 
     def lend(self, lending: Lending, key: Any = None) -> Any:
         lending.key = key
-        lending.lent_at = self.clock()
-        lending.leak_reported = False
-        lending.stack = None
         if self.leak_timeout is not None:
+            lending.lent_at = self.clock()
+            lending.leak_reported = False
             # The borrower's frames: those of this module and the pool are left out.
             lending.stack = traceback.format_stack()[:-3]
         self.lent[id(lending.conn)] = lending
@@ -305,6 +326,11 @@ class PoolCore:
             self.keys[key] = lending
         self.borrowed += 1
         return lending.conn
+
+    @property
+    def observed(self) -> bool:
+        """Whether the metrics want each loan's wait time."""
+        return hooks is not None
 
     def obtained(self, seconds: float, waited: bool) -> None:
         """Record how long a borrower took to get its connection (opening one included)."""
@@ -336,7 +362,7 @@ class PoolCore:
         """Whether a connection coming back (reset, usable) is kept rather than closed."""
         if self.closed or self.size > self.maxconn:
             return False
-        if self.expired(lending, self.clock()):
+        if self.timed and self.expired(lending, self.clock()):
             self.retired += 1
             return False
         # Kept for those waiting, and up to minconn idle besides.
@@ -346,7 +372,8 @@ class PoolCore:
         """Make the returning connection idle (``keep``) or free its place; True if kept."""
         self.returning -= 1
         if keep:
-            lending.idle_since = self.clock()
+            if self.timed:
+                lending.idle_since = self.clock()
             self.idle.append(lending)
             return True
         return False
@@ -363,7 +390,7 @@ class PoolCore:
         """Take out the idle connections to be closed: those past their lifetime or idle
         time, and the oldest ones while the pool holds more than ``maxconn`` (after
         :meth:`resize`)."""
-        now = self.clock()
+        now = self.clock() if self.timed else 0.0
         gone = [lending.conn for lending in self.idle if self.expired(lending, now)]
         kept = deque(lending for lending in self.idle if not self.expired(lending, now))
         self.retired += len(gone)

@@ -255,7 +255,11 @@ class AbstractConnectionPool:
                         conn.close()
                         raise PoolError("connection pool is closed")
                     core.lend(core.opened(conn), key)
-            elif self.check and not self._still_alive(lending.conn):
+            elif (
+                self.check
+                and (lending.conn.closed or lending.has_input())
+                and not self._still_alive(lending.conn)
+            ):
                 with self._cond:
                     core.failed_checks += 1
                     core.end_return(core.start_return(lending.conn), False)
@@ -266,8 +270,9 @@ class AbstractConnectionPool:
                 continue
             else:
                 conn = lending.conn
-            with self._cond:
-                core.obtained(time.monotonic() - started, waited)
+            if waited or core.observed:
+                with self._cond:
+                    core.obtained(time.monotonic() - started, waited)
             return conn
 
     def _close_retired(self, retired: list[Any]) -> None:

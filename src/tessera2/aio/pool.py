@@ -21,11 +21,11 @@ import contextlib
 import inspect
 import logging
 from collections import deque
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable, Generator
 from typing import Any
 
 from tessera2 import _pool_core, _tessera
-from tessera2._pool_core import PoolCore, PoolError, PoolStats, PoolTimeout, has_input
+from tessera2._pool_core import PoolCore, PoolError, PoolStats, PoolTimeout
 from tessera2.aio import _session
 from tessera2.aio.connection import AsyncConnection, connect
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
@@ -194,6 +194,7 @@ class AsyncConnectionPool:
         for conn in results:
             if isinstance(conn, AsyncConnection):
                 lending = core.opened(conn)
+                lending.state = _state(conn)
                 if errors or core.closed:
                     core.discarded()
                     await conn.close()
@@ -241,9 +242,11 @@ class AsyncConnectionPool:
                     self._discard(conn)
                 if lending is not None:
                     conn = core.lend(lending, key)
-                    if self.check and not await self._still_alive(conn):
-                        continue
-                    core.obtained(loop.time() - started, waited)
+                    if self.check and (conn.closed or lending.has_input()):
+                        if not await self._still_alive(conn):
+                            continue
+                    if waited or core.observed:
+                        core.obtained(loop.time() - started, waited)
                     return conn  # type: ignore[no-any-return]
                 if core.has_room():
                     core.reserve()
@@ -252,8 +255,11 @@ class AsyncConnectionPool:
                         core.opening -= 1
                         await conn.close()
                         raise PoolError("connection pool is closed")
-                    core.lend(core.opened(conn), key)
-                    core.obtained(loop.time() - started, waited)
+                    lending = core.opened(conn)
+                    lending.state = _state(conn)
+                    core.lend(lending, key)
+                    if waited or core.observed:
+                        core.obtained(loop.time() - started, waited)
                     return conn
                 if my_turn:
                     # Woken for nothing left to take: the next return wakes another.
@@ -298,14 +304,9 @@ class AsyncConnectionPool:
         return False
 
     async def _still_alive(self, conn: AsyncConnection) -> bool:
-        """The check on borrow (see the blocking pool): a lent connection found dead is
-        dropped, its place freed.  Runs with the connection counted as lent."""
-        if not conn.closed:
-            try:
-                if not has_input(conn.fileno()):
-                    return True
-            except (OSError, ValueError, _tessera.Error):
-                pass
+        """The check on borrow (see the blocking pool), once the socket showed input: a
+        lent connection found dead is dropped, its place freed.  Runs with the
+        connection counted as lent."""
         alive = False
         try:
             if not conn.closed:
@@ -343,12 +344,10 @@ class AsyncConnectionPool:
         """
         core = self._core
         lending = core.start_return(conn, key)
-        loop = asyncio.get_running_loop()
         if not close and self._clean(lending):
             self._end_return(lending, True)
-            done: asyncio.Future[None] = loop.create_future()
-            done.set_result(None)
-            return done
+            return _DONE
+        loop = asyncio.get_running_loop()
         task = loop.create_task(self._give_back(lending, close))
         self._returns.add(task)
         task.add_done_callback(self._returns.discard)
@@ -363,7 +362,7 @@ class AsyncConnectionPool:
             and self._reset_hook is None
             and not conn._lock.locked()
             and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
-            and _pool_core.snapshot(conn) == lending.settings
+            and _state(conn) == lending.state
         )
 
     async def _give_back(self, lending: _pool_core.Lending, close: bool) -> None:
@@ -437,7 +436,7 @@ class AsyncConnectionPool:
         conn = await self.getconn(timeout)
         try:
             yield conn
-            if not conn.closed:
+            if not conn.closed and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
                 await conn.commit()
         finally:
             await self.putconn(conn)
@@ -524,6 +523,7 @@ class AsyncConnectionPool:
             for result in results:
                 if isinstance(result, AsyncConnection):
                     lending = core.opened(result)
+                    lending.state = _state(result)
                     if core.closed:
                         core.discarded()
                         await result.close()
@@ -543,6 +543,24 @@ class AsyncConnectionPool:
         self._upkeep = None
         self._upkeep_wake = None
         self._opened = False
+
+
+def _state(conn: AsyncConnection) -> Any:
+    """The settings a reset puts back, as one value cheap to compare."""
+    return (conn._autocommit, conn._chars, conn._raw.binary)
+
+
+class _Done:
+    """What putconn() returns when the return is already complete: awaits to None at once."""
+
+    __slots__ = ()
+
+    def __await__(self) -> Generator[Any, None, None]:
+        return
+        yield
+
+
+_DONE = _Done()
 
 
 async def _call(callback: Callback, conn: AsyncConnection) -> None:
