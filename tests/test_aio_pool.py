@@ -352,7 +352,8 @@ def test_options_lifetimes_leaks_timeout_and_resize(dsn, caplog) -> None:
             await pool.putconn(other)
             await pool.putconn(conn)
         (record,) = [r for r in caplog.records if r.name == "tessera2.pool"]
-        assert "borrow_and_forget" in record.getMessage()
+        frames = [line for line in record.getMessage().splitlines() if line.startswith("  File ")]
+        assert frames[-1].endswith("in borrow_and_forget")
 
     run(main())
 

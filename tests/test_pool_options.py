@@ -236,7 +236,9 @@ def test_leak_warning_shows_the_borrowing_stack(dsn, caplog) -> None:
     (record,) = [r for r in caplog.records if r.name == "tessera2.pool"]
     message = record.getMessage()
     assert message.startswith("leaky: a connection has been lent for ")
-    assert "borrow_and_forget" in message and "pool.py" not in message.splitlines()[-1]
+    # The stack ends at the borrower's call, without the pool's own frames.
+    last_frame = [line for line in message.splitlines() if line.startswith("  File ")][-1]
+    assert last_frame.endswith("in borrow_and_forget") and "test_pool_options.py" in last_frame
 
 
 def test_resize(dsn) -> None:

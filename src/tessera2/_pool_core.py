@@ -13,6 +13,7 @@ exceed ``maxconn``, whatever interrupts a borrower.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import random
@@ -319,8 +320,7 @@ class PoolCore:
         if self.leak_timeout is not None:
             lending.lent_at = self.clock()
             lending.leak_reported = False
-            # The borrower's frames: those of this module and the pool are left out.
-            lending.stack = traceback.format_stack()[:-3]
+            lending.stack = _borrowing_stack()
         self.lent[id(lending.conn)] = lending
         if key is not None:
             self.keys[key] = lending
@@ -414,8 +414,9 @@ class PoolCore:
         self.leaks += len(found)
         return found
 
-    def report_leaks(self) -> None:
-        for lending in self.leaked():
+    def report_leaks(self, leaked: list[Lending]) -> None:
+        """Log the lendings :meth:`leaked` returned (not under the pool's lock)."""
+        for lending in leaked:
             held = self.clock() - lending.lent_at
             stack = "".join(lending.stack or [])
             logger.warning(
@@ -498,6 +499,21 @@ class PoolCore:
     def describe(self, owner: object) -> str:
         status = "closed" if self.closed else self.state()
         return f"<{type(owner).__name__} {status} at {id(owner):#x}>"
+
+
+# The frames of the pools themselves, left out of the stack a leak report shows.
+_POOL_FILES = frozenset(
+    os.path.normcase(os.path.join(os.path.dirname(__file__), name))
+    for name in ("_pool_core.py", "pool.py", os.path.join("aio", "pool.py"))
+) | {os.path.normcase(contextlib.__file__)}
+
+
+def _borrowing_stack() -> list[str]:
+    """The stack of the code borrowing a connection, up to its call into the pool."""
+    frames = traceback.extract_stack()
+    while frames and os.path.normcase(frames[-1].filename) in _POOL_FILES:
+        frames.pop()
+    return traceback.format_list(frames)
 
 
 def _after_fork_in_child() -> None:

@@ -482,10 +482,11 @@ class AbstractConnectionPool:
             gone = core.retire_idle()
             for _ in gone:
                 core.discarded()
-            core.report_leaks()
+            leaked = core.leaked()
             missing = core.missing()
             for _ in range(missing):
                 core.reserve()
+        core.report_leaks(leaked)
         self._close_all(gone)
         for _ in range(missing):
             try:

@@ -513,7 +513,7 @@ class AsyncConnectionPool:
                 return
             for conn in core.retire_idle():
                 self._discard(conn)
-            core.report_leaks()
+            core.report_leaks(core.leaked())
             missing = core.missing()
             for _ in range(missing):
                 core.reserve()
