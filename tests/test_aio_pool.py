@@ -5,7 +5,9 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
+import os
 import random
+import threading
 from typing import Any
 
 import pytest
@@ -440,3 +442,45 @@ def test_500_tasks_with_terminated_backends_and_a_restart(throwaway_cluster) -> 
 
 async def _true(value: bool) -> bool:
     return value
+
+
+def test_fork_child_starts_empty(dsn) -> None:
+    async def parent() -> None:
+        pool = AsyncConnectionPool(1, 2, dsn)
+        conn = await pool.getconn()
+        pid = conn.get_backend_pid()
+        await pool.putconn(conn)
+        child = os.fork()
+        if child == 0:  # pragma: no cover - the child reports through its exit status
+            code = 1
+            try:
+
+                async def in_child() -> bool:
+                    stats = pool.stats()
+                    if stats.size or stats.idle:
+                        return False
+                    mine = await pool.getconn()
+                    ok = mine is not conn and mine.get_backend_pid() != pid
+                    await pool.putconn(mine)
+                    await pool.close()
+                    return ok
+
+                # A thread of its own: this one still counts the parent's loop as running.
+                result: list[bool] = []
+                worker = threading.Thread(target=lambda: result.append(asyncio.run(in_child())))
+                worker.start()
+                worker.join(30)
+                code = 0 if result == [True] else 1
+            finally:
+                os._exit(code)
+        _, status = await asyncio.get_running_loop().run_in_executor(None, os.waitpid, child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        again = await pool.getconn()
+        assert again is conn
+        cur = again.cursor()
+        await cur.execute("SELECT pg_backend_pid()")
+        assert await cur.fetchone() == (pid,)
+        await pool.putconn(again)
+        await pool.close()
+
+    run(parent())
