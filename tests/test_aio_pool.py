@@ -444,6 +444,8 @@ async def _true(value: bool) -> bool:
     return value
 
 
+# Python 3.12+ warns of any fork() in a process with threads: the pool's upkeep is one.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_fork_child_starts_empty(dsn) -> None:
     async def parent() -> None:
         pool = AsyncConnectionPool(1, 2, dsn)

@@ -270,6 +270,8 @@ def test_stats_and_repr(dsn) -> None:
     assert repr(pool).startswith("<ThreadedConnectionPool closed at 0x")
 
 
+# Python 3.12+ warns of any fork() in a process with threads: the pool's upkeep is one.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_fork_child_starts_empty(dsn) -> None:
     pool = ThreadedConnectionPool(1, 2, dsn)
     parent_conn = pool.getconn()
