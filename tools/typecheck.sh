@@ -27,7 +27,7 @@ for m in tessera2 tessera2._tessera tessera2.errors tessera2.errorcodes tessera2
   tessera2._inet tessera2._composite tessera2._server_text tessera2._logging tessera2.aio \
   tessera2.aio.connection \
   tessera2.aio.cursor tessera2.aio.pool tessera2.aio.extras tessera2.aio._copy \
-  tessera2.aio._session; do
+  tessera2.aio._session tessera2._pool_core tessera2.otel; do
   modules+=(-m "$m")
 done
 "$py" -m mypy --strict --cache-dir build/mypy-cache "${modules[@]}"

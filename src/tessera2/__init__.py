@@ -96,6 +96,10 @@ _uuid._register_uuid_adapter()
 _ConnectionT = TypeVar("_ConnectionT", bound=extensions.connection)
 
 
+# Set by tessera2.otel while tracing is on: connects through it (None: off).
+_connect_hook: Callable[..., Any] | None = None
+
+
 @overload
 def connect(
     dsn: str | None = None,
@@ -144,7 +148,11 @@ def connect(
         raise TypeError("missing dsn and no parameters")
 
     dsn = extensions.make_dsn(dsn, **kwargs)
-    conn = _tessera._connect(dsn, connection_factory=connection_factory, async_=async_flag)
+    conn: extensions.connection
+    if _connect_hook is not None:  # tracing on (tessera2.otel)
+        conn = _connect_hook(_tessera._connect, dsn, connection_factory, async_flag)
+    else:
+        conn = _tessera._connect(dsn, connection_factory=connection_factory, async_=async_flag)
     if cursor_factory is not None:
         conn.cursor_factory = cursor_factory
     return conn

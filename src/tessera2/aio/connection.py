@@ -26,6 +26,9 @@ __all__ = ["AsyncConnection", "connect"]
 # How long a statement may take to end once its cancel request has been sent; a
 # server that does not answer by then (a stalled network) gets the connection closed.
 CANCEL_DRAIN_TIMEOUT = 10.0
+# How long close() waits for the server to take the cancel request of a statement still
+# running before it closes the socket anyway.
+CLOSE_CANCEL_TIMEOUT = 2.0
 
 
 def _connect_timeout(dsn: str) -> float | None:
@@ -113,6 +116,21 @@ async def connect(
     if dsn is None and not kwargs:
         raise TypeError("missing dsn and no parameters")
     dsn_text = extensions.make_dsn(dsn, **kwargs)
+    if _connect_hook is not None:  # tracing on (tessera2.otel)
+        conn: AsyncConnection = await _connect_hook(
+            _connect, dsn_text, connection_factory, autocommit=autocommit
+        )
+        return conn
+    return await _connect(dsn_text, connection_factory, autocommit=autocommit)
+
+
+# Set by tessera2.otel while tracing is on: connects through it (None: off).
+_connect_hook: Callable[..., Any] | None = None
+
+
+async def _connect(
+    dsn_text: str, connection_factory: Callable[..., Any] | None, *, autocommit: bool
+) -> AsyncConnection:
     timeout = _connect_timeout(dsn_text)
     raw = _tessera._connect(dsn_text, async_=1)
     try:
@@ -175,6 +193,8 @@ class AsyncConnection:
         self._in_with_block = False
         # Moves on every commit or rollback: named cursors declared before it are gone.
         self._transaction_mark = 0
+        # Set while close() has the server cancel a statement before the socket closes.
+        self._closing = False
 
     # -- the core's connection ------------------------------------------------
 
@@ -412,6 +432,11 @@ class AsyncConnection:
                     await self._wait_io(True)
                 else:
                     raise OperationalError(f"unexpected poll state {state}")
+        except _tessera.Error:
+            if self._closing:
+                # The statement ended by close()'s cancel: its task sees the close.
+                raise InterfaceError("connection already closed") from None
+            raise
         finally:
             if self._pinned:
                 self._pinned = False
@@ -428,7 +453,7 @@ class AsyncConnection:
     # -- running statements ------------------------------------------------------
 
     def _check_open(self) -> None:
-        if self._raw.closed:
+        if self._raw.closed or self._closing:
             raise InterfaceError("connection already closed")
 
     async def _run(self, send: Callable[[], Any]) -> Any:
@@ -534,7 +559,7 @@ class AsyncConnection:
 
     async def _command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), without cancellation handling."""
-        cur = self._raw.cursor()
+        cur = self._own_cursor()
         try:
             cur.execute(sql)
             await self._wait_result()
@@ -543,11 +568,18 @@ class AsyncConnection:
 
     async def _run_command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), cancellable."""
-        cur = self._raw.cursor()  # referenced here until poll() has handed it the result
+        cur = self._own_cursor()  # referenced here until poll() has handed it the result
         try:
             await self._run(lambda: cur.execute(sql))
         finally:
             cur.close()
+
+    def _own_cursor(self) -> Any:
+        # Always in text: the commands may be several statements in one string, which
+        # the binary (extended) protocol refuses.
+        cur = self._raw.cursor()
+        cur.binary = False
+        return cur
 
     async def _sync_defaults(self) -> None:
         wanted = self._chars if self._autocommit else _session.DEFAULTS
@@ -609,10 +641,24 @@ class AsyncConnection:
         self._wake_activity()
 
     async def close(self) -> None:
-        """Close the connection.  A statement still awaited by another task fails with
+        """Close the connection.  A statement still running is cancelled on the server
+        first (waiting at most ``CLOSE_CANCEL_TIMEOUT`` seconds for the cancel request
+        to be taken), and the task awaiting it fails with
         :class:`~tessera2.InterfaceError`.  Closing a closed connection does nothing."""
-        if not self._raw.closed:
-            self._close_now()
+        raw = self._raw
+        if raw.closed:
+            return
+        try:
+            # Without the cancel, the server would run the statement to its end: it
+            # notices the closed socket only when it next reads or writes.
+            if raw.isexecuting():
+                self._closing = True
+                with contextlib.suppress(asyncio.TimeoutError, _tessera.Error):
+                    await asyncio.wait_for(self._send_cancel(), CLOSE_CANCEL_TIMEOUT)
+        finally:
+            if not raw.closed:
+                self._close_now()
+            self._closing = False
 
     async def __aenter__(self) -> AsyncConnection:
         self._check_open()

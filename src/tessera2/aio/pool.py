@@ -9,23 +9,30 @@
     await pool.close()
 
 A task asking for a connection while all ``maxconn`` are lent waits (in
-order of asking) until one is returned, at most ``timeout`` seconds.
+order of asking) until one is returned, at most ``timeout`` seconds.  The
+options and statistics are those of the blocking pools
+(:mod:`tessera2.pool`); both keep their books in one shared core.
 """
 
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import inspect
+import logging
 from collections import deque
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable, Callable, Generator
 from typing import Any
 
-from tessera2 import _tessera
+from tessera2 import _pool_core, _tessera
+from tessera2._pool_core import PoolCore, PoolError, PoolStats, PoolTimeout
+from tessera2.aio import _session
 from tessera2.aio.connection import AsyncConnection, connect
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
-from tessera2.pool import PoolError
 
-__all__ = ["AsyncConnectionPool", "PoolError"]
+__all__ = ["AsyncConnectionPool", "PoolError", "PoolTimeout", "PoolStats"]
+
+logger = logging.getLogger("tessera2.pool")
 
 
 class _PoolTimeout:
@@ -34,17 +41,30 @@ class _PoolTimeout:
 
 _POOL_TIMEOUT = _PoolTimeout()
 
+Callback = Callable[[AsyncConnection], "Awaitable[object] | object"]
+
 
 class AsyncConnectionPool:
     """Up to ``maxconn`` connections opened with ``dsn`` and ``kwargs``, lent to one task at a time.
 
     ``minconn`` connections are opened by :meth:`open` (or the first
-    request) and kept idle; a connection returned while more than
-    ``minconn`` are idle and nobody waits is closed.  A connection returned
-    inside a transaction is rolled back; one that is closed, broken or
-    fails to roll back is dropped, and its place can be filled by a new one.
+    request) and kept idle, and opened again in the background when some
+    are dropped; a connection returned while ``minconn`` are idle and
+    nobody waits is closed.  A connection returned inside a transaction is
+    rolled back and its settings put back; one that is closed, broken or
+    fails its reset is dropped, and its place can be filled by a new one.
     ``timeout`` is the default wait for :meth:`getconn` and
     :meth:`connection`, in seconds (``None``: for ever).
+
+    The other keyword-only options are those of
+    :class:`tessera2.pool.AbstractConnectionPool`: ``name``,
+    ``max_lifetime``, ``max_idle``, ``check``, ``configure(conn)`` and
+    ``reset(conn)`` (plain functions or coroutine functions),
+    ``discard_all`` and ``leak_timeout``.
+
+    The pool's accounting survives cancellation at every await: a connection
+    is always lent, idle, on its way back or closed, and its place is freed
+    only once it is closed.
     """
 
     def __init__(
@@ -54,111 +74,205 @@ class AsyncConnectionPool:
         dsn: str | None = None,
         *,
         timeout: float | None = 30.0,
+        name: str | None = None,
+        max_lifetime: float | None = None,
+        max_idle: float | None = None,
+        check: bool = True,
+        configure: Callback | None = None,
+        reset: Callback | None = None,
+        discard_all: bool = False,
+        leak_timeout: float | None = None,
         **kwargs: Any,
     ) -> None:
-        if not 0 <= minconn <= maxconn or maxconn < 1:
-            raise ValueError(
-                f"need 0 <= minconn <= maxconn and maxconn >= 1, got {minconn}, {maxconn}"
-            )
-        self.minconn = minconn
-        self.maxconn = maxconn
+        self._core = PoolCore(
+            minconn,
+            maxconn,
+            name=name,
+            max_lifetime=max_lifetime,
+            max_idle=max_idle,
+            leak_timeout=leak_timeout,
+        )
         self.timeout = timeout
-        self.closed = False
+        self.check = check
+        self._configure = configure
+        self._reset_hook = reset
+        self.discard_all = discard_all
         self._dsn = dsn
         self._kwargs = kwargs
-        self._idle: deque[AsyncConnection] = deque()
-        self._lent: set[AsyncConnection] = set()
-        self._opening = 0
-        # Tasks waiting for a connection, first come first served. A waiter gets a
-        # connection, or None: a place became free, open one.
-        self._waiters: deque[asyncio.Future[AsyncConnection | None]] = deque()
+        # Tasks waiting for a connection, first come first served.  A waiter is woken
+        # with True to look again (a connection became idle or a place free); until it
+        # has, newcomers queue behind it.
+        self._waiters: deque[asyncio.Future[bool]] = deque()
+        self._woken = 0
+        # Returns still resetting their connection, and the upkeep task.
+        self._returns: set[asyncio.Task[None]] = set()
+        self._upkeep: asyncio.Task[None] | None = None
+        self._upkeep_wake: asyncio.Event | None = None
         self._opened = False
+        self._core.on_fork = self._after_fork
+
+    # -- the pool's state ------------------------------------------------------------
+
+    @property
+    def minconn(self) -> int:
+        return self._core.minconn
+
+    @property
+    def maxconn(self) -> int:
+        return self._core.maxconn
+
+    @property
+    def closed(self) -> bool:
+        return self._core.closed
+
+    @property
+    def name(self) -> str:
+        return self._core.name
+
+    def stats(self) -> PoolStats:
+        """The pool's sizes and counters now (see :class:`~tessera2.pool.PoolStats`)."""
+        return self._core.stats()
+
+    def __repr__(self) -> str:
+        return self._core.describe(self)
+
+    def resize(self, minconn: int, maxconn: int) -> None:
+        """Change the sizes: idle connections beyond the new ``maxconn`` are closed at
+        once, lent ones when they come back; a larger ``minconn`` is filled in the
+        background, a larger ``maxconn`` serves waiting tasks."""
+        self._core.resize(minconn, maxconn)
+        for conn in self._core.retire_idle():
+            self._discard(conn)
+        for _ in range(self._core.maxconn):
+            if not self._wake_one():
+                break
+        self._kick_upkeep()
+
+    # -- opening -------------------------------------------------------------------------
 
     async def _connect(self) -> AsyncConnection:
         return await connect(self._dsn, **self._kwargs)
 
+    async def _open(self) -> AsyncConnection:
+        """A new connection, configured, in a place already reserved.
+
+        Whatever interrupts it (an error, a cancellation), the place is given up.
+        """
+        core = self._core
+        try:
+            conn = await self._connect()
+        except BaseException:
+            core.open_failed()
+            self._wake_one()
+            raise
+        try:
+            if self._configure is not None:
+                await _call(self._configure, conn)
+                if not conn.closed and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                    await conn.commit()
+        except BaseException:
+            await conn.close()
+            core.open_failed()
+            self._wake_one()
+            raise
+        return conn
+
     async def open(self) -> None:
         """Open the ``minconn`` connections (done by the first request otherwise)."""
-        if self.closed:
-            raise PoolError("connection pool is closed")
+        core = self._core
+        core.check_open()
         if self._opened:
             return
         self._opened = True
-        missing = self.minconn - len(self._idle) - len(self._lent) - self._opening
-        if missing <= 0:
-            return
-        self._opening += missing
-        try:
-            results = await asyncio.gather(
-                *(self._connect() for _ in range(missing)), return_exceptions=True
-            )
-        finally:
-            self._opening -= missing
+        missing = core.missing()
+        for _ in range(missing):
+            core.reserve()
+        results = await asyncio.gather(
+            *(self._open() for _ in range(missing)), return_exceptions=True
+        )
         errors = [r for r in results if isinstance(r, BaseException)]
         for conn in results:
             if isinstance(conn, AsyncConnection):
-                if errors or self.closed:
+                lending = core.opened(conn)
+                lending.state = _state(conn)
+                if errors or core.closed:
+                    core.discarded()
                     await conn.close()
                 else:
-                    self._idle.append(conn)
+                    core.idle.append(lending)
         if errors:
             self._opened = False
             raise errors[0]
+        self._start_upkeep()
+
+    # -- lending ------------------------------------------------------------------------
 
     async def getconn(
-        self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
+        self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT, *, key: Any = None
     ) -> AsyncConnection:
         """Lend a connection, waiting at most ``timeout`` seconds when all are lent.
 
-        Raises :class:`~tessera2.pool.PoolError` when the pool is closed or the
+        With ``key``, the connection lent under that key if there is one.
+        Raises :class:`~tessera2.pool.PoolError` when the pool is closed, and
+        :class:`~tessera2.pool.PoolTimeout` (naming the pool's state) when the
         wait ends without a connection.
         """
         if isinstance(timeout, _PoolTimeout):
             timeout = self.timeout
-        if self.closed:
-            raise PoolError("connection pool is closed")
+        core = self._core
+        core.check_open()
+        if key is not None:
+            conn = core.lent_under(key)
+            if conn is not None:
+                return conn  # type: ignore[no-any-return]
         if not self._opened:
             await self.open()
         loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
+        started = loop.time()
+        deadline = None if timeout is None else started + timeout
+        my_turn = False
+        waited = False
         while True:
-            if self.closed:
-                raise PoolError("connection pool is closed")
-            # Earlier waiters come first: take nothing while any waits.
-            if not self._waiters:
-                while self._idle:
-                    conn = self._idle.popleft()
-                    if not conn.closed:
-                        self._lent.add(conn)
-                        return conn
-                if len(self._lent) + self._opening < self.maxconn:
-                    return await self._open_for_lending()
-            handed = await self._wait(deadline, timeout)
-            if handed is not None:
-                self._lent.add(handed)
-                return handed
-            if len(self._lent) + self._opening < self.maxconn:
-                return await self._open_for_lending()
+            core.check_open()
+            # Earlier waiters come first: take nothing while any waits, unless woken.
+            if my_turn or (not self._waiters and not self._woken):
+                retired: list[Any] = []
+                lending = core.take_idle(retired)
+                for conn in retired:
+                    self._discard(conn)
+                if lending is not None:
+                    conn = core.lend(lending, key)
+                    if self.check and (conn.closed or lending.has_input()):
+                        if not await self._still_alive(conn):
+                            continue
+                    if waited or core.observed:
+                        core.obtained(loop.time() - started, waited)
+                    return conn  # type: ignore[no-any-return]
+                if core.has_room():
+                    core.reserve()
+                    conn = await self._open()
+                    if core.closed:
+                        core.opening -= 1
+                        await conn.close()
+                        raise PoolError("connection pool is closed")
+                    lending = core.opened(conn)
+                    lending.state = _state(conn)
+                    core.lend(lending, key)
+                    if waited or core.observed:
+                        core.obtained(loop.time() - started, waited)
+                    return conn
+                if my_turn:
+                    # Woken for nothing left to take: the next return wakes another.
+                    my_turn = False
+            waited = True
+            my_turn = await self._wait(deadline, timeout)
 
-    async def _open_for_lending(self) -> AsyncConnection:
-        self._opening += 1
-        try:
-            conn = await self._connect()
-        except BaseException:
-            self._opening -= 1
-            self._hand_over(None)  # the place it would have taken is free again
-            raise
-        self._opening -= 1
-        if self.closed:
-            await conn.close()
-            raise PoolError("connection pool is closed")
-        self._lent.add(conn)
-        return conn
-
-    async def _wait(self, deadline: float | None, timeout: float | None) -> AsyncConnection | None:
+    async def _wait(self, deadline: float | None, timeout: float | None) -> bool:
         loop = asyncio.get_running_loop()
-        fut: asyncio.Future[AsyncConnection | None] = loop.create_future()
+        fut: asyncio.Future[bool] = loop.create_future()
         self._waiters.append(fut)
+        core = self._core
+        core.waiting += 1
         remaining = None if deadline is None else max(0.0, deadline - loop.time())
         try:
             await asyncio.wait_for(asyncio.shield(fut), remaining)
@@ -166,74 +280,200 @@ class AsyncConnectionPool:
             with contextlib.suppress(ValueError):
                 self._waiters.remove(fut)
             if fut.done() and not fut.cancelled() and fut.exception() is None:
-                # Handed a connection (or a place) at the last moment: pass it on.
-                conn = fut.result()
-                if not self._hand_over(conn) and conn is not None:
-                    self._idle.append(conn)
+                # Woken at the last moment: pass the turn on.
+                self._woken -= 1
+                self._wake_one()
             else:
                 fut.cancel()
             if isinstance(exc, asyncio.TimeoutError):
-                raise PoolError(f"no connection became free within {timeout} seconds") from None
+                raise core.timeout_error(timeout) from None
             raise
+        finally:
+            core.waiting -= 1
+        self._woken -= 1
         return fut.result()
 
-    def _hand_over(self, conn: AsyncConnection | None) -> bool:
-        """Give ``conn`` (or a free place, for None) to the first waiter; False if none waits."""
+    def _wake_one(self) -> bool:
+        """Wake the first waiter to look again; False if none waits."""
         while self._waiters:
             fut = self._waiters.popleft()
             if not fut.done():
-                fut.set_result(conn)
+                self._woken += 1
+                fut.set_result(True)
                 return True
         return False
 
-    async def putconn(self, conn: AsyncConnection, close: bool = False) -> None:
-        """Return a lent connection; with ``close=True`` (or when it is unusable) it is closed."""
-        if conn not in self._lent:
-            raise PoolError("trying to put unkeyed connection")
-        self._lent.discard(conn)
-        keep = not close and not self.closed and not conn.closed
-        if keep and conn._lock.locked():
-            keep = False  # a statement of another task still runs on it
-        if keep and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
-            try:
+    async def _still_alive(self, conn: AsyncConnection) -> bool:
+        """The check on borrow (see the blocking pool), once the socket showed input: a
+        lent connection found dead is dropped, its place freed.  Runs with the
+        connection counted as lent."""
+        alive = False
+        try:
+            if not conn.closed:
+                cur = conn.cursor()
+                await cur.execute("SELECT 1")
+                if not conn.autocommit:
+                    await conn.rollback()
+                alive = not conn.closed
+        except (_tessera.Error, OSError, ValueError):
+            alive = False
+        finally:
+            if not alive:
+                # Also when cancelled during the check: the connection is not lent on.
+                self._core.failed_checks += 1
+                lending = self._core.start_return(conn)
+                if not conn.closed:
+                    conn._close_now()
+                self._core.end_return(lending, False)
+                self._core.discarded()
+                self._wake_one()
+                self._kick_upkeep()
+        return alive
+
+    # -- giving back -----------------------------------------------------------------------
+
+    def putconn(
+        self, conn: AsyncConnection, close: bool = False, *, key: Any = None
+    ) -> Awaitable[None]:
+        """Return a lent connection; with ``close=True`` (or when it is unusable) it is closed.
+
+        The pool takes the connection back at the call, before anything is
+        awaited; the reset (rollback, settings) runs in a task of the pool's,
+        which the awaitable returned follows.  Cancelling the awaiting task
+        stops the waiting, never the return.
+        """
+        core = self._core
+        lending = core.start_return(conn, key)
+        if not close and self._clean(lending):
+            self._end_return(lending, True)
+            return _DONE
+        loop = asyncio.get_running_loop()
+        task = loop.create_task(self._give_back(lending, close))
+        self._returns.add(task)
+        task.add_done_callback(self._returns.discard)
+        return asyncio.shield(task)
+
+    def _clean(self, lending: _pool_core.Lending) -> bool:
+        """Whether a returned connection needs no reset at all (the common case)."""
+        conn = lending.conn
+        return (
+            not conn.closed
+            and not self.discard_all
+            and self._reset_hook is None
+            and not conn._lock.locked()
+            and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+            and _state(conn) == lending.state
+        )
+
+    async def _give_back(self, lending: _pool_core.Lending, close: bool) -> None:
+        keep = False
+        conn = lending.conn
+        try:
+            keep = not close and await self._reset(lending)
+            keep = keep and self._core.worth_keeping(lending)
+            if not keep and not conn.closed:
+                await conn.close()
+        finally:
+            if not keep and not conn.closed:
+                conn._close_now()  # cancelled while closing: close without waiting
+            self._end_return(lending, keep)
+
+    def _end_return(self, lending: _pool_core.Lending, keep: bool) -> None:
+        core = self._core
+        keep = keep and core.worth_keeping(lending)
+        core.end_return(lending, keep)
+        if not keep:
+            conn = lending.conn
+            if not conn.closed:
+                conn._close_now()
+            core.discarded()
+            self._kick_upkeep()
+        if not core.closed:
+            self._wake_one()
+
+    async def _reset(self, lending: _pool_core.Lending) -> bool:
+        conn = lending.conn
+        if conn.closed or conn._lock.locked():
+            return False  # a statement of another task still runs on it
+        try:
+            if conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
                 await conn.rollback()
-            except _tessera.Error:
-                keep = False
-            keep = keep and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
-        if keep:
-            if self._hand_over(conn):
-                return
-            if len(self._idle) < self.minconn:
-                self._idle.append(conn)
-                return
-        await conn.close()
-        if not self.closed:
-            self._hand_over(None)
+            if conn.closed or conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                return False
+            if self.discard_all:
+                conn.autocommit = True
+                await conn.cursor().execute("DISCARD ALL")
+                # The session defaults the connection had set are gone with it.
+                conn._server_defaults = _session.DEFAULTS
+                if self._configure is not None:
+                    await _call(self._configure, conn)
+                    if conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                        await conn.commit()
+            _pool_core.restore(conn, lending.settings)
+            if self._reset_hook is not None:
+                await _call(self._reset_hook, conn)
+                if conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                    await conn.rollback()
+        except _tessera.Error:
+            return False
+        except Exception:
+            logger.warning("%s: resetting a returned connection failed", self.name, exc_info=True)
+            return False
+        return not conn.closed and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+
+    def _discard(self, conn: AsyncConnection) -> None:
+        """Close a connection the core has already let go (retired, or idle at close)."""
+        self._core.discarded()
+        if not conn.closed:
+            conn._close_now()
 
     @contextlib.asynccontextmanager
     async def connection(
         self, timeout: float | None | _PoolTimeout = _POOL_TIMEOUT
     ) -> AsyncIterator[AsyncConnection]:
-        """Lend a connection for the ``async with`` block; it is returned at the end
-        (rolled back if its transaction is still open, so commit inside the block)."""
+        """Lend a connection for the ``async with`` block: committed at the end of the
+        block, rolled back if the block raises, and given back either way."""
         conn = await self.getconn(timeout)
         try:
             yield conn
+            if not conn.closed and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+                await conn.commit()
         finally:
             await self.putconn(conn)
+
+    # -- closing --------------------------------------------------------------------------
 
     async def close(self) -> None:
         """Close the idle connections and refuse new requests; lent connections are
         closed when they come back.  Waiting tasks get :class:`PoolError`."""
-        if self.closed:
+        core = self._core
+        if core.closed:
             return
-        self.closed = True
+        for conn in core.close():
+            self._discard(conn)
         while self._waiters:
             fut = self._waiters.popleft()
             if not fut.done():
                 fut.set_exception(PoolError("connection pool is closed"))
-        idle, self._idle = list(self._idle), deque()
-        for conn in idle:
+        if self._upkeep is not None:
+            self._upkeep.cancel()
+            with contextlib.suppress(asyncio.CancelledError, Exception):
+                await self._upkeep
+            self._upkeep = None
+        # The returns under way end by closing their connections.
+        if self._returns:
+            await asyncio.gather(*list(self._returns), return_exceptions=True)
+
+    async def closeall(self) -> None:
+        """:meth:`close`, and close the lent connections too, cancelling their
+        statements on the server; refuses when the pool is closed already."""
+        core = self._core
+        core.check_open()
+        lent = core.lent_connections()
+        await self.close()
+        for conn in lent:
+            core.forget_lent(conn)
+            core.discarded()
             await conn.close()
 
     async def __aenter__(self) -> AsyncConnectionPool:
@@ -242,3 +482,88 @@ class AsyncConnectionPool:
 
     async def __aexit__(self, *exc: Any) -> None:
         await self.close()
+
+    # -- upkeep: refill, lifetimes, leak reports --------------------------------------------
+
+    def _start_upkeep(self) -> None:
+        core = self._core
+        if core.closed or (self._upkeep is not None and not self._upkeep.done()):
+            return
+        if core.minconn == 0 and core.upkeep_period() is None:
+            return
+        self._upkeep_wake = asyncio.Event()
+        self._upkeep = asyncio.get_running_loop().create_task(self._upkeep_loop())
+
+    def _kick_upkeep(self) -> None:
+        if self._upkeep_wake is not None:
+            self._upkeep_wake.set()
+        elif self._opened and not self._core.closed:
+            with contextlib.suppress(RuntimeError):  # no running loop
+                self._start_upkeep()
+
+    async def _upkeep_loop(self) -> None:
+        core = self._core
+        wake = self._upkeep_wake
+        assert wake is not None
+        while not core.closed:
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(wake.wait(), core.upkeep_period())
+            wake.clear()
+            if core.closed:
+                return
+            for conn in core.retire_idle():
+                self._discard(conn)
+            core.report_leaks(core.leaked())
+            missing = core.missing()
+            for _ in range(missing):
+                core.reserve()
+            results = await asyncio.gather(
+                *(self._open() for _ in range(missing)), return_exceptions=True
+            )
+            for result in results:
+                if isinstance(result, AsyncConnection):
+                    lending = core.opened(result)
+                    lending.state = _state(result)
+                    if core.closed:
+                        core.discarded()
+                        await result.close()
+                    else:
+                        core.idle.append(lending)
+                        self._wake_one()
+                elif isinstance(result, Exception):
+                    logger.warning("%s: opening a connection failed: %s", core.name, result)
+            if any(isinstance(r, Exception) for r in results):
+                await asyncio.sleep(0.5)  # try again later rather than in a tight loop
+
+    def _after_fork(self) -> None:
+        # The child's loop (if any) is not the parent's: nothing of the parent's runs.
+        self._waiters = deque()
+        self._woken = 0
+        self._returns = set()
+        self._upkeep = None
+        self._upkeep_wake = None
+        self._opened = False
+
+
+def _state(conn: AsyncConnection) -> Any:
+    """The settings a reset puts back, as one value cheap to compare."""
+    return (conn._autocommit, conn._chars, conn._raw.binary)
+
+
+class _Done:
+    """What putconn() returns when the return is already complete: awaits to None at once."""
+
+    __slots__ = ()
+
+    def __await__(self) -> Generator[Any, None, None]:
+        return
+        yield
+
+
+_DONE = _Done()
+
+
+async def _call(callback: Callback, conn: AsyncConnection) -> None:
+    result = callback(conn)
+    if inspect.isawaitable(result):
+        await result
