@@ -20,6 +20,12 @@
 
 namespace tessera {
 
+namespace {
+
+constexpr const char dsn_with_nul[] = "A connection string cannot contain NUL (0x00) characters.";
+
+}  // namespace
+
 PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"dsn", nullptr};
   PyObject* arg;
@@ -28,6 +34,11 @@ PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref dsn = tess_ensure_bytes(Ref::borrow(arg));
   if (!dsn) return nullptr;
+  // libpq reads the string up to its first NUL: what follows would be dropped unseen.
+  if (std::memchr(PyBytes_AS_STRING(dsn.get()), 0, static_cast<size_t>(PyBytes_GET_SIZE(dsn.get())))) {
+    PyErr_SetString(PyExc_ValueError, dsn_with_nul);
+    return nullptr;
+  }
 
   char* raw_err = nullptr;
   PgConninfo options(PQconninfoParse(PyBytes_AS_STRING(dsn.get()), &raw_err));
@@ -41,6 +52,20 @@ PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return tess_dict_from_conninfo(options.get(), true).release();
+}
+
+PyObject* tess_conninfo_keywords(PyObject*, PyObject*) {
+  // An empty string parses to libpq's whole option table, every value unset, without
+  // reading the environment or a service file.
+  PgConninfo options(PQconninfoParse("", nullptr));
+  if (!options) return PyErr_NoMemory();
+  Ref keywords = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!keywords) return nullptr;
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    Ref name = Ref::steal(PyUnicode_FromString(o->keyword));
+    if (!name || PySet_Add(keywords.get(), name.get()) < 0) return nullptr;
+  }
+  return keywords.release();
 }
 
 PyObject* tess_libpq_version(PyObject*, PyObject*) { return PyLong_FromLong(PQlibVersion()); }
