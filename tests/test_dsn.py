@@ -216,3 +216,33 @@ def test_nul_is_refused_not_cut(build, secret: str) -> None:
     ) as caught:
         build()
     assert secret not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "uri",
+    [
+        "postgresql://u:Secret1%zz@h/d",
+        "postgresql://u:Secret1@[::1/x",
+        "postgres://u:Secret1@[::1/x",
+        "postgresql://u:Sec%00ret1@h/d",
+        "postgresql://u@h/d?password=Secret1%zz",
+        "postgresql://u@h/d?sslmode=require&password=Secret1%zz",
+        "postgresql://h/d?pass%77ord=Secret1%zz",
+        "postgresql://u:Secret1@[::1/x?password=Secret1%zz",
+    ],
+)
+@pytest.mark.parametrize(
+    "parse",
+    [
+        pytest.param(parse_dsn, id="parse_dsn"),
+        pytest.param(make_dsn, id="make_dsn"),
+        pytest.param(lambda uri: make_dsn(uri, user="x"), id="make_dsn-keyword"),
+        pytest.param(lambda uri: tessera2.connect(uri), id="connect"),
+    ],
+)
+def test_uri_passwords_are_masked_in_libpq_messages(uri: str, parse) -> None:
+    with pytest.raises(tessera2.ProgrammingError, match="^invalid dsn: ") as caught:
+        parse(uri)
+    message = str(caught.value)
+    assert "Secret1" not in message and "ret1" not in message
+    assert "xxx" in message
