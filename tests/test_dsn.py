@@ -183,7 +183,8 @@ def test_unknown_keyword_is_rejected() -> None:
 )
 def test_keywords_must_be_connection_parameters(key: str) -> None:
     with pytest.raises(
-        tessera2.ProgrammingError, match=rf'^invalid dsn: invalid connection option "{re.escape(key)}"$'
+        tessera2.ProgrammingError,
+        match=rf'^invalid dsn: invalid connection option "{re.escape(key)}"$',
     ):
         make_dsn("host=/tmp/a dbname=postgres", **{key: "/tmp/evil"})
     with pytest.raises(tessera2.ProgrammingError):
@@ -201,7 +202,9 @@ def test_every_libpq_keyword_is_accepted() -> None:
     ("build", "secret"),
     [
         pytest.param(lambda: make_dsn(password="secret\x00junk"), "secret", id="value"),
-        pytest.param(lambda: make_dsn("dbname=a", user="u\x00host=/tmp/evil"), "evil", id="override"),
+        pytest.param(
+            lambda: make_dsn("dbname=a", user="u\x00host=/tmp/evil"), "evil", id="override"
+        ),
         pytest.param(lambda: make_dsn("dbname=a\x00 host=/tmp/evil"), "evil", id="dsn-alone"),
         pytest.param(lambda: make_dsn("dbname=a\x00 host=/tmp/evil", user="u"), "evil", id="dsn"),
         pytest.param(lambda: parse_dsn("dbname=a\x00 host=/tmp/evil"), "evil", id="parse"),

@@ -158,7 +158,9 @@ IDENT_NUL = r"^An identifier cannot contain NUL \(0x00\) characters\.$"
         pytest.param(lambda conn, name: conn.tpc_begin(name), TID_NUL, id="tpc_begin"),
         pytest.param(lambda conn, name: conn.tpc_commit(name), TID_NUL, id="tpc_commit"),
         pytest.param(lambda conn, name: conn.tpc_rollback(name), TID_NUL, id="tpc_rollback"),
-        pytest.param(lambda conn, name: extensions.Xid.from_string(name), TID_NUL, id="from_string"),
+        pytest.param(
+            lambda conn, name: extensions.Xid.from_string(name), TID_NUL, id="from_string"
+        ),
         pytest.param(lambda conn, name: conn.xid(1, name, "b"), "null", id="xid-gtrid"),
         pytest.param(lambda conn, name: conn.xid(1, "g", name), "null", id="xid-bqual"),
         pytest.param(lambda conn, name: conn.cursor(name), IDENT_NUL, id="cursor"),

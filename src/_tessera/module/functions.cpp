@@ -87,7 +87,8 @@ PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
   Ref dsn = tess_ensure_bytes(Ref::borrow(arg));
   if (!dsn) return nullptr;
   // libpq reads the string up to its first NUL: what follows would be dropped unseen.
-  if (std::memchr(PyBytes_AS_STRING(dsn.get()), 0, static_cast<size_t>(PyBytes_GET_SIZE(dsn.get())))) {
+  if (std::memchr(PyBytes_AS_STRING(dsn.get()), 0,
+                  static_cast<size_t>(PyBytes_GET_SIZE(dsn.get())))) {
     PyErr_SetString(PyExc_ValueError, dsn_with_nul);
     return nullptr;
   }

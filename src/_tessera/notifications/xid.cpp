@@ -258,10 +258,10 @@ Ref xid_from_string(PyObject* s) {
   }
   // The id reaches the server as a NUL-terminated string: cut at a NUL, a commit or a
   // rollback would act on another transaction.
-  const bool has_nul =
-      PyUnicode_Check(s)
-          ? PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1) != -1
-          : std::memchr(PyBytes_AS_STRING(s), 0, static_cast<size_t>(PyBytes_GET_SIZE(s))) != nullptr;
+  const bool has_nul = PyUnicode_Check(s)
+                           ? PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1) != -1
+                           : std::memchr(PyBytes_AS_STRING(s), 0,
+                                         static_cast<size_t>(PyBytes_GET_SIZE(s))) != nullptr;
   if (has_nul) {
     PyErr_SetString(PyExc_ValueError, tid_with_nul);
     return Ref();
