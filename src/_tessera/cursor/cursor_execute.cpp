@@ -1,6 +1,7 @@
 // execute(), executemany() and callproc(): composing statements and sending them.
 #include "cursor/cursor_execute.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "adapters/microprotocols.hpp"
+#include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
 #include "core/pending_error.hpp"
@@ -305,6 +307,7 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   ExecutemanyFeed feed(self, sql.get(), vars_list);
   self->pgres.reset();
   self->query.reset();
+  self->query_source.reset();
   Ref lost;
   if (pq_execute_pipelined(self, feed, lost) < 0) return -1;
   return feed.finish(std::move(lost), total);
@@ -331,6 +334,106 @@ Ref curs_execute_sql(CursorObject* self, PyObject* query, bool with_parameters) 
   return sql;
 }
 
+// bytes values from this size up travel beside their statement, in binary, instead of
+// as hex literals inside it. libpq holds two copies of a statement's text while it
+// sends it (its output buffer, and the text kept for its command queue): a literal of
+// twice the value's size would cost six times the value at the peak, against once.
+constexpr Py_ssize_t out_of_line_min_size = Py_ssize_t{1} << 20;
+
+// The parameters of one execute() that travel beside the statement.
+class OutOfLine {
+ public:
+  // Makes the parameters again with every large bytes value replaced by the marker
+  // "$n::bytea" that names it. Only for a statement of the kinds that take parameters
+  // (pipeline_statement_text), on an unnamed cursor, and only when every parameter is
+  // a plain value under the built-in adapters: composing the statement again with the
+  // values in place (for the `query` attribute) then runs no code of the user's and
+  // gives what composing it the first time would have. Returns 1 (some values go out
+  // of line), 0 (none: nothing made) or -1 with an exception set.
+  int prepare(CursorObject* self, PyObject* sql, PyObject* vars) {
+    if (self->name || !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars) ||
+                        PyDict_CheckExact(vars))) {
+      return 0;
+    }
+    bool large = false;
+    if (PyDict_CheckExact(vars)) {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(vars, &pos, &key, &value)) {
+        if (!microprotocols_is_plain(value)) return 0;
+        large = large || is_large(value);
+      }
+    } else {
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vars); ++i) {
+        PyObject* value = PySequence_Fast_GET_ITEM(vars, i);
+        if (!microprotocols_is_plain(value)) return 0;
+        large = large || is_large(value);
+      }
+    }
+    if (!large || !microprotocols_builtins_in_place() || !pipeline_statement_text(sql)) return 0;
+
+    if (PyDict_CheckExact(vars)) {
+      vars_ = Ref::steal(PyDict_New());
+      if (!vars_) return -1;
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(vars, &pos, &key, &value)) {
+        Ref item = is_large(value) ? marker(value) : Ref::borrow(value);
+        if (!item || PyDict_SetItem(vars_.get(), key, item.get()) < 0) return -1;
+      }
+    } else {
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
+      vars_ = Ref::steal(PyTuple_New(n));
+      if (!vars_) return -1;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PySequence_Fast_GET_ITEM(vars, i);
+        Ref item = is_large(value) ? marker(value) : Ref::borrow(value);
+        if (!item) return -1;
+        PyTuple_SET_ITEM(vars_.get(), i, item.release());
+      }
+    }
+    params_.count = static_cast<int>(values_.size());
+    params_.types = types_.data();
+    params_.values = values_.data();
+    params_.lengths = lengths_.data();
+    params_.formats = formats_.data();
+    return 1;
+  }
+
+  // The parameters with the markers (borrowed); the values stay the caller's.
+  PyObject* vars() const { return vars_.get(); }
+  const StatementParams* params() const { return vars_ ? &params_ : nullptr; }
+
+ private:
+  static constexpr Oid bytea_oid = 17;
+
+  static bool is_large(PyObject* value) {
+    return PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) >= out_of_line_min_size &&
+           PyBytes_GET_SIZE(value) <= INT_MAX;
+  }
+
+  // The marker of the next value out of line, recording the value (borrowed: the
+  // caller's parameters hold it for the whole execution).
+  Ref marker(PyObject* value) {
+    values_.push_back(PyBytes_AS_STRING(value));
+    lengths_.push_back(static_cast<int>(PyBytes_GET_SIZE(value)));
+    formats_.push_back(1);
+    types_.push_back(bytea_oid);
+    Ref text = Ref::steal(PyUnicode_FromFormat("$%zu::bytea", values_.size()));
+    if (!text) return text;
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AsIsType), text.get()));
+  }
+
+  Ref vars_;
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  StatementParams params_;
+};
+
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result,
@@ -340,17 +443,37 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
   if (!sql) return -1;
   curs_retire_result(self);
   self->query.reset();
+  self->query_source.reset();
 
-  Ref statement = curs_compose(self, sql.get(), vars);
+  OutOfLine out_of_line;
+  const int beside = with_parameters ? out_of_line.prepare(self, sql.get(), vars) : 0;
+  if (beside < 0) return -1;
+  Ref statement = curs_compose(self, sql.get(), beside ? out_of_line.vars() : vars);
   if (!statement) return -1;
   if (self->name) {
     statement = curs_declare(self, statement.get());
     if (!statement) return -1;
   }
   self->query = statement;
-  const int sent =
-      pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format);
+  if (beside) {
+    self->query_source = Ref::steal(PyTuple_Pack(2, sql.get(), vars));
+    if (!self->query_source) return -1;
+  }
+  const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0,
+                              format, out_of_line.params());
   return sent < 0 ? -1 : 0;
+}
+
+Ref curs_last_query(CursorObject* self) {
+  if (self->query_source && self->connection) {
+    PyObject* source = self->query_source.get();
+    Ref statement =
+        curs_compose(self, PyTuple_GET_ITEM(source, 0), PyTuple_GET_ITEM(source, 1));
+    if (!statement) return statement;
+    self->query = std::move(statement);
+    self->query_source.reset();
+  }
+  return Ref::borrow(self->query ? self->query.get() : Py_None);
 }
 
 namespace {
