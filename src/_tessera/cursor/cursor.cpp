@@ -93,10 +93,10 @@ using CursorFields =
     OwnedFields<CursorObject, &CursorObject::connection, &CursorObject::description,
                 &CursorObject::statusmessage, &CursorObject::column_casts,
                 &CursorObject::typecaster, &CursorObject::copy_file, &CursorObject::row_factory,
-                &CursorObject::tzinfo_factory, &CursorObject::query,
-                &CursorObject::query_source, &CursorObject::string_types,
-                &CursorObject::binary_types, &CursorObject::shaped_description,
-                &CursorObject::shape_key, &CursorObject::shaped_casts, &CursorObject::encoded_text,
+                &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::query_source,
+                &CursorObject::string_types, &CursorObject::binary_types,
+                &CursorObject::shaped_description, &CursorObject::shape_key,
+                &CursorObject::shaped_casts, &CursorObject::encoded_text,
                 &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
                 &CursorObject::retired, &CursorObject::quoted_name>;
 

@@ -351,8 +351,8 @@ class OutOfLine {
   // gives what composing it the first time would have. Returns 1 (some values go out
   // of line), 0 (none: nothing made) or -1 with an exception set.
   int prepare(CursorObject* self, PyObject* sql, PyObject* vars) {
-    if (self->name || !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars) ||
-                        PyDict_CheckExact(vars))) {
+    if (self->name ||
+        !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars) || PyDict_CheckExact(vars))) {
       return 0;
     }
     bool large = false;
@@ -459,16 +459,15 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
     self->query_source = Ref::steal(PyTuple_Pack(2, sql.get(), vars));
     if (!self->query_source) return -1;
   }
-  const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0,
-                              format, out_of_line.params());
+  const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
+                              out_of_line.params());
   return sent < 0 ? -1 : 0;
 }
 
 Ref curs_last_query(CursorObject* self) {
   if (self->query_source && self->connection) {
     PyObject* source = self->query_source.get();
-    Ref statement =
-        curs_compose(self, PyTuple_GET_ITEM(source, 0), PyTuple_GET_ITEM(source, 1));
+    Ref statement = curs_compose(self, PyTuple_GET_ITEM(source, 0), PyTuple_GET_ITEM(source, 1));
     if (!statement) return statement;
     self->query = std::move(statement);
     self->query_source.reset();

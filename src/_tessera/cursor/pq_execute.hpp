@@ -21,8 +21,7 @@ namespace tessera {
 // With `params`, the statement names them $1, $2, ... and goes through the extended
 // protocol with them beside it.
 int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin,
-               ResultFormat format = ResultFormat::text,
-               const StatementParams* params = nullptr);
+               ResultFormat format = ResultFormat::text, const StatementParams* params = nullptr);
 
 // The columns of a result set as plain bytes, read without the interpreter lock: two
 // results of equal shapes get equal descriptions (in the same client encoding). Per
