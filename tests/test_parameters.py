@@ -126,6 +126,8 @@ BESIDE_CASES = [
     pytest.param("/* note */ SELECT %s", (LARGE,), id="comment-first"),
     pytest.param("SELECT length(%s), 2 IN %s", (LARGE, (1, 2)), id="tuple-beside"),
     pytest.param("SELECT %s", (bytearray(LARGE),), id="bytearray"),
+    pytest.param("SELECT %s, %s", (LARGE, "US$ 5"), id="dollar-in-text"),
+    pytest.param("SELECT %s, 'US$ 5'", (LARGE,), id="dollar-in-query"),
 ]
 
 
@@ -153,6 +155,7 @@ def test_large_bytes_give_what_their_literals_give(cur, query: str, params, bina
             "SELECT $1::bytea, $2::bytea, $1::bytea",
         ),
         ("SELECT length(%s)", "(LARGE[:-1],)", None),
+        ("SELECT length(%s), %s", "(LARGE, ['$1::bytea'])", None),
         ("DO $$ BEGIN PERFORM length(%s); END $$", "(LARGE,)", None),
     ],
 )
@@ -167,6 +170,28 @@ def test_which_values_travel_beside_the_statement(sent_sql, query: str, params: 
         assert "$1" not in text and "'\\x000102030405" in text
     else:
         assert text == sent
+
+
+@pytest.mark.parametrize("escapes", [False, True], ids=["standard", "e-quotes"])
+def test_query_of_large_bytes_is_the_statement_as_composed(dsn, e_quotes_conn, escapes) -> None:
+    # Written when first read, the literals are those of the moment the statement ran,
+    # whatever the connection became since.
+    conn = e_quotes_conn if escapes else tessera2.connect(dsn)
+    cur = conn.cursor()
+    params = (LARGE, "it's \\ here", LARGER)
+    query = "SELECT length(%s), %s, md5(%s)"
+    expected = cur.mogrify(query, params)
+    assert expected.startswith(b"SELECT length(E'" if escapes else b"SELECT length('\\x")
+    cur.execute(query, params)
+    assert cur.fetchone() == (len(LARGE), "it's \\ here", hashlib.md5(LARGER).hexdigest())
+    conn.cursor().execute(f"SET standard_conforming_strings TO {'on' if escapes else 'off'}")
+    try:
+        if not escapes:
+            conn.close()
+        assert cur.query == expected
+    finally:
+        if escapes:
+            conn.rollback()  # the SET with it
 
 
 def test_large_bytes_on_other_ways_of_waiting(dsn: str) -> None:

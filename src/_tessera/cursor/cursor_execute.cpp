@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/binary.hpp"
 #include "adapters/microprotocols.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
@@ -345,11 +346,12 @@ class OutOfLine {
  public:
   // Makes the parameters again with every large bytes value replaced by the marker
   // "$n::bytea" that names it. Only for a statement of the kinds that take parameters
-  // (pipeline_statement_text), on an unnamed cursor, and only when every parameter is
-  // a plain value under the built-in adapters: composing the statement again with the
-  // values in place (for the `query` attribute) then runs no code of the user's and
-  // gives what composing it the first time would have. Returns 1 (some values go out
-  // of line), 0 (none: nothing made) or -1 with an exception set.
+  // (pipeline_statement_text), on an unnamed cursor of a server that takes bytea in
+  // hex, when every parameter is a plain value under the built-in adapters and no '$'
+  // is in the query or in a text parameter: every '$' of the composed statement is
+  // then one of the markers, which the `query` attribute replaces by the literals the
+  // values would have had (curs_last_query). Returns 1 (some values go out of line), 0
+  // (none: nothing made) or -1 with an exception set.
   int prepare(CursorObject* self, PyObject* sql, PyObject* vars) {
     if (self->name ||
         !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars) || PyDict_CheckExact(vars))) {
@@ -361,17 +363,23 @@ class OutOfLine {
       PyObject* key;
       PyObject* value;
       while (PyDict_Next(vars, &pos, &key, &value)) {
-        if (!microprotocols_is_plain(value)) return 0;
+        if (!microprotocols_is_plain(value) || has_dollar(value)) return 0;
         large = large || is_large(value);
       }
     } else {
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vars); ++i) {
         PyObject* value = PySequence_Fast_GET_ITEM(vars, i);
-        if (!microprotocols_is_plain(value)) return 0;
+        if (!microprotocols_is_plain(value) || has_dollar(value)) return 0;
         large = large || is_large(value);
       }
     }
-    if (!large || !microprotocols_builtins_in_place() || !pipeline_statement_text(sql)) return 0;
+    ConnectionObject* conn = curs_conn(self);
+    if (!large || !conn->pgconn || PQserverVersion(conn->pgconn) < 90000 ||
+        bytes_view(sql).find('$') != std::string_view::npos ||
+        !microprotocols_builtins_in_place() || !pipeline_statement_text(sql)) {
+      return 0;
+    }
+    e_quotes_ = conn_requires_e_quotes(conn);
 
     if (PyDict_CheckExact(vars)) {
       vars_ = Ref::steal(PyDict_New());
@@ -394,6 +402,11 @@ class OutOfLine {
         PyTuple_SET_ITEM(vars_.get(), i, item.release());
       }
     }
+    sources_ = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(objects_.size())));
+    if (!sources_) return -1;
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      PyTuple_SET_ITEM(sources_.get(), static_cast<Py_ssize_t>(i), Py_NewRef(objects_[i]));
+    }
     params_.count = static_cast<int>(values_.size());
     params_.types = types_.data();
     params_.values = values_.data();
@@ -405,6 +418,11 @@ class OutOfLine {
   // The parameters with the markers (borrowed); the values stay the caller's.
   PyObject* vars() const { return vars_.get(); }
   const StatementParams* params() const { return vars_ ? &params_ : nullptr; }
+  // What the `query` attribute needs to write the literals: the values in the order
+  // of their numbers and the quoting of the moment. New reference.
+  Ref query_source() const {
+    return Ref::steal(Py_BuildValue("(OO)", sources_.get(), e_quotes_ ? Py_True : Py_False));
+  }
 
  private:
   static constexpr Oid bytea_oid = 17;
@@ -414,9 +432,23 @@ class OutOfLine {
            PyBytes_GET_SIZE(value) <= INT_MAX;
   }
 
+  // Whether a text among the plain value `value` (a str, or lists of values) holds '$'.
+  static bool has_dollar(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+      return PyUnicode_FindChar(value, '$', 0, PyUnicode_GET_LENGTH(value), 1) != -1;
+    }
+    if (PyList_Check(value)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (has_dollar(PyList_GET_ITEM(value, i))) return true;
+      }
+    }
+    return false;
+  }
+
   // The marker of the next value out of line, recording the value (borrowed: the
   // caller's parameters hold it for the whole execution).
   Ref marker(PyObject* value) {
+    objects_.push_back(value);
     values_.push_back(PyBytes_AS_STRING(value));
     lengths_.push_back(static_cast<int>(PyBytes_GET_SIZE(value)));
     formats_.push_back(1);
@@ -427,6 +459,9 @@ class OutOfLine {
   }
 
   Ref vars_;
+  Ref sources_;
+  bool e_quotes_ = false;
+  std::vector<PyObject*> objects_;
   std::vector<Oid> types_;
   std::vector<const char*> values_;
   std::vector<int> lengths_;
@@ -456,7 +491,7 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
   }
   self->query = statement;
   if (beside) {
-    self->query_source = Ref::steal(PyTuple_Pack(2, sql.get(), vars));
+    self->query_source = out_of_line.query_source();
     if (!self->query_source) return -1;
   }
   const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
@@ -465,11 +500,50 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
 }
 
 Ref curs_last_query(CursorObject* self) {
-  if (self->query_source && self->connection) {
-    PyObject* source = self->query_source.get();
-    Ref statement = curs_compose(self, PyTuple_GET_ITEM(source, 0), PyTuple_GET_ITEM(source, 1));
-    if (!statement) return statement;
-    self->query = std::move(statement);
+  if (self->query_source) {
+    // Every '$' of the statement starts a marker "$n::bytea" (OutOfLine::prepare).
+    PyObject* values = PyTuple_GET_ITEM(self->query_source.get(), 0);
+    const bool e_quotes = PyTuple_GET_ITEM(self->query_source.get(), 1) == Py_True;
+    const std::string_view text = bytes_view(self->query.get());
+    constexpr std::string_view cast = "::bytea";
+    // The value the marker at `at` names, and the marker's length; null for none.
+    auto marker_at = [&](size_t at, size_t& length) -> PyObject* {
+      size_t end = at + 1;
+      Py_ssize_t number = 0;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9' && number < 100000) {
+        number = number * 10 + (text[end++] - '0');
+      }
+      if (number < 1 || number > PyTuple_GET_SIZE(values) ||
+          text.substr(end, cast.size()) != cast) {
+        return nullptr;
+      }
+      length = end + cast.size() - at;
+      return PyTuple_GET_ITEM(values, number - 1);
+    };
+    size_t total = text.size();
+    for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+      size_t length = 0;
+      PyObject* value = marker_at(at, length);
+      if (!value) continue;
+      total = total - length +
+              bytea_hex_literal_size(static_cast<size_t>(PyBytes_GET_SIZE(value)), e_quotes);
+    }
+    Ref full = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!full) return full;
+    char* out = PyBytes_AS_STRING(full.get());
+    size_t from = 0;
+    for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+      size_t length = 0;
+      PyObject* value = marker_at(at, length);
+      if (!value) continue;
+      std::memcpy(out, text.data() + from, at - from);
+      out = bytea_hex_literal_write(
+          out + (at - from), reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value)),
+          static_cast<size_t>(PyBytes_GET_SIZE(value)), e_quotes);
+      from = at + length;
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+    self->query = std::move(full);
     self->query_source.reset();
   }
   return Ref::borrow(self->query ? self->query.get() : Py_None);
