@@ -276,6 +276,7 @@ def _nested(depth: int, wrap):
         pytest.param(lambda d: _nested(d, lambda v: [1, v, None]), id="list-of-three"),
         pytest.param(lambda d: _nested(d, lambda v: (v,)), id="tuple"),
         pytest.param(lambda d: _nested(d, lambda v: ([v],)), id="list-in-tuple"),
+        pytest.param(lambda d: (cycle := [1]).append(cycle) or cycle, id="list-in-itself"),
     ],
 )
 @pytest.mark.parametrize("path", ["mogrify", "adapter"])
