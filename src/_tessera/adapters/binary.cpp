@@ -3,8 +3,9 @@
 
 #include <structmember.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
@@ -52,19 +53,14 @@ size_t bytea_hex_literal_size(size_t size, bool e_quotes) noexcept {
 char* bytea_hex_literal_write(char* out, const unsigned char* data, size_t size,
                               bool e_quotes) noexcept {
   static constexpr char digits[] = "0123456789abcdef";
-  if (e_quotes) {
-    std::memcpy(out, "E'\\\\x", 5);
-    out += 5;
-  } else {
-    std::memcpy(out, "'\\x", 3);
-    out += 3;
-  }
+  const std::string_view prefix = e_quotes ? "E'\\\\x" : "'\\x";
+  constexpr std::string_view suffix = "'::bytea";
+  out = std::copy(prefix.begin(), prefix.end(), out);
   for (size_t i = 0; i < size; ++i) {
     *out++ = digits[data[i] >> 4];
     *out++ = digits[data[i] & 0xf];
   }
-  std::memcpy(out, "'::bytea", 8);
-  return out + 8;
+  return std::copy(suffix.begin(), suffix.end(), out);
 }
 
 Ref binary_quote_data(ConnectionObject* conn, const unsigned char* data, size_t size) {
