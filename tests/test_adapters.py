@@ -8,7 +8,7 @@ import math
 import pytest
 
 import tessera2
-from tessera2 import _tessera
+from tessera2 import _tessera, sql
 from tessera2.extensions import AsIs, Binary, Boolean, Float, Int, ISQLQuote, QuotedString
 
 Decimal = _tessera.Decimal
@@ -100,17 +100,18 @@ def test_registry_is_the_module_dict(monkeypatch: pytest.MonkeyPatch) -> None:
     ("adapter", "value", "sql"),
     [
         (Int, 42, b"42"),
-        (Int, -42, b" -42"),
+        (Int, -42, b"(-42)"),
         (Int, True, b"1"),
-        (Int, MyInt(-1), b" -1"),
+        (Int, MyInt(-1), b"(-1)"),
         (Float, 0.1, b"0.1"),
-        (Float, -1.5, b" -1.5"),
+        (Float, -1.5, b"(-1.5)"),
+        (Float, -0.0, b"'-0'::float"),
         (Float, 1e16, b"1e+16"),
         (Float, math.nan, b"'NaN'::float"),
         (Float, math.inf, b"'Infinity'::float"),
         (Float, -math.inf, b"'-Infinity'::float"),
         (Decimal, decimal.Decimal("1.10"), b"1.10"),
-        (Decimal, decimal.Decimal("-3"), b" -3"),
+        (Decimal, decimal.Decimal("-3"), b"(-3)"),
         (Decimal, decimal.Decimal("NaN"), b"'NaN'::numeric"),
         (Decimal, decimal.Decimal("sNaN"), b"'NaN'::numeric"),
         # Infinities keep their sign: NaN would change the stored value.
@@ -149,7 +150,7 @@ def test_decimal_without_is_finite() -> None:
 
     legacy = Legacy()
     legacy.inf = 0
-    assert Decimal(legacy).getquoted() == b" -7"
+    assert Decimal(legacy).getquoted() == b"(-7)"
     legacy.inf = 1
     assert Decimal(legacy).getquoted() == b"'Infinity'::numeric"
     legacy.inf = -1
@@ -214,7 +215,7 @@ def test_binary_refuses_what_it_cannot_escape() -> None:
     [
         ([], b"'{}'"),
         ([1, 2, 3], b"ARRAY[1,2,3]"),
-        ([-1], b"ARRAY[ -1]"),
+        ([-1], b"ARRAY[(-1)]"),
         ([[1, 2], [3, 4]], b"ARRAY[ARRAY[1,2],ARRAY[3,4]]"),
         ([[], [1]], b"ARRAY[ARRAY[],ARRAY[1]]"),
         ([None], b"'{NULL}'"),
@@ -259,3 +260,41 @@ def test_list_errors() -> None:
     victim.extend([Shrinking(victim), 1, 2])
     with pytest.raises(IndexError):
         List(victim).getquoted()
+
+
+def _nested(depth: int, wrap):
+    value = 1
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda d: _nested(d, lambda v: [v]), id="list"),
+        pytest.param(lambda d: _nested(d, lambda v: [1, v, None]), id="list-of-three"),
+        pytest.param(lambda d: _nested(d, lambda v: (v,)), id="tuple"),
+        pytest.param(lambda d: _nested(d, lambda v: ([v],)), id="list-in-tuple"),
+        pytest.param(lambda d: (cycle := [1]).append(cycle) or cycle, id="list-in-itself"),
+    ],
+)
+@pytest.mark.parametrize("path", ["mogrify", "adapter"])
+def test_deep_nesting_is_a_recursion_error(cur, make, path: str) -> None:
+    # Nested that deep, adaptation would run out of C stack long before it ran out of
+    # values: it must stop at the interpreter's recursion limit, as Python code does.
+    value = make(30000)
+    with pytest.raises(RecursionError):
+        if path == "mogrify":
+            cur.mogrify("SELECT %s", (value,))
+        else:
+            _tessera.adapt(value).getquoted()
+    assert cur.mogrify("SELECT %s", ([[1], [2]],)) == b"SELECT ARRAY[ARRAY[1],ARRAY[2]]"
+
+
+def test_deep_composition_is_a_recursion_error(cur) -> None:
+    query = sql.SQL("SELECT 1")
+    for _ in range(30000):
+        query = sql.Composed([query])
+    with pytest.raises(RecursionError):
+        cur.mogrify(query)

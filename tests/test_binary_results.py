@@ -101,7 +101,7 @@ def test_the_switch_cannot_be_deleted(conn: Any, owner: str) -> None:
         ),
         pytest.param(
             "cur.binary = True\ncur.callproc('abs', (-1,))",
-            [("statement/binary", "SELECT * FROM abs( -1)")],
+            [("statement/binary", "SELECT * FROM abs((-1))")],
             id="callproc",
         ),
         pytest.param(

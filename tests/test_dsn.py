@@ -166,3 +166,86 @@ def test_invalid_dsn_is_rejected(dsn: str) -> None:
 def test_unknown_keyword_is_rejected() -> None:
     with pytest.raises(tessera2.ProgrammingError, match="invalid dsn"):
         make_dsn("dbname=a", nosuchparameter="x")
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        "dbname=postgres host",  # would append "host=<value>" after a harmless dbname
+        "host ",
+        " host",
+        "host=x",
+        "",
+        "user\x00",
+        "sslmode\nhost",
+        "HOST",
+    ],
+)
+def test_keywords_must_be_connection_parameters(key: str) -> None:
+    with pytest.raises(
+        tessera2.ProgrammingError,
+        match=rf'^invalid dsn: invalid connection option "{re.escape(key)}"$',
+    ):
+        make_dsn("host=/tmp/a dbname=postgres", **{key: "/tmp/evil"})
+    with pytest.raises(tessera2.ProgrammingError):
+        make_dsn(**{key: "/tmp/evil"})
+
+
+def test_every_libpq_keyword_is_accepted() -> None:
+    keywords = tessera2._tessera.conninfo_keywords()
+    assert {"host", "dbname", "user", "password", "sslmode", "options"} <= keywords
+    for key in keywords:
+        assert parse_dsn(make_dsn(**{key: "1"})) == {key: "1"}
+
+
+@pytest.mark.parametrize(
+    ("build", "secret"),
+    [
+        pytest.param(lambda: make_dsn(password="secret\x00junk"), "secret", id="value"),
+        pytest.param(
+            lambda: make_dsn("dbname=a", user="u\x00host=/tmp/evil"), "evil", id="override"
+        ),
+        pytest.param(lambda: make_dsn("dbname=a\x00 host=/tmp/evil"), "evil", id="dsn-alone"),
+        pytest.param(lambda: make_dsn("dbname=a\x00 host=/tmp/evil", user="u"), "evil", id="dsn"),
+        pytest.param(lambda: parse_dsn("dbname=a\x00 host=/tmp/evil"), "evil", id="parse"),
+        pytest.param(lambda: parse_dsn(b"password=pw\x00x"), "pw", id="parse-bytes"),
+        pytest.param(lambda: parse_dsn("postgresql://u:pw@h/d\x00?host=/tmp/evil"), "pw", id="uri"),
+    ],
+)
+def test_nul_is_refused_not_cut(build, secret: str) -> None:
+    # libpq would read the string up to the NUL and never see the rest.
+    with pytest.raises(
+        ValueError, match=r"^A connection string cannot contain NUL \(0x00\) characters\.$"
+    ) as caught:
+        build()
+    assert secret not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "uri",
+    [
+        "postgresql://u:Secret1%zz@h/d",
+        "postgresql://u:Secret1@[::1/x",
+        "postgres://u:Secret1@[::1/x",
+        "postgresql://u:Sec%00ret1@h/d",
+        "postgresql://u@h/d?password=Secret1%zz",
+        "postgresql://u@h/d?sslmode=require&password=Secret1%zz",
+        "postgresql://h/d?pass%77ord=Secret1%zz",
+        "postgresql://u:Secret1@[::1/x?password=Secret1%zz",
+    ],
+)
+@pytest.mark.parametrize(
+    "parse",
+    [
+        pytest.param(parse_dsn, id="parse_dsn"),
+        pytest.param(make_dsn, id="make_dsn"),
+        pytest.param(lambda uri: make_dsn(uri, user="x"), id="make_dsn-keyword"),
+        pytest.param(lambda uri: tessera2.connect(uri), id="connect"),
+    ],
+)
+def test_uri_passwords_are_masked_in_libpq_messages(uri: str, parse) -> None:
+    with pytest.raises(tessera2.ProgrammingError, match="^invalid dsn: ") as caught:
+        parse(uri)
+    message = str(caught.value)
+    assert "Secret1" not in message and "ret1" not in message
+    assert "xxx" in message

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import decimal
+
 import pytest
 
 import tessera2
@@ -415,6 +417,29 @@ def test_negative_numbers_after_a_minus(std_strings_cur, value, expected: str) -
     assert b"--" not in std_strings_cur.mogrify("SELECT -%s", (value,))
     std_strings_cur.execute("SELECT (-%s)::text", (value,))
     assert std_strings_cur.fetchone() == (expected,)
+
+
+@pytest.mark.parametrize(
+    ("value", "cast", "expected"),
+    [
+        (-5, "text", "-5"),
+        (-1.5, "text", "-1.5"),
+        (decimal.Decimal("-1.5"), "text", "-1.5"),
+        (-(2**70), "text", str(-(2**70))),
+        (-5, "int2", -5),
+        # The smallest value of each integer type: cast before its minus sign, the
+        # positive number alone is out of range.
+        (-(2**15), "int2", -(2**15)),
+        (-(2**31), "int4", -(2**31)),
+        (-(2**63), "int8", -(2**63)),
+        (-1e300, "float8", -1e300),
+        (decimal.Decimal("-1E+5"), "numeric", decimal.Decimal("-100000")),
+    ],
+)
+def test_negative_numbers_before_a_cast(cur, value, cast: str, expected) -> None:
+    # A cast written after the placeholder applies to the whole number.
+    cur.execute(f"SELECT %s::{cast}, %s::{cast}[]", (value, [value, value]))
+    assert cur.fetchone() == (expected, [expected, expected])
 
 
 def test_injection_stays_inside_the_literal(conn, cur) -> None:

@@ -44,10 +44,10 @@ class FakeIndex:
     "value, literal",
     [
         (Index(42), b"42"),
-        (Index(-7), b" -7"),
+        (Index(-7), b"(-7)"),
         (Index(2**70), str(2**70).encode()),
         (ReprFloat(2.5), b"2.5"),
-        (ReprFloat(-0.1), b" -0.1"),
+        (ReprFloat(-0.1), b"(-0.1)"),
         (ReprFloat("inf"), b"'Infinity'::float"),
         (StrInt(5), b"5"),
     ],

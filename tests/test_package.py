@@ -291,7 +291,7 @@ def test_literal_renders_with_the_connection(dsn: str) -> None:
         assert sql.Literal([1, None]).as_string(conn) == "ARRAY[1,NULL]"
         assert sql.Literal(datetime.date(2020, 1, 2)).as_string(conn) == "'2020-01-02'::date"
         composed = sql.SQL("SELECT {} WHERE x = {}").format(sql.Literal("a"), sql.Literal(-1))
-        assert composed.as_string(conn) == "SELECT 'a' WHERE x =  -1"
+        assert composed.as_string(conn) == "SELECT 'a' WHERE x = (-1)"
     finally:
         conn.close()
 

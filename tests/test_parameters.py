@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import hashlib
+
 import pytest
 
 import tessera2
@@ -104,3 +106,117 @@ def test_callproc_names_in_the_client_encoding(conn, cur, encoding: str) -> None
     assert cur.fetchone() == ("<x>",)
     with pytest.raises(ValueError, match=r"^An identifier cannot contain NUL"):
         cur.callproc('pg_temp."d\u00e9crire"', {"\u00e9tiquette\x00": "x"})
+
+
+# A bytes value this large travels beside its statement, in binary, instead of as a
+# hex literal inside it; every other value as before.
+LARGE = bytes(range(256)) * 4096
+LARGER = b"\xff\x00" * 600_000
+
+BESIDE_CASES = [
+    pytest.param("SELECT %s, %s::text, %s", (LARGE, "it's", -1), id="positional"),
+    pytest.param(
+        "SELECT %(b)s = %(b)s, length(%(c)s), %(n)s",
+        {"c": LARGER, "b": LARGE, "n": None},
+        id="named-twice",
+    ),
+    pytest.param("WITH x(b) AS (VALUES (%s), (%s)) SELECT b FROM x", [LARGER, LARGE], id="with"),
+    # Inline as before: a statement that may not take parameters, a value that is not
+    # plain, a mutable buffer.
+    pytest.param("/* note */ SELECT %s", (LARGE,), id="comment-first"),
+    pytest.param("SELECT length(%s), 2 IN %s", (LARGE, (1, 2)), id="tuple-beside"),
+    pytest.param("SELECT %s", (bytearray(LARGE),), id="bytearray"),
+    pytest.param("SELECT %s, %s", (LARGE, "US$ 5"), id="dollar-in-text"),
+    pytest.param("SELECT %s, 'US$ 5'", (LARGE,), id="dollar-in-query"),
+]
+
+
+@pytest.mark.parametrize(("query", "params"), BESIDE_CASES)
+@pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
+def test_large_bytes_give_what_their_literals_give(cur, query: str, params, binary: bool) -> None:
+    cur.binary = binary
+    expected_query = cur.mogrify(query, params)
+    cur.execute(expected_query)
+    expected = (cur.fetchall(), [(c.name, c.type_code) for c in cur.description])
+    cur.execute(query, params)
+    got = (cur.fetchall(), [(c.name, c.type_code) for c in cur.description])
+    assert got == expected
+    assert cur.query == expected_query
+    assert cur.query is cur.query  # made once, then kept
+
+
+@pytest.mark.parametrize(
+    ("query", "params", "sent"),
+    [
+        ("SELECT length(%s), %s", "(LARGE, 1)", "SELECT length($1::bytea), 1"),
+        (
+            "SELECT %(a)s, %(b)s, %(a)s",
+            "{'a': LARGE, 'b': LARGE + b'x'}",
+            "SELECT $1::bytea, $2::bytea, $1::bytea",
+        ),
+        ("SELECT length(%s)", "(LARGE[:-1],)", None),
+        ("SELECT length(%s), %s", "(LARGE, ['$1::bytea'])", None),
+        ("DO $$ BEGIN PERFORM length(%s); END $$", "(LARGE,)", None),
+    ],
+)
+def test_which_values_travel_beside_the_statement(sent_sql, query: str, params: str, sent) -> None:
+    # The parameters are written as an expression over LARGE in the child.
+    body = f"""
+    LARGE = bytes(range(256)) * 4096
+    conn.cursor().execute({query!r}, {params})
+    """
+    (text,) = sent_sql(body, "statement")
+    if sent is None:
+        assert "$1" not in text and "'\\x000102030405" in text
+    else:
+        assert text == sent
+
+
+@pytest.mark.parametrize("escapes", [False, True], ids=["standard", "e-quotes"])
+def test_query_of_large_bytes_is_the_statement_as_composed(dsn, e_quotes_conn, escapes) -> None:
+    # Written when first read, the literals are those of the moment the statement ran,
+    # whatever the connection became since.
+    conn = e_quotes_conn if escapes else tessera2.connect(dsn)
+    cur = conn.cursor()
+    params = (LARGE, "it's \\ here", LARGER)
+    query = "SELECT length(%s), %s, md5(%s)"
+    expected = cur.mogrify(query, params)
+    assert expected.startswith(b"SELECT length(E'" if escapes else b"SELECT length('\\x")
+    cur.execute(query, params)
+    assert cur.fetchone() == (len(LARGE), "it's \\ here", hashlib.md5(LARGER).hexdigest())
+    conn.cursor().execute(f"SET standard_conforming_strings TO {'on' if escapes else 'off'}")
+    try:
+        if not escapes:
+            conn.close()
+        assert cur.query == expected
+    finally:
+        if escapes:
+            conn.rollback()  # the SET with it
+
+
+def test_large_bytes_on_other_ways_of_waiting(dsn: str) -> None:
+    from asyncwait import wait
+
+    from tessera2 import extensions, extras
+
+    aconn = tessera2.connect(dsn, async_=True)
+    wait(aconn)
+    try:
+        acur = aconn.cursor()
+        acur.execute("SELECT length(%s), md5(%s)", (LARGE, LARGER))
+        wait(aconn)
+        assert acur.fetchone() == (len(LARGE), hashlib.md5(LARGER).hexdigest())
+        assert acur.query == acur.mogrify("SELECT length(%s), md5(%s)", (LARGE, LARGER))
+    finally:
+        aconn.close()
+    extensions.set_wait_callback(extras.wait_select)
+    try:
+        green = tessera2.connect(dsn)
+        cur = green.cursor()
+        cur.execute("SELECT md5(%s)", (LARGER,))
+        assert cur.fetchone() == (hashlib.md5(LARGER).hexdigest(),)
+        with pytest.raises(tessera2.errors.CannotCoerce):
+            cur.execute("SELECT %s::int", (LARGE,))
+        green.close()
+    finally:
+        extensions.set_wait_callback(None)

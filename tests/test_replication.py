@@ -342,6 +342,23 @@ def test_read_message_event_loop_and_feedback(logical, plain, slot):
     assert flush >= x and replay == x - 0x10
 
 
+def test_second_init_of_a_live_cursor_changes_nothing(logical, plain, slot):
+    cur = logical.cursor()
+    start(cur, slot, decode=True)
+    insert(plain, "x")
+    read_until(cur, lambda m: text_of(m) == "COMMIT")
+    wal_end = cur.wal_end
+    assert wal_end > 0
+    with pytest.raises(tessera2.InterfaceError, match="^the cursor is already initialised$"):
+        cur.__init__(logical)
+    # The position and the decoding of the stream are those from before.
+    assert cur.wal_end == wal_end
+    insert(plain, "y")
+    seen = read_until(cur, lambda m: text_of(m) == "COMMIT")
+    assert all(isinstance(m.payload, str) for m in seen)
+    assert cur.wal_end >= wal_end
+
+
 def test_decode_failure(dsn, plain, slot):
     conn = tessera2.connect(
         dsn, connection_factory=extras.LogicalReplicationConnection, client_encoding="SQL_ASCII"

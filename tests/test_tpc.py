@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 import tessera2
-from tessera2 import extensions
+from tessera2 import extensions, sql
 
 
 @pytest.fixture
@@ -146,3 +146,34 @@ def test_quotes_in_the_transaction_id_are_doubled(conn, dsn: str) -> None:
     finally:
         other.close()
     conn.tpc_rollback()
+
+
+TID_NUL = r"^A transaction id cannot contain NUL \(0x00\) characters\.$"
+IDENT_NUL = r"^An identifier cannot contain NUL \(0x00\) characters\.$"
+
+
+@pytest.mark.parametrize(
+    ("use", "message"),
+    [
+        pytest.param(lambda conn, name: conn.tpc_begin(name), TID_NUL, id="tpc_begin"),
+        pytest.param(lambda conn, name: conn.tpc_commit(name), TID_NUL, id="tpc_commit"),
+        pytest.param(lambda conn, name: conn.tpc_rollback(name), TID_NUL, id="tpc_rollback"),
+        pytest.param(
+            lambda conn, name: extensions.Xid.from_string(name), TID_NUL, id="from_string"
+        ),
+        pytest.param(lambda conn, name: conn.xid(1, name, "b"), "null", id="xid-gtrid"),
+        pytest.param(lambda conn, name: conn.xid(1, "g", name), "null", id="xid-bqual"),
+        pytest.param(lambda conn, name: conn.cursor(name), IDENT_NUL, id="cursor"),
+        pytest.param(
+            lambda conn, name: sql.Identifier(name).as_string(conn), IDENT_NUL, id="Identifier"
+        ),
+    ],
+)
+@pytest.mark.parametrize("name", ["x\x00y", "\x00", "x\x00"])
+def test_names_with_nul_are_refused(conn, use, message: str, name: str) -> None:
+    # Cut at the NUL, the name would be another one: "x" or the empty name.
+    with pytest.raises(ValueError, match=message):
+        use(conn, name)
+    assert conn.status == extensions.STATUS_READY
+    assert {str(x) for x in conn.tpc_recover()} & {"x", ""} == set()
+    assert conn.status == extensions.STATUS_READY

@@ -251,6 +251,17 @@ def _quote_dsn_value(value: str) -> str:
     return f"'{escaped}'"
 
 
+_keywords: frozenset[str] | None = None
+
+
+def _conninfo_keywords() -> frozenset[str]:
+    """The names of libpq's connection parameters, read once."""
+    global _keywords
+    if _keywords is None:
+        _keywords = _tessera.conninfo_keywords()
+    return _keywords
+
+
 @overload
 def make_dsn(dsn: str | None = None, **kwargs: Any) -> str: ...
 @overload
@@ -272,9 +283,17 @@ def make_dsn(dsn: str | bytes | None = None, **kwargs: Any) -> str | bytes:
     in which :func:`parse_dsn` reports them, then the new ones in keyword
     order.
 
-    A malformed ``dsn`` or result raises ``ProgrammingError``.
+    A keyword that is not the name of a libpq connection parameter, or a
+    malformed ``dsn`` or result, raises ``ProgrammingError``; a NUL character
+    in ``dsn`` or in a value raises ``ValueError``.
     """
     params = {key: value for key, value in kwargs.items() if value is not None}
+    known = _conninfo_keywords()
+    for key in params:
+        # Written into the string, a name holding "=" or a blank would set other
+        # parameters than the one it names.
+        if key not in known and key != "database":
+            raise _tessera.ProgrammingError(f'invalid dsn: invalid connection option "{key}"')
     if "database" in params:
         if "dbname" in params:
             raise TypeError("you can't specify both 'database' and 'dbname' arguments")

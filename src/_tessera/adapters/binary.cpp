@@ -3,7 +3,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
@@ -43,7 +45,36 @@ struct BufferView {
 
 }  // namespace
 
+size_t bytea_hex_literal_size(size_t size, bool e_quotes) noexcept {
+  // E'  \\x  <hex>  '::bytea   or   '  \x  <hex>  '::bytea
+  return (e_quotes ? 5 : 3) + 2 * size + 8;
+}
+
+char* bytea_hex_literal_write(char* out, const unsigned char* data, size_t size,
+                              bool e_quotes) noexcept {
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::string_view prefix = e_quotes ? "E'\\\\x" : "'\\x";
+  constexpr std::string_view suffix = "'::bytea";
+  out = std::copy(prefix.begin(), prefix.end(), out);
+  for (size_t i = 0; i < size; ++i) {
+    *out++ = digits[data[i] >> 4];
+    *out++ = digits[data[i] & 0xf];
+  }
+  return std::copy(suffix.begin(), suffix.end(), out);
+}
+
 Ref binary_quote_data(ConnectionObject* conn, const unsigned char* data, size_t size) {
+  // Written here in libpq's hex form, straight into the literal, rather than escaped by
+  // libpq and copied once more.
+  if (size > 0 && conn && conn->pgconn && PQserverVersion(conn->pgconn) >= 90000 &&
+      size <= (static_cast<size_t>(PY_SSIZE_T_MAX) - 16) / 2) {
+    const bool e_quotes = conn_requires_e_quotes(conn);
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(
+        nullptr, static_cast<Py_ssize_t>(bytea_hex_literal_size(size, e_quotes))));
+    if (!out) return out;
+    bytea_hex_literal_write(PyBytes_AS_STRING(out.get()), data, size, e_quotes);
+    return out;
+  }
   size_t len = 0;
   PgMem escaped(reinterpret_cast<char*>(conn && conn->pgconn
                                             ? PQescapeByteaConn(conn->pgconn, data, size, &len)

@@ -40,7 +40,24 @@ bool is_empty_array(PyObject* bytes) {
   return PyBytes_GET_SIZE(bytes) == 4 && std::memcmp(PyBytes_AS_STRING(bytes), "'{}'", 4) == 0;
 }
 
+PyObject* list_render_elements(PyObject* list, ConnectionObject* conn);
+
+// Lists nest without limit, and their elements are adapted from here without a Python
+// frame in between: the interpreter's recursion guard keeps a deep nesting a
+// RecursionError, as it is for nested tuples, instead of exhausting the C stack.
+// The guard is left on every way out, a C++ exception on its way to the boundary too.
 PyObject* list_render(PyObject* list, ConnectionObject* conn) {
+  if (Py_EnterRecursiveCall(" while adapting a list")) return nullptr;
+  struct Leave {
+    Leave() = default;
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  return list_render_elements(list, conn);
+}
+
+PyObject* list_render_elements(PyObject* list, ConnectionObject* conn) {
   const Py_ssize_t count = PyList_GET_SIZE(list);
   if (count == 0) return PyBytes_FromString("'{}'");
 

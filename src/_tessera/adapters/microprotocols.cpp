@@ -2,9 +2,7 @@
 #include "adapters/microprotocols.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "adapters/binary.hpp"
@@ -14,7 +12,6 @@
 #include "adapters/quoted_string.hpp"
 #include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
-#include "connection/quoting.hpp"
 #include "core/datetime_capi.hpp"
 #include "core/module_state.hpp"
 #include "core/text.hpp"
@@ -184,50 +181,24 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
 
 namespace {
 
-// "<text>" as bytes, with a blank before a leading '-' (see the scalar adapters: "- -5"
-// must never become the comment marker "--").
-Ref signed_number(const char* text, size_t len) {
-  const bool negative = len > 0 && text[0] == '-';
-  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len + negative)));
-  if (!out) return out;
-  char* p = PyBytes_AS_STRING(out.get());
-  if (negative) *p++ = ' ';
-  std::memcpy(p, text, len);
-  return out;
-}
-
-Ref signed_number_of_str(PyObject* obj) {
+Ref number_literal_of_str(PyObject* obj) {
   Ref text = Ref::steal(PyObject_Str(obj));
   if (!text) return text;
   Py_ssize_t len;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
   if (!utf8) return Ref();
-  return signed_number(utf8, static_cast<size_t>(len));
+  return number_literal(std::string_view(utf8, static_cast<size_t>(len)));
 }
 
 Ref quote_int(PyObject* obj) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (overflow) return signed_number_of_str(obj);
+  if (overflow) return number_literal_of_str(obj);
   if (v == -1 && PyErr_Occurred()) return Ref();
   char buffer[24];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
   (void)ec;  // 24 bytes hold every 64-bit number
-  return signed_number(buffer, static_cast<size_t>(end - buffer));
-}
-
-Ref quote_float(PyObject* obj) {
-  const double x = PyFloat_AS_DOUBLE(obj);
-  if (std::isnan(x)) return Ref::steal(PyBytes_FromString("'NaN'::float"));
-  if (std::isinf(x)) {
-    return Ref::steal(PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float"));
-  }
-  // The text of repr(float).
-  char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (!text) return Ref();
-  Ref out = signed_number(text, std::strlen(text));
-  PyMem_Free(text);
-  return out;
+  return number_literal(std::string_view(buffer, static_cast<size_t>(end - buffer)));
 }
 
 // A Decimal's str() names its special values: NaN and sNaN, Infinity with its sign.
@@ -245,19 +216,7 @@ Ref quote_decimal(PyObject* obj) {
     return Ref::steal(
         PyBytes_FromString(utf8[0] == '-' ? "'-Infinity'::numeric" : "'Infinity'::numeric"));
   }
-  return signed_number(utf8, static_cast<size_t>(len));
-}
-
-Ref quote_str(PyObject* obj, ConnectionObject* conn) {
-  Ref bytes = conn_encode(conn, obj);
-  if (!bytes) return bytes;
-  Py_ssize_t len = 0;
-  char* quoted = tess_escape_string(conn, PyBytes_AS_STRING(bytes.get()),
-                                    PyBytes_GET_SIZE(bytes.get()), nullptr, &len);
-  if (!quoted) return Ref();
-  Ref result = Ref::steal(PyBytes_FromStringAndSize(quoted, len));
-  PyMem_Free(quoted);
-  return result;
+  return number_literal(view);
 }
 
 // The literal of a value of an exact built-in type whose registry entry is still the
@@ -298,8 +257,11 @@ Ref quote_direct(PyObject* obj, ConnectionObject* conn, bool* handled) {
   if (type == &PyLong_Type) return quote_int(obj);
   if (type == &PyBool_Type)
     return Ref::steal(PyBytes_FromString(obj == Py_True ? "true" : "false"));
-  if (type == &PyFloat_Type) return quote_float(obj);
-  if (type == &PyUnicode_Type) return quote_str(obj, conn);
+  if (type == &PyFloat_Type) return float_literal(PyFloat_AS_DOUBLE(obj));
+  if (type == &PyUnicode_Type) {
+    Ref bytes = conn_encode(conn, obj);
+    return bytes ? quoted_string_literal(conn, bytes.get()) : bytes;
+  }
   if (type == &PyBytes_Type) {
     return binary_quote_data(conn, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj)),
                              static_cast<size_t>(PyBytes_GET_SIZE(obj)));

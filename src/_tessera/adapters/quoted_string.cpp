@@ -50,14 +50,7 @@ Ref qstring_bytes(QuotedStringObject* self) {
 Ref qstring_quote(QuotedStringObject* self) {
   Ref bytes = qstring_bytes(self);
   if (!bytes) return bytes;
-  auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
-  Py_ssize_t len = 0;
-  char* quoted = tess_escape_string(conn, PyBytes_AS_STRING(bytes.get()),
-                                    PyBytes_GET_SIZE(bytes.get()), nullptr, &len);
-  if (!quoted) return Ref();
-  Ref result = Ref::steal(PyBytes_FromStringAndSize(quoted, len));
-  PyMem_Free(quoted);
-  return result;
+  return quoted_string_literal(reinterpret_cast<ConnectionObject*>(self->conn.get()), bytes.get());
 }
 
 PyObject* qstring_getquoted(PyObject* obj, PyObject*) {
@@ -173,6 +166,16 @@ PyGetSetDef qstring_getsets[] = {
 };
 
 }  // namespace
+
+Ref quoted_string_literal(ConnectionObject* conn, PyObject* bytes) {
+  Py_ssize_t len = 0;
+  char* quoted =
+      tess_escape_string(conn, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), nullptr, &len);
+  if (!quoted) return Ref();
+  Ref result = Ref::steal(PyBytes_FromStringAndSize(quoted, len));
+  PyMem_Free(quoted);
+  return result;
+}
 
 int quoted_string_type_ready() {
   PyTypeObject& t = QuotedStringType;

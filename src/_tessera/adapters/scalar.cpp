@@ -34,20 +34,13 @@ PyObject* adapted_of(PyObject* self) {
   return reinterpret_cast<ScalarObject*>(self)->adapted.get();
 }
 
-// UTF-8 bytes of `text` (a str, consumed). A leading '-' gets a blank before it, so
-// that "- -5" never turns into the comment marker "--" inside a statement.
+// The number literal of `text` (a str, consumed).
 Ref number_text(Ref text) {
   if (!text) return text;
-  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text.get()));
-  if (!bytes || PyBytes_GET_SIZE(bytes.get()) == 0 || PyBytes_AS_STRING(bytes.get())[0] != '-') {
-    return bytes;
-  }
-  Ref spaced = Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(bytes.get()) + 1));
-  if (!spaced) return spaced;
-  char* out = PyBytes_AS_STRING(spaced.get());
-  out[0] = ' ';
-  std::memcpy(out + 1, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
-  return spaced;
+  Py_ssize_t len;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (!utf8) return Ref();
+  return number_literal(std::string_view(utf8, static_cast<size_t>(len)));
 }
 
 PyObject* asis_getquoted(PyObject* self, PyObject*) {
@@ -74,18 +67,12 @@ PyObject* int_getquoted(PyObject* self, PyObject*) {
 }
 
 PyObject* float_getquoted(PyObject* self, PyObject*) {
-  PyObject* value = adapted_of(self);
-  const double x = PyFloat_AsDouble(value);
+  const double x = PyFloat_AsDouble(adapted_of(self));
   // A value that is not a number at all reports its own conversion error.
   if (x == -1.0 && PyErr_Occurred()) return nullptr;
-  if (std::isnan(x)) return PyBytes_FromString("'NaN'::float");
-  if (std::isinf(x)) return PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float");
-  if (PyFloat_CheckExact(value)) return number_text(Ref::steal(PyObject_Repr(value))).release();
-  // A subclass may write itself otherwise (NumPy's float64 as "np.float64(1.5)"):
-  // the literal is the repr of the plain float of the same value.
-  Ref plain = Ref::steal(PyFloat_FromDouble(x));
-  if (!plain) return nullptr;
-  return number_text(Ref::steal(PyObject_Repr(plain.get()))).release();
+  // A subclass may write itself otherwise (NumPy's float64 as "np.float64(1.5)"): the
+  // literal is that of the plain float of the same value.
+  return float_literal(x).release();
 }
 
 // Truth of value.method(); -1 with an exception when the call fails.
@@ -202,6 +189,32 @@ int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMeth
 }
 
 }  // namespace
+
+Ref number_literal(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const size_t size = text.size() + (negative ? 2 : 0);
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return out;
+  char* p = PyBytes_AS_STRING(out.get());
+  if (negative) *p++ = '(';
+  std::memcpy(p, text.data(), text.size());
+  if (negative) p[text.size()] = ')';
+  return out;
+}
+
+Ref float_literal(double x) {
+  if (std::isnan(x)) return Ref::steal(PyBytes_FromString("'NaN'::float"));
+  if (std::isinf(x)) {
+    return Ref::steal(PyBytes_FromString(x > 0 ? "'Infinity'::float" : "'-Infinity'::float"));
+  }
+  if (x == 0 && std::signbit(x)) return Ref::steal(PyBytes_FromString("'-0'::float"));
+  // The text of repr(float).
+  char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return Ref();
+  Ref out = number_literal(text);
+  PyMem_Free(text);
+  return out;
+}
 
 int asis_type_ready() {
   return scalar_type_ready(AsIsType, "tessera2.extensions.AsIs",

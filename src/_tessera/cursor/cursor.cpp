@@ -93,9 +93,10 @@ using CursorFields =
     OwnedFields<CursorObject, &CursorObject::connection, &CursorObject::description,
                 &CursorObject::statusmessage, &CursorObject::column_casts,
                 &CursorObject::typecaster, &CursorObject::copy_file, &CursorObject::row_factory,
-                &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::string_types,
-                &CursorObject::binary_types, &CursorObject::shaped_description,
-                &CursorObject::shape_key, &CursorObject::shaped_casts, &CursorObject::encoded_text,
+                &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::query_source,
+                &CursorObject::string_types, &CursorObject::binary_types,
+                &CursorObject::shaped_description, &CursorObject::shape_key,
+                &CursorObject::shaped_casts, &CursorObject::encoded_text,
                 &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
                 &CursorObject::retired, &CursorObject::quoted_name>;
 
@@ -254,6 +255,8 @@ PyObject* curs_setoutputsize(PyObject* obj, PyObject* args) {
   if (!curs_check_open(as_curs(obj))) return nullptr;
   Py_RETURN_NONE;
 }
+
+PyObject* curs_get_query(PyObject* obj, void*) { return curs_last_query(as_curs(obj)).release(); }
 
 PyObject* curs_get_closed(PyObject* obj, void*) {
   CursorObject* self = as_curs(obj);
@@ -471,8 +474,6 @@ PyMemberDef cursor_members[] = {
      "The name of a named (server-side) cursor, None for an unnamed cursor."},
     {"statusmessage", T_OBJECT, offsetof(CursorObject, statusmessage), READONLY,
      "The return message of the last command."},
-    {"query", T_OBJECT, offsetof(CursorObject, query), READONLY,
-     "The last query text sent to the backend."},
     {"row_factory", T_OBJECT, offsetof(CursorObject, row_factory), 0,
      "Callable building each fetched row from the cursor and the tuple of values (None: tuples)."},
     {"tzinfo_factory", T_OBJECT, offsetof(CursorObject, tzinfo_factory), 0,
@@ -487,6 +488,8 @@ PyMemberDef cursor_members[] = {
 };
 
 PyGetSetDef cursor_getsets[] = {
+    {"query", TESS_GET(curs_get_query), nullptr, "The last query text sent to the backend.",
+     nullptr},
     {"closed", TESS_GET(curs_get_closed), nullptr,
      "True if cursor is closed, False if cursor is open", nullptr},
     {"withhold", TESS_GET(curs_get_withhold), TESS_SET(curs_set_withhold),

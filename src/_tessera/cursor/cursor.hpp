@@ -42,6 +42,10 @@ struct CursorObject {
   Ref row_factory;
   Ref tzinfo_factory;
   Ref query;  // bytes of the last statement sent
+  // (sql, vars) when some of the parameters travelled beside the statement: `query`
+  // names them $1, $2, ... and the `query` attribute reads as the statement composed
+  // with every literal in place, made from these when first read.
+  Ref query_source;
   // The last description built and the shape of the result it was built for (bytes:
   // the client encoding, then the columns as pq_read_shape lays them out). A result
   // of the same shape gets that description again; see pq_fetch_tuples.

@@ -119,6 +119,7 @@ int curs_copy_column_list(CursorObject* self, PyObject* columns, std::string& ou
 // Runs `statement` (bytes) with `file` lent to the transfer loops for the call.
 PyObject* copy_run(CursorObject* self, Ref statement, PyObject* file, Py_ssize_t size) {
   self->query = statement;
+  self->query_source.reset();
   self->copysize = size;
   self->copy_file = Ref::borrow(file);
   const int done = pq_execute(self, PyBytes_AS_STRING(statement.get()), 0, 0, 0);

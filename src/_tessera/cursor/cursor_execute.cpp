@@ -1,6 +1,7 @@
 // execute(), executemany() and callproc(): composing statements and sending them.
 #include "cursor/cursor_execute.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/binary.hpp"
 #include "adapters/microprotocols.hpp"
+#include "adapters/scalar.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
 #include "connection/quoting.hpp"
@@ -621,6 +624,7 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   ExecutemanyFeed feed(self, sql.get(), vars_list);
   self->pgres.reset();
   self->query.reset();
+  self->query_source.reset();
   if (curs_try_bound(self, feed) < 0) return -1;
   Ref lost;
   if (pq_execute_pipelined(self, feed, lost) < 0) return -1;
@@ -648,6 +652,140 @@ Ref curs_execute_sql(CursorObject* self, PyObject* query, bool with_parameters) 
   return sql;
 }
 
+// bytes values from this size up travel beside their statement, in binary, instead of
+// as hex literals inside it. libpq holds two copies of a statement's text while it
+// sends it (its output buffer, and the text kept for its command queue): a literal of
+// twice the value's size would cost six times the value at the peak, against once.
+constexpr Py_ssize_t out_of_line_min_size = Py_ssize_t{1} << 20;
+
+// The parameters of one execute() that travel beside the statement.
+class OutOfLine {
+ public:
+  // Makes the parameters again with every large bytes value replaced by the marker
+  // "$n::bytea" that names it. Only for a statement of the kinds that take parameters
+  // (pipeline_statement_text), on an unnamed cursor of a server that takes bytea in
+  // hex, when every parameter is a plain value under the built-in adapters and no '$'
+  // is in the query or in a text parameter: every '$' of the composed statement is
+  // then one of the markers, which the `query` attribute replaces by the literals the
+  // values would have had (curs_last_query). Returns 1 (some values go out of line), 0
+  // (none: nothing made) or -1 with an exception set.
+  int prepare(CursorObject* self, PyObject* sql, PyObject* vars) {
+    if (self->name ||
+        !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars) || PyDict_CheckExact(vars))) {
+      return 0;
+    }
+    bool large = false;
+    if (PyDict_CheckExact(vars)) {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(vars, &pos, &key, &value)) {
+        if (!microprotocols_is_plain(value) || has_dollar(value)) return 0;
+        large = large || is_large(value);
+      }
+    } else {
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vars); ++i) {
+        PyObject* value = PySequence_Fast_GET_ITEM(vars, i);
+        if (!microprotocols_is_plain(value) || has_dollar(value)) return 0;
+        large = large || is_large(value);
+      }
+    }
+    ConnectionObject* conn = curs_conn(self);
+    if (!large || !conn->pgconn || PQserverVersion(conn->pgconn) < 90000 ||
+        bytes_view(sql).find('$') != std::string_view::npos ||
+        !microprotocols_builtins_in_place() || !pipeline_statement_text(sql)) {
+      return 0;
+    }
+    e_quotes_ = conn_requires_e_quotes(conn);
+
+    if (PyDict_CheckExact(vars)) {
+      vars_ = Ref::steal(PyDict_New());
+      if (!vars_) return -1;
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(vars, &pos, &key, &value)) {
+        Ref item = is_large(value) ? marker(value) : Ref::borrow(value);
+        if (!item || PyDict_SetItem(vars_.get(), key, item.get()) < 0) return -1;
+      }
+    } else {
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
+      vars_ = Ref::steal(PyTuple_New(n));
+      if (!vars_) return -1;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PySequence_Fast_GET_ITEM(vars, i);
+        Ref item = is_large(value) ? marker(value) : Ref::borrow(value);
+        if (!item) return -1;
+        PyTuple_SET_ITEM(vars_.get(), i, item.release());
+      }
+    }
+    sources_ = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(objects_.size())));
+    if (!sources_) return -1;
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      PyTuple_SET_ITEM(sources_.get(), static_cast<Py_ssize_t>(i), Py_NewRef(objects_[i]));
+    }
+    params_.count = static_cast<int>(values_.size());
+    params_.types = types_.data();
+    params_.values = values_.data();
+    params_.lengths = lengths_.data();
+    params_.formats = formats_.data();
+    return 1;
+  }
+
+  // The parameters with the markers (borrowed); the values stay the caller's.
+  PyObject* vars() const { return vars_.get(); }
+  const StatementParams* params() const { return vars_ ? &params_ : nullptr; }
+  // What the `query` attribute needs to write the literals: the values in the order
+  // of their numbers and the quoting of the moment. New reference.
+  Ref query_source() const {
+    return Ref::steal(Py_BuildValue("(OO)", sources_.get(), e_quotes_ ? Py_True : Py_False));
+  }
+
+ private:
+  static constexpr Oid bytea_oid = 17;
+
+  static bool is_large(PyObject* value) {
+    return PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) >= out_of_line_min_size &&
+           PyBytes_GET_SIZE(value) <= INT_MAX;
+  }
+
+  // Whether a text among the plain value `value` (a str, or lists of values) holds '$'.
+  static bool has_dollar(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+      return PyUnicode_FindChar(value, '$', 0, PyUnicode_GET_LENGTH(value), 1) != -1;
+    }
+    if (PyList_Check(value)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (has_dollar(PyList_GET_ITEM(value, i))) return true;
+      }
+    }
+    return false;
+  }
+
+  // The marker of the next value out of line, recording the value (borrowed: the
+  // caller's parameters hold it for the whole execution).
+  Ref marker(PyObject* value) {
+    objects_.push_back(value);
+    values_.push_back(PyBytes_AS_STRING(value));
+    lengths_.push_back(static_cast<int>(PyBytes_GET_SIZE(value)));
+    formats_.push_back(1);
+    types_.push_back(bytea_oid);
+    Ref text = Ref::steal(PyUnicode_FromFormat("$%zu::bytea", values_.size()));
+    if (!text) return text;
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AsIsType), text.get()));
+  }
+
+  Ref vars_;
+  Ref sources_;
+  bool e_quotes_ = false;
+  std::vector<PyObject*> objects_;
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  StatementParams params_;
+};
+
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result,
@@ -657,17 +795,75 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
   if (!sql) return -1;
   curs_retire_result(self);
   self->query.reset();
+  self->query_source.reset();
 
-  Ref statement = curs_compose(self, sql.get(), vars);
+  OutOfLine out_of_line;
+  const int beside = with_parameters ? out_of_line.prepare(self, sql.get(), vars) : 0;
+  if (beside < 0) return -1;
+  Ref statement = curs_compose(self, sql.get(), beside ? out_of_line.vars() : vars);
   if (!statement) return -1;
   if (self->name) {
     statement = curs_declare(self, statement.get());
     if (!statement) return -1;
   }
   self->query = statement;
-  const int sent =
-      pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format);
+  if (beside) {
+    self->query_source = out_of_line.query_source();
+    if (!self->query_source) return -1;
+  }
+  const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
+                              out_of_line.params());
   return sent < 0 ? -1 : 0;
+}
+
+Ref curs_last_query(CursorObject* self) {
+  if (self->query_source) {
+    // Every '$' of the statement starts a marker "$n::bytea" (OutOfLine::prepare).
+    PyObject* values = PyTuple_GET_ITEM(self->query_source.get(), 0);
+    const bool e_quotes = PyTuple_GET_ITEM(self->query_source.get(), 1) == Py_True;
+    const std::string_view text = bytes_view(self->query.get());
+    constexpr std::string_view cast = "::bytea";
+    // The value the marker at `at` names, and the marker's length; null for none.
+    auto marker_at = [&](size_t at, size_t& length) -> PyObject* {
+      size_t end = at + 1;
+      Py_ssize_t number = 0;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9' && number < 100000) {
+        number = number * 10 + (text[end++] - '0');
+      }
+      if (number < 1 || number > PyTuple_GET_SIZE(values) ||
+          text.substr(end, cast.size()) != cast) {
+        return nullptr;
+      }
+      length = end + cast.size() - at;
+      return PyTuple_GET_ITEM(values, number - 1);
+    };
+    size_t total = text.size();
+    for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+      size_t length = 0;
+      PyObject* value = marker_at(at, length);
+      if (!value) continue;
+      total = total - length +
+              bytea_hex_literal_size(static_cast<size_t>(PyBytes_GET_SIZE(value)), e_quotes);
+    }
+    Ref full = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!full) return full;
+    char* out = PyBytes_AS_STRING(full.get());
+    size_t from = 0;
+    for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+      size_t length = 0;
+      PyObject* value = marker_at(at, length);
+      if (!value) continue;
+      std::memcpy(out, text.data() + from, at - from);
+      out = bytea_hex_literal_write(
+          out + (at - from), reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value)),
+          static_cast<size_t>(PyBytes_GET_SIZE(value)), e_quotes);
+      from = at + length;
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+    self->query = std::move(full);
+    self->query_source.reset();
+  }
+  return Ref::borrow(self->query ? self->query.get() : Py_None);
 }
 
 namespace {

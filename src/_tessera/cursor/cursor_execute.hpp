@@ -13,6 +13,11 @@ namespace tessera {
 int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long async, int no_result,
                  ResultFormat format);
 
+// The `query` attribute: the last statement sent, with the literals of the values that
+// travelled beside it put in place on first reading; None before any. New reference,
+// or empty with an exception set.
+Ref curs_last_query(CursorObject* cursor);
+
 // The methods, for the cursor's method table. New references, or null with an error.
 // execute() takes the vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
 PyObject* tess_curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

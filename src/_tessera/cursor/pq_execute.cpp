@@ -246,7 +246,7 @@ const char* pq_sent_kind(bool async, ResultFormat format) noexcept {
 
 // pq_execute's two branches in the format asked for; see _pq_execute_sync/_async below.
 int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_begin,
-                    ResultFormat format) {
+                    ResultFormat format, const StatementParams* params = nullptr) {
   ConnectionObject* conn = curs_conn(cur);
   // The results the cursor is done with are freed in the stretch without the
   // interpreter lock: PQclear needs none.
@@ -259,7 +259,7 @@ int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_
     retired.reset();
     if (!no_begin && pq_begin_locked(section) < 0) return PqOutcome::failed();
     TESS_TRACE_SENT(pq_sent_kind(false, format), query);
-    pq_exec_locked(section, query, format);
+    pq_exec_locked(section, query, format, params);
     // No result at all: the wait callback's exception stays set, or libpq explains.
     if (!conn->pgres) return PqOutcome::libpq_error(section);
     // The result moves without Python: a PgResult is a plain owner. Notifications and
@@ -284,7 +284,8 @@ int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_
   return pq_fetch(cur, no_result, &shape) < 0 ? -1 : 1;
 }
 
-int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format) {
+int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format,
+                     const StatementParams* params = nullptr) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
   TESS_TRACE_SENT(pq_sent_kind(true, format), query);
@@ -293,7 +294,7 @@ int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format) 
     // A result left from an earlier exchange would be taken for this statement's
     // first error by the reader.
     conn_set_result(conn, PgResult());
-    if (pq_send_statement(conn->pgconn, query, format) == 0) {
+    if (pq_send_statement(conn->pgconn, query, format, params) == 0) {
       return PqOutcome::libpq_error(section);
     }
     const int flushed = PQflush(conn->pgconn);
@@ -345,14 +346,14 @@ bool ResultShape::read(const PGresult* res) noexcept {
 }
 
 int pq_execute(CursorObject* cur, const char* query, int async, int no_result, int no_begin,
-               ResultFormat format) {
+               ResultFormat format, const StatementParams* params) {
   ConnectionObject* conn = curs_conn(cur);
   if (!conn_check_can_send(conn)) {
     TESS_TRACE_AS("pq_execute", "connection not OK");
     return -1;
   }
-  if (async) return pq_execute_async(cur, query, format);
-  return pq_execute_sync(cur, query, no_result, no_begin, format);
+  if (async) return pq_execute_async(cur, query, format, params);
+  return pq_execute_sync(cur, query, no_result, no_begin, format, params);
 }
 
 int pq_fetch(CursorObject* cur, int no_result, const ResultShape* shape) {

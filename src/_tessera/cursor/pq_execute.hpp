@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cursor/cursor.hpp"
+#include "execution/async_io.hpp"
 
 namespace tessera {
 
@@ -17,8 +18,10 @@ namespace tessera {
 // (`no_result` discards rows). Asynchronous: only sends; poll() collects the answer.
 // Returns 1 (blocking execution finished), 0 (asynchronous query sent) or -1 with an
 // exception set.
+// With `params`, the statement names them $1, $2, ... and goes through the extended
+// protocol with them beside it.
 int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin,
-               ResultFormat format = ResultFormat::text);
+               ResultFormat format = ResultFormat::text, const StatementParams* params = nullptr);
 
 // The columns of a result set as plain bytes, read without the interpreter lock: two
 // results of equal shapes get equal descriptions (in the same client encoding). Per

@@ -7,17 +7,23 @@
 
 namespace tessera {
 
-int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format) noexcept {
-  if (format == ResultFormat::text) return PQsendQuery(pgconn, query);
-  return PQsendQueryParams(pgconn, query, 0, nullptr, nullptr, nullptr, nullptr,
-                           static_cast<int>(format));
+int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format,
+                      const StatementParams* params) noexcept {
+  if (!params && format == ResultFormat::text) return PQsendQuery(pgconn, query);
+  if (!params) {
+    return PQsendQueryParams(pgconn, query, 0, nullptr, nullptr, nullptr, nullptr,
+                             static_cast<int>(format));
+  }
+  return PQsendQueryParams(pgconn, query, params->count, params->types, params->values,
+                           params->lengths, params->formats, static_cast<int>(format));
 }
 
-int pq_send_query(ConnectionObject* conn, const char* query, ResultFormat format) {
+int pq_send_query(ConnectionObject* conn, const char* query, ResultFormat format,
+                  const StatementParams* params) {
   conn_set_result(conn, PgResult());
   TESS_TRACE_AS("pq_send_query", "sending ASYNC query:");
   TESS_TRACE_MORE("%-.200s", query);
-  return pq_send_statement(conn->pgconn, query, format);
+  return pq_send_statement(conn->pgconn, query, format, params);
 }
 
 int pq_get_result_async(ConnectionObject* conn) {

@@ -5,12 +5,23 @@
 
 namespace tessera {
 
+// Values sent beside a statement that names them $1, $2, ...: the arrays libpq's
+// PQsendQueryParams takes, `count` items each, borrowed for the call.
+struct StatementParams {
+  int count = 0;
+  const Oid* types = nullptr;
+  const char* const* values = nullptr;
+  const int* lengths = nullptr;
+  const int* formats = nullptr;
+};
+
 // Sends `query` without waiting for its answer, asking for its rows in `format`: text
-// through the simple protocol (PQsendQuery), binary through the extended one
-// (PQsendQueryParams with no parameters), where the server refuses a text of several
-// statements. Returns 1 when sent, 0 when not (libpq's message explains). Needs neither
-// lock itself: callers hold what the connection's state asks for.
-int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format) noexcept;
+// without `params` through the simple protocol (PQsendQuery); binary, or with `params`,
+// through the extended one (PQsendQueryParams), where the server refuses a text of
+// several statements. Returns 1 when sent, 0 when not (libpq's message explains). Needs
+// neither lock itself: callers hold what the connection's state asks for.
+int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format,
+                      const StatementParams* params = nullptr) noexcept;
 
 // All three run with the interpreter lock held and without the connection's `lock`:
 // their libpq calls never block on a non-blocking connection.
@@ -18,7 +29,8 @@ int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format) no
 // Frees the held result and sends `query` without waiting (pq_send_statement). Returns
 // 1 when sent, 0 when not (libpq's message explains; no Python exception is set).
 int pq_send_query(ConnectionObject* conn, const char* query,
-                  ResultFormat format = ResultFormat::text);
+                  ResultFormat format = ResultFormat::text,
+                  const StatementParams* params = nullptr);
 
 // Reads what the server sent and keeps the last result (or the first error) in the
 // connection's pgres. Returns 1 when still busy, 0 when complete (or a COPY phase

@@ -277,11 +277,12 @@ void blocking_wait_cancel(PGconn* pg) noexcept {
   cancel_statement(pg, Clock::now() + cancel_grace);
 }
 
-PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, ResultFormat format) {
+PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, ResultFormat format,
+                                 const StatementParams* params) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
   if (!drop_leftovers(section, pg, hold)) return PgResult();
-  if (!pq_send_statement(pg, query, format)) return PgResult();
+  if (!pq_send_statement(pg, query, format, params)) return PgResult();
   PgResult kept;
   for (;;) {
     if (wait_not_busy(section, pg, hold) == Wait::Signal) return PgResult();

@@ -8,6 +8,7 @@
 #include "connection/connection_lock.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "execution/async_io.hpp"
 
 namespace tessera {
 
@@ -35,7 +36,8 @@ int blocking_wait_init();
 // connection's) or a signal handler raised (exception set). `lock` held, interpreter
 // lock released.
 PgResult pq_exec_blocking_locked(LockedSection& section, const char* query,
-                                 ResultFormat format = ResultFormat::text);
+                                 ResultFormat format = ResultFormat::text,
+                                 const StatementParams* params = nullptr);
 
 // Waits until PQgetResult() would not block. Returns 0 (also when the connection
 // failed: PQgetResult then reports it), or -1 when a signal handler raised: the

@@ -22,20 +22,21 @@ const char* const srv_isolation_levels[6] = {
 const char* const srv_readonly_clauses[3] = {" READ WRITE", " READ ONLY", ""};
 const char* const srv_deferrable_clauses[3] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 
-void pq_exec_locked(LockedSection& section, const char* query, ResultFormat format) {
+void pq_exec_locked(LockedSection& section, const char* query, ResultFormat format,
+                    const StatementParams* params) {
   ConnectionObject* conn = section.conn();
   // The one place where blocking statements reach libpq. With a wait callback the
   // statement is sent without waiting and the callback drives it; the slot itself is
   // read again with the interpreter lock held, as it may have been emptied meanwhile.
   if (tess_callback_active()) {
-    const bool handled = section.with_gil([conn, query, format] {
+    const bool handled = section.with_gil([conn, query, format, params] {
       if (!tess_callback_active()) return false;
-      conn_set_result(conn, tess_exec_with_callback(conn, query, format));
+      conn_set_result(conn, tess_exec_with_callback(conn, query, format, params));
       return true;
     });
     if (handled) return;
   }
-  conn_set_result(conn, pq_exec_blocking_locked(section, query, format));
+  conn_set_result(conn, pq_exec_blocking_locked(section, query, format, params));
 }
 
 int pq_execute_command_locked(LockedSection& section, const char* command) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connection/connection_lock.hpp"
+#include "execution/async_io.hpp"
 
 namespace tessera {
 
@@ -21,7 +22,8 @@ extern const char* const srv_deferrable_clauses[3];
 // does the waiting; its failure stays set as the Python exception (and has closed the
 // connection).
 void pq_exec_locked(LockedSection& section, const char* query,
-                    ResultFormat format = ResultFormat::text);
+                    ResultFormat format = ResultFormat::text,
+                    const StatementParams* params = nullptr);
 
 // Runs one command that must answer PGRES_COMMAND_OK. Returns 0 or -1.
 int pq_execute_command_locked(LockedSection& section, const char* command);

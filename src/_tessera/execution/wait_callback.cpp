@@ -43,7 +43,8 @@ int tess_wait(ConnectionObject* conn) {
   return answer ? 0 : -1;
 }
 
-PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command, ResultFormat format) {
+PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command, ResultFormat format,
+                                 const StatementParams* params) {
   if (conn->async_cursor) {
     PyErr_SetString(exc::ProgrammingError,
                     "a single async query can be executed on the same connection");
@@ -57,7 +58,7 @@ PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command, Re
   PgResult result;
   {
     RunningMark mark(conn);
-    if (pq_send_query(conn, command, format)) {
+    if (pq_send_query(conn, command, format, params)) {
       // The first poll() flushes the command.
       conn->async_status = ASYNC_WRITE;
       if (tess_wait(conn) < 0) {

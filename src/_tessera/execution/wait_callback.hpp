@@ -7,6 +7,7 @@
 #include "connection/callback_thread.hpp"
 #include "connection/connection.hpp"
 #include "core/pq_handles.hpp"
+#include "execution/async_io.hpp"
 
 namespace tessera {
 
@@ -25,7 +26,8 @@ int tess_wait(ConnectionObject* conn);
 // with the callback's exception set, or with no exception when libpq refused to send
 // (its message explains).
 PgResult tess_exec_with_callback(ConnectionObject* conn, const char* command,
-                                 ResultFormat format = ResultFormat::text);
+                                 ResultFormat format = ResultFormat::text,
+                                 const StatementParams* params = nullptr);
 
 // Closes the connection after a failed callback: the interrupted exchange left it in
 // an unknown state. Interpreter lock and `lock` held.

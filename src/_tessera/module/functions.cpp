@@ -5,6 +5,9 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
@@ -20,6 +23,61 @@
 
 namespace tessera {
 
+namespace {
+
+constexpr const char dsn_with_nul[] = "A connection string cannot contain NUL (0x00) characters.";
+
+// The texts of a URI that are passwords: the one after the user name, and the values of
+// "password" query parameters, as written (libpq's messages about a malformed URI quote
+// them so, or quote the whole URI). Empty for a key=value string.
+std::vector<std::string_view> uri_passwords(std::string_view dsn) {
+  std::vector<std::string_view> found;
+  std::string_view rest;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (dsn.substr(0, scheme.size()) == scheme) rest = dsn.substr(scheme.size());
+  }
+  if (rest.empty()) return found;
+  // libpq takes what comes before an '@' met ahead of any '/' as user[:password].
+  const size_t at = rest.find_first_of("@/");
+  if (at != std::string_view::npos && rest[at] == '@') {
+    const std::string_view user_info = rest.substr(0, at);
+    const size_t colon = user_info.find(':');
+    if (colon != std::string_view::npos) found.push_back(user_info.substr(colon + 1));
+  }
+  const size_t query = rest.find('?');
+  if (query == std::string_view::npos) return found;
+  std::string_view params = rest.substr(query + 1);
+  while (!params.empty()) {
+    const size_t amp = params.find('&');
+    const std::string_view param = params.substr(0, amp);
+    const size_t eq = param.find('=');
+    // A key may be percent-encoded too ("pass%77ord"): every encoded key counts as one.
+    if (eq != std::string_view::npos) {
+      const std::string_view key = param.substr(0, eq);
+      if (key == "password" || key.find('%') != std::string_view::npos) {
+        found.push_back(param.substr(eq + 1));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return found;
+}
+
+// libpq's message about `dsn` with every password of a URI shown as "xxx".
+std::string without_passwords(std::string message, std::string_view dsn) {
+  for (std::string_view secret : uri_passwords(dsn)) {
+    if (secret.empty()) continue;
+    for (size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at + 3)) {
+      message.replace(at, secret.size(), "xxx");
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
 PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"dsn", nullptr};
   PyObject* arg;
@@ -28,19 +86,42 @@ PyObject* tess_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref dsn = tess_ensure_bytes(Ref::borrow(arg));
   if (!dsn) return nullptr;
+  // libpq reads the string up to its first NUL: what follows would be dropped unseen.
+  if (std::memchr(PyBytes_AS_STRING(dsn.get()), 0,
+                  static_cast<size_t>(PyBytes_GET_SIZE(dsn.get())))) {
+    PyErr_SetString(PyExc_ValueError, dsn_with_nul);
+    return nullptr;
+  }
 
   char* raw_err = nullptr;
   PgConninfo options(PQconninfoParse(PyBytes_AS_STRING(dsn.get()), &raw_err));
   PgMem err(raw_err);
   if (!options) {
     if (err) {
-      PyErr_Format(exc::ProgrammingError, "invalid dsn: %s", err.get());
+      const std::string_view text(PyBytes_AS_STRING(dsn.get()),
+                                  static_cast<size_t>(PyBytes_GET_SIZE(dsn.get())));
+      PyErr_Format(exc::ProgrammingError, "invalid dsn: %s",
+                   without_passwords(err.get(), text).c_str());
     } else {
       PyErr_SetString(exc::OperationalError, "PQconninfoParse() failed");
     }
     return nullptr;
   }
   return tess_dict_from_conninfo(options.get(), true).release();
+}
+
+PyObject* tess_conninfo_keywords(PyObject*, PyObject*) {
+  // An empty string parses to libpq's whole option table, every value unset, without
+  // reading the environment or a service file.
+  PgConninfo options(PQconninfoParse("", nullptr));
+  if (!options) return PyErr_NoMemory();
+  Ref keywords = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!keywords) return nullptr;
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    Ref name = Ref::steal(PyUnicode_FromString(o->keyword));
+    if (!name || PySet_Add(keywords.get(), name.get()) < 0) return nullptr;
+  }
+  return keywords.release();
 }
 
 PyObject* tess_libpq_version(PyObject*, PyObject*) { return PyLong_FromLong(PQlibVersion()); }

@@ -73,6 +73,9 @@ PyMethodDef module_methods[] = {
     {"parse_dsn", TESS_METH(tess_parse_dsn), METH_VARARGS | METH_KEYWORDS,
      "parse_dsn($module, dsn)\n--\n\n"
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"conninfo_keywords", TESS_METH(tess_conninfo_keywords), METH_NOARGS,
+     "conninfo_keywords($module, /)\n--\n\n"
+     "conninfo_keywords() -> frozenset -- the connection parameter names libpq knows"},
     {"quote_ident", TESS_METH(tess_quote_ident), METH_VARARGS | METH_KEYWORDS,
      "quote_ident($module, ident, scope)\n--\n\n"
      "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier\n\n"

@@ -223,6 +223,8 @@ PySequenceMethods xid_sequence = {
     TESS_SLOT(xid_item),  // sq_item
 };
 
+constexpr const char tid_with_nul[] = "A transaction id cannot contain NUL (0x00) characters.";
+
 constexpr const char xid_doc[] =
     "Xid(format_id, gtrid, bqual)\n--\n\n"
     "A transaction identifier used for two-phase commit.\n\n"
@@ -252,6 +254,16 @@ Ref xid_get_tid(PyObject* obj) {
 Ref xid_from_string(PyObject* s) {
   if (!PyUnicode_Check(s) && !PyBytes_Check(s)) {
     PyErr_SetString(PyExc_TypeError, "not a valid transaction id");
+    return Ref();
+  }
+  // The id reaches the server as a NUL-terminated string: cut at a NUL, a commit or a
+  // rollback would act on another transaction.
+  const bool has_nul = PyUnicode_Check(s)
+                           ? PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1) != -1
+                           : std::memchr(PyBytes_AS_STRING(s), 0,
+                                         static_cast<size_t>(PyBytes_GET_SIZE(s))) != nullptr;
+  if (has_nul) {
+    PyErr_SetString(PyExc_ValueError, tid_with_nul);
     return Ref();
   }
   if (Ref parsed = xid_parse(s)) return parsed;

@@ -49,6 +49,9 @@ bool repl_interval(double seconds, const char* name, ReplTime& out) {
 }
 
 int repl_curs_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  // The base initialiser refuses a cursor already set up: the stream's positions of a
+  // live cursor are reset only once it has accepted.
+  if (CursorType.tp_init(obj, args, kwargs) < 0) return -1;
   ReplicationCursorObject* self = as_repl_curs(obj);
   self->consuming = 0;
   self->decode = 0;
@@ -56,7 +59,7 @@ int repl_curs_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->flush_lsn = 0;
   self->apply_lsn = 0;
   self->wal_end = 0;
-  return CursorType.tp_init(obj, args, kwargs);
+  return 0;
 }
 
 PyObject* repl_curs_repr(PyObject* obj) {
