@@ -32,19 +32,13 @@ constexpr const char* read_failed = "error in .read() call";
 constexpr const char* second_copy_refused =
     "can't execute more than one COPY in the same statement";
 
-// One libpq call through pq_locked_call: the data phase runs outside the execution
+// One libpq step through pq_locked_call: the data phase runs outside the execution
 // path's locked section, and without the lock another thread's statement, or close(),
-// could use or free the PGconn under this one. Taken per call, not for the whole
-// transfer, so a file method may itself run statements on the connection. Returns
-// false, with InterfaceError set unless an exception already is, when the connection
-// was closed meanwhile.
-template <typename F>
-bool copy_pq_call(ConnectionObject* conn, F&& f) {
-  return pq_locked_call(conn, [&](LockedSection&) { f(conn->pgconn); }) == 0;
-}
-
-// As copy_pq_call, for the calls that wait for the server: f(section) may take the
-// interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+// could use or free the PGconn under this one. Taken per step, not for the whole
+// transfer, so a file method may itself run statements on the connection. f(section)
+// may wait for the server, taking the interpreter lock back briefly to run signal
+// handlers (blocking_wait.hpp). Returns false, with InterfaceError set unless an
+// exception already is, when the connection was closed meanwhile.
 template <typename F>
 bool copy_pq_wait(ConnectionObject* conn, F&& f) {
   return pq_locked_call(conn, [&](LockedSection& section) { f(section); }) == 0;
@@ -85,16 +79,16 @@ std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
 // away (exception set).
 bool copy_discard_rows(ConnectionObject* conn) {
   for (;;) {
-    int n = 0;
-    if (!copy_pq_wait(conn, [&n](LockedSection& section) {
-          char* buffer = nullptr;
-          n = pq_get_copy_data_locked(section, &buffer);
-          const PgMem dropped(buffer);
+    CopyRead read = CopyRead::failed;
+    if (!copy_pq_wait(conn, [&read](LockedSection& section) {
+          PgMem dropped;
+          int length = 0;
+          read = pq_get_copy_data_locked(section, dropped, length);
         })) {
       return false;
     }
-    if (n == -3) return false;  // interrupted: wound down, exception set
-    if (n <= 0) return true;
+    if (read == CopyRead::interrupted) return false;  // wound down, exception set
+    if (read != CopyRead::row) return true;
   }
 }
 
@@ -130,12 +124,14 @@ int copy_read_results(CursorObject* cur, bool failed) {
         if (!copy_discard_rows(conn)) return -1;
         continue;
       }
-      int ended = -1;
-      if (!copy_pq_call(conn,
-                        [&ended](PGconn* pg) { ended = PQputCopyEnd(pg, second_copy_refused); })) {
+      SendEnd ended = SendEnd::failed;
+      if (!copy_pq_wait(conn, [&ended](LockedSection& section) {
+            ended = pq_put_copy_end_locked(section, second_copy_refused);
+          })) {
         return -1;
       }
-      if (ended != 1) break;
+      if (ended == SendEnd::interrupted) return -1;
+      if (ended != SendEnd::sent) break;
       continue;
     }
     _read_rowcount(cur);
@@ -164,12 +160,14 @@ int copy_in_abandon(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
   PendingError cause;
   const std::string message = copy_failure_message(conn, cause.value());
-  int ended = -1;
-  copy_pq_call(conn, [&](PGconn* pg) { ended = PQputCopyEnd(pg, message.c_str()); });
+  SendEnd ended = SendEnd::failed;
+  copy_pq_wait(conn, [&](LockedSection& section) {
+    ended = pq_put_copy_end_locked(section, message.c_str());
+  });
   cur->pgres.reset();
-  if (ended == 1) copy_read_results(cur, false);
+  if (ended == SendEnd::sent) copy_read_results(cur, false);
   PyErr_Clear();
-  if (ended != 1 && conn->pgconn) conn->closed = 2;
+  if (ended == SendEnd::failed && conn->pgconn) conn->closed = 2;
   cause.restore();
   return -1;
 }
@@ -211,12 +209,14 @@ int copy_in(CursorObject* cur) {
     // The bytes object is immutable and referenced here, so libpq may read it while
     // other threads run Python.
     const char* data = PyBytes_AS_STRING(chunk.get());
-    int put = -1;
-    if (!copy_pq_call(
-            conn, [&](PGconn* pg) { put = PQputCopyData(pg, data, static_cast<int>(length)); })) {
+    SendEnd put = SendEnd::failed;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          put = pq_put_copy_data_locked(section, data, static_cast<int>(length));
+        })) {
       return -1;
     }
-    if (put != 1) {
+    if (put == SendEnd::interrupted) return -1;  // wound down, exception set
+    if (put != SendEnd::sent) {
       failure = Failure::put;
       break;
     }
@@ -232,14 +232,16 @@ int copy_in(CursorObject* cur) {
   }
   TESS_TRACE_AS("_pq_copy_in_v3", "ending COPY: %s",
                 failure == Failure::none ? "done" : message.c_str());
-  int ended = -1;
-  if (!copy_pq_call(conn, [&](PGconn* pg) {
-        ended = PQputCopyEnd(pg, failure == Failure::none ? nullptr : message.c_str());
+  SendEnd ended = SendEnd::failed;
+  if (!copy_pq_wait(conn, [&](LockedSection& section) {
+        ended = pq_put_copy_end_locked(section,
+                                       failure == Failure::none ? nullptr : message.c_str());
       })) {
     return -1;
   }
   cur->pgres.reset();
-  if (ended != 1) {
+  if (ended == SendEnd::interrupted) return -1;  // wound down, exception set
+  if (ended != SendEnd::sent) {
     pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
     conn->closed = 2;
     return -1;
@@ -273,15 +275,17 @@ int copy_out(CursorObject* cur) {
   if (text < 0) return -1;
 
   for (;;) {
-    char* raw = nullptr;
+    PgMem buffer;
     int n = 0;
-    if (!copy_pq_wait(
-            conn, [&](LockedSection& section) { n = pq_get_copy_data_locked(section, &raw); })) {
+    CopyRead read = CopyRead::failed;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          read = pq_get_copy_data_locked(section, buffer, n);
+        })) {
       return -1;
     }
-    PgMem buffer(raw);
-    if (n == -3) return -1;  // interrupted: wound down, exception set
-    if (n > 0) {
+    if (read == CopyRead::interrupted) return -1;  // wound down, exception set
+    if (read == CopyRead::row) {
+      const char* raw = buffer.get();
       Ref row = text ? conn_decode(conn, raw, n) : Ref::steal(PyBytes_FromStringAndSize(raw, n));
       buffer.reset();
       // A failure here leaves the connection in the COPY phase; libpq drops the rest
@@ -291,7 +295,7 @@ int copy_out(CursorObject* cur) {
       if (!written) return -1;
       continue;
     }
-    if (n == -1) break;
+    if (read == CopyRead::done) break;
     pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
     return -1;
   }

@@ -85,6 +85,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
   // tp_alloc zero-fills; begin the lifetime of the owning fields.
   ConnectionFields::begin(c);
   std::construct_at(&c->lock_owner);
+  std::construct_at(&c->closing);
   return self;
 }
 
@@ -473,6 +474,9 @@ void conn_close(ConnectionObject* self) {
     conn_close_without_lock(self);
     return;
   }
+  // A thread waiting on the server with the lock held sees this and gives its
+  // operation up (execution/blocking_wait.hpp), so the lock comes free.
+  self->closing.store(true, std::memory_order_relaxed);
   LockedSection section(self);
   // Re-checked under the lock: another thread may have closed it meanwhile. The
   // handle is detached with the interpreter lock held, so that accessors which hold
