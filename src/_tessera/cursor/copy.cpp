@@ -222,6 +222,14 @@ int copy_in(CursorObject* cur) {
     }
   }
 
+  if (failure == Failure::read && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    // Ctrl-C while the file was read: the COPY ends as after Ctrl-C in a wait, cancelled
+    // first, since the server may not be reading (a row waiting for a lock) and would
+    // never take the message that ends the data.
+    copy_pq_wait(conn, [](LockedSection& section) { pq_wind_down_locked(section); });
+    cur->pgres.reset();
+    return -1;
+  }
   std::string message;
   if (failure == Failure::put) {
     message = put_data_failed;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int signal_check_ms = 100;
 // How long the server gets, after the cancel request, to end the statement.
 constexpr auto cancel_grace = std::chrono::seconds(2);
+// How long a close() from another thread waits for the cancel request to be made.
+constexpr auto close_cancel_wait = std::chrono::milliseconds(1000);
 constexpr char copy_in_interrupted[] = "COPY interrupted by the client";
 constexpr char copy_terminated[] = "COPY terminated by new PQexec";
 
@@ -119,17 +122,18 @@ const std::atomic<bool>* closing_flag(LockedSection& section) noexcept {
   return &section.conn()->closing;
 }
 
-// Runs `routine(arg)` on a detached thread with every signal blocked, so that signals
-// keep going to the threads that handle them. Returns false if no thread could start.
-bool start_detached(void* (*routine)(void*), void* arg) noexcept {
+// Runs `routine(arg)` on a thread of its own with every signal blocked, so that signals
+// keep going to the threads that handle them: detached, or joinable when `thread` is
+// given. Returns false if no thread could start.
+bool start_thread(void* (*routine)(void*), void* arg, pthread_t* thread = nullptr) noexcept {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, routine, arg) == 0;
+  if (!thread) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t started_thread;
+  const bool started = pthread_create(thread ? thread : &started_thread, &attr, routine, arg) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
@@ -145,12 +149,24 @@ extern "C" void* cancel_routine(void* arg) {
 // Asks the server to cancel what `pg` runs: the one place a cancel request starts.
 // The request waits for the server's answer on a connection of its own, which a
 // stalled link may never give: it runs on a thread of its own with its own cancel key,
-// which it frees.
-void start_cancel(PGconn* pg) noexcept {
+// which it frees. With `wait`, the request is waited for that long at most (the
+// caller is about to drop the session, and the process may end before a request left
+// to itself is made).
+void start_cancel(PGconn* pg, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) noexcept {
   PgCancel cancel(PQgetCancel(pg));
   if (!cancel) return;
+  pthread_t thread;
+  const bool joinable = wait.count() > 0;
   // Started, the thread owns the cancel key and frees it.
-  if (start_detached(cancel_routine, cancel.get())) static_cast<void>(cancel.release());
+  if (!start_thread(cancel_routine, cancel.get(), joinable ? &thread : nullptr)) return;
+  static_cast<void>(cancel.release());
+  if (!joinable) return;
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  const long long ns = until.tv_nsec + static_cast<long long>(wait.count()) * 1000000LL;
+  until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  if (pthread_timedjoin_np(thread, nullptr, &until) != 0) pthread_detach(thread);
 }
 
 // libpq's sends made without blocking for the guard's scope, so that a send the server
@@ -346,7 +362,7 @@ void wind_down(LockedSection& section, SignalHold& hold) {
 // with InterfaceError, or with the signal handler's exception when one is held.
 void abandon(LockedSection& section, SignalHold& hold) {
   TESS_TRACE_AS("pq_abandon", "closed by another thread, cancelling the statement");
-  start_cancel(section.conn()->pgconn);
+  start_cancel(section.conn()->pgconn, close_cancel_wait);
   give_up(section);
   section.with_gil([&hold] {
     if (hold.held()) {
@@ -470,7 +486,7 @@ ConnectJobRef ConnectJob::launch(const char* dsn) noexcept {
   job->dsn_.reset(strdup(dsn));
   if (!job->dsn_ || pipe2(job->done_pipe_, O_CLOEXEC) < 0) return ConnectJobRef();
   ConnectJob* helper = job.share();
-  if (!start_detached(connect_routine, helper)) {
+  if (!start_thread(connect_routine, helper)) {
     ConnectJobRef unstarted(helper);
     return ConnectJobRef();
   }
@@ -536,6 +552,18 @@ SendEnd pq_put_copy_data_locked(LockedSection& section, const char* data, int le
 
 SendEnd pq_put_copy_end_locked(LockedSection& section, const char* error) {
   return put_locked(section, [error](PGconn* pg) { return PQputCopyEnd(pg, error); });
+}
+
+void pq_wind_down_locked(LockedSection& section) {
+  SignalHold hold;
+  section.with_gil([&hold] { hold.take(); });
+  wind_down(section, hold);
+}
+
+void pq_prepare_close_locked(PGconn* pg) noexcept {
+  if (PQtransactionStatus(pg) != PQTRANS_ACTIVE) return;
+  start_cancel(pg, close_cancel_wait);
+  PQsetnonblocking(pg, 1);
 }
 
 bool blocking_wait_checks_signals() noexcept { return on_main_thread(); }

@@ -75,11 +75,23 @@ enum class SendEnd {
 SendEnd pq_put_copy_data_locked(LockedSection& section, const char* data, int length);
 SendEnd pq_put_copy_end_locked(LockedSection& section, const char* error);
 
+// Winds the running statement down as after Ctrl-C in a wait, for an interrupt that
+// reached the Python code run between two of them (a COPY file's read()): the pending
+// exception is held meanwhile and raised again. `lock` held, interpreter lock released.
+void pq_wind_down_locked(LockedSection& section);
+
 // For waits of their own (the pipelined executemany): whether this thread runs the
 // signal handlers (Python's main thread), and a cancel request for what `pg` runs, sent
 // from a detached thread as the wind-down above sends it.
 bool blocking_wait_checks_signals() noexcept;
 void blocking_wait_cancel(PGconn* pg) noexcept;
+
+// Before a connection is finished while the server still runs its command (close()
+// during a COPY the server stopped reading): the command is cancelled, since the server
+// would only notice the session gone once the command next used it, and libpq's sends
+// are made non-blocking so that finishing cannot wait on a full socket. Waits a
+// bounded time for the cancel request. `lock` held, interpreter lock released.
+void pq_prepare_close_locked(PGconn* pg) noexcept;
 
 // PQconnectdb() that can be interrupted. Interpreter lock held on entry; it is
 // released while connecting. Returns the handle (possibly CONNECTION_BAD), or empty

@@ -22,6 +22,7 @@
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
 #include "session/client_encoding.hpp"
@@ -487,7 +488,10 @@ void conn_close(ConnectionObject* self) {
     self->closed = 1;
     return std::exchange(self->pgconn, nullptr);
   });
-  if (pgconn) PQfinish(pgconn);
+  if (pgconn) {
+    pq_prepare_close_locked(pgconn);
+    PQfinish(pgconn);
+  }
   section.leave();
   TESS_TRACE("PQfinish called");
 }
