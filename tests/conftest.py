@@ -196,6 +196,29 @@ def threads() -> Iterator[Threads]:
 
 
 @pytest.fixture
+def held_key(dsn: str) -> Iterator[str]:
+    """The name of a table whose key 1 another session has inserted without committing:
+    a COPY FROM of that key waits for the lock after its first rows, and the server stops
+    reading the data the client goes on sending."""
+    import secrets
+
+    import tessera2
+
+    name = f"held_key_{secrets.token_hex(6)}"
+    holder = tessera2.connect(dsn)
+    cur = holder.cursor()
+    cur.execute(f"CREATE TABLE {name} (x int PRIMARY KEY)")
+    holder.commit()
+    cur.execute(f"INSERT INTO {name} VALUES (1)")
+    yield name
+    holder.rollback()
+    cur.execute("SET lock_timeout TO '10s'")
+    cur.execute(f"DROP TABLE {name}")
+    holder.commit()
+    holder.close()
+
+
+@pytest.fixture
 def cur(conn: Any) -> Any:
     """A cursor on a fresh connection."""
     return conn.cursor()

@@ -16,12 +16,17 @@ class TcpProxy:
     `cut_after(n)` closes a connection once `n` bytes have come from the server;
     `wait_held()` returns once a client has sent something the stall holds back.
     Each thread checks back every 50 ms, so `close()` always ends it promptly.
+    `receive_buffer` (bytes) bounds what a stall holds back from a client: without it
+    the kernel may buffer tens of megabytes.
     """
 
-    def __init__(self, host: str, port: int) -> None:
+    def __init__(self, host: str, port: int, receive_buffer: int | None = None) -> None:
         self.target = (host, port)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer is not None:
+            # Set before listening, so that accepted connections inherit it.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port: int = self.listener.getsockname()[1]

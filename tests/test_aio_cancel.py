@@ -360,6 +360,32 @@ def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
     with_connection(dsn, body)
 
 
+def test_copy_the_server_stopped_reading_obeys_a_timeout(dsn, held_key) -> None:
+    class Endless:
+        async def read(self, size: int) -> bytes:
+            return b"1\n" * (size // 2)
+
+    async def body(conn):
+        monitor = await tessera2.aio.connect(dsn)
+        try:
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            with pytest.raises(asyncio.TimeoutError):
+                copy = conn.cursor().copy_expert(f"COPY {held_key} FROM STDIN", Endless())
+                await asyncio.wait_for(copy, 2)
+            assert loop.time() - started < 3.5
+            assert conn.closed == 0
+            assert conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
+            assert await not_sleeping(monitor, conn.get_backend_pid())
+            cur = conn.cursor()
+            await cur.execute("SELECT 1")
+            assert await cur.fetchone() == (1,)
+        finally:
+            await monitor.close()
+
+    with_connection(dsn, body)
+
+
 def test_close_while_others_await_the_connection(dsn) -> None:
     async def body(conn):
         statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import json
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -69,13 +71,26 @@ class Child:
             text=True,
             env=env,
         )
+        # Lines are read on a thread of their own, so that a child stuck for good fails
+        # the test instead of hanging it.
+        self._lines: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
 
-    def line(self) -> str:
+    def _read(self) -> None:
         assert self.proc.stdout is not None
-        text = self.proc.stdout.readline()
+        for text in self.proc.stdout:
+            self._lines.put(text)
+        self._lines.put("")
+
+    def line(self, timeout: float = 60) -> str:
+        try:
+            text = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"the child said nothing for {timeout} s") from None
         if not text:
-            _, err = self.proc.communicate(timeout=60)
-            raise AssertionError(f"the child ended early: {err}")
+            self.proc.wait(timeout=60)
+            assert self.proc.stderr is not None
+            raise AssertionError(f"the child ended early: {self.proc.stderr.read()}")
         return text.strip()
 
     def waiting(self) -> bool:
@@ -103,14 +118,19 @@ class Child:
         self.proc.stdin.flush()
 
     def finish(self) -> str:
-        out, err = self.proc.communicate(timeout=60)
-        assert self.proc.returncode == 0, err
-        return out.strip()
+        """The rest of the child's output, once it has exited (successfully)."""
+        lines = []
+        while text := self._lines.get(timeout=60):
+            lines.append(text.strip())
+        self.proc.wait(timeout=60)
+        assert self.proc.stderr is not None
+        assert self.proc.returncode == 0, self.proc.stderr.read()
+        return "\n".join(lines).strip()
 
     def kill(self) -> None:
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
 
 
 @pytest.fixture
@@ -251,6 +271,49 @@ def test_ctrl_c_cancel_request_needs_no_thread_on_newer_libpq(
     assert len(cancels) == 1 and cancels[0].endswith(expected), cancels
 
 
+# A COPY FROM whose data never ends; with `held_key`, the server stops reading it.
+ENDLESS_COPY = """
+class Endless:
+    def read(self, size):
+        return "1\\n" * (size // 2)
+cur.copy_expert("COPY {table} FROM STDIN", Endless())
+"""
+
+# A statement larger than the socket buffers on both sides of a proxy made with
+# PROXY_BUFFER: over a stalled link its send waits.
+HUGE_STATEMENT = 'cur.execute("SELECT length(%s)", ("x" * 16_000_000,))'
+PROXY_BUFFER = 256 * 1024
+
+
+def waiting_for_lock(admin_cur, pid: int):  # noqa: ANN201 - a predicate
+    def check() -> bool:
+        admin_cur.execute("SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s", (pid,))
+        row = admin_cur.fetchone()
+        return row is not None and row[0] == "Lock"
+
+    return check
+
+
+def test_ctrl_c_while_sending_to_a_server_that_stopped_reading(
+    dsn: str, admin_cur, python_env, held_key: str
+) -> None:
+    child = Child(child_code(dsn, ENDLESS_COPY.format(table=held_key)), python_env)
+    try:
+        pid = json.loads(child.line())["pid"]
+        assert child.line() == "ready"
+        sent = child.interrupt_when(waiting_for_lock(admin_cur, pid))
+        report = json.loads(child.line(timeout=30))
+        took = time.monotonic() - sent
+        assert report == {"outcome": "interrupted", "closed": 0}
+        assert took < 3
+        state = activity(admin_cur, pid)
+        assert state is not None and state[0] != "active", state
+        child.go()
+        assert child.finish() == "still usable"
+    finally:
+        child.kill()
+
+
 def test_ctrl_c_while_connecting(pg_cluster, dsn: str, python_env) -> None:
     with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
         proxy.stall()
@@ -277,12 +340,19 @@ print(conn.closed, flush=True)
             child.kill()
 
 
-def test_ctrl_c_with_the_server_out_of_reach(pg_cluster, python_env) -> None:
-    # The link stalls: neither the statement's answer nor the cancellation gets
+@pytest.mark.parametrize(
+    "statement",
+    [
+        pytest.param('cur.execute("SELECT 1")', id="waiting-for-the-answer"),
+        pytest.param(HUGE_STATEMENT, id="sending"),
+    ],
+)
+def test_ctrl_c_with_the_server_out_of_reach(pg_cluster, python_env, statement: str) -> None:
+    # The link stalls: neither the statement (or its answer) nor the cancellation gets
     # through, so the connection is given up after the grace period.
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
+    with TcpProxy(pg_cluster.host, pg_cluster.port, PROXY_BUFFER) as proxy:
         target = pg_cluster.dsn(**proxy.dsn_params())
-        code = child_code(target, 'sys.stdin.readline()\ncur.execute("SELECT 1")')
+        code = child_code(target, "sys.stdin.readline()\n" + statement)
         child = Child(code, python_env)
         try:
             json.loads(child.line())
@@ -290,10 +360,97 @@ def test_ctrl_c_with_the_server_out_of_reach(pg_cluster, python_env) -> None:
             proxy.stall()
             child.go()
             sent = child.interrupt_when(lambda: True)
-            report = json.loads(child.line())
-            assert time.monotonic() - sent < 30
+            report = json.loads(child.line(timeout=30))
+            assert time.monotonic() - sent < 10
             assert report == {"outcome": "interrupted", "closed": 2}
             child.go()
+            assert child.finish() == ""
+        finally:
+            child.kill()
+            proxy.resume()
+
+
+# close() from the main thread while a worker thread waits on the server.
+_CLOSING_CHILD = """
+import json, sys, threading, time
+import tessera2
+conn = tessera2.connect({dsn!r})
+print(json.dumps({{"pid": conn.get_backend_pid()}}), flush=True)
+cur = conn.cursor()
+report = {{}}
+def work():
+    try:
+{body}
+        report["outcome"] = "finished"
+    except Exception as exc:
+        report["outcome"] = type(exc).__name__ + ": " + str(exc)
+sys.stdin.readline()
+worker = threading.Thread(target=work)
+worker.start()
+print("ready", flush=True)
+sys.stdin.readline()
+started = time.monotonic()
+conn.close()
+report["close_took"] = time.monotonic() - started
+worker.join(30)
+report["worker_ended"] = not worker.is_alive()
+report["closed"] = conn.closed
+print(json.dumps(report), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["copy-the-server-stopped-reading", "statement", "stalled-link"])
+def test_close_from_another_thread_ends_the_wait(
+    request, pg_cluster, dsn: str, admin_cur, python_env, case: str
+) -> None:
+    with TcpProxy(pg_cluster.host, pg_cluster.port, PROXY_BUFFER) as proxy:
+        if case == "copy-the-server-stopped-reading":
+            body, target = ENDLESS_COPY.format(table=request.getfixturevalue("held_key")), dsn
+        elif case == "statement":
+            body, target = 'cur.execute("SELECT pg_sleep(60)")', dsn
+        else:
+            body, target = HUGE_STATEMENT, pg_cluster.dsn(**proxy.dsn_params())
+        code = _CLOSING_CHILD.format(
+            dsn=target, body=textwrap.indent(textwrap.dedent(body).strip(), " " * 8)
+        )
+        child = Child(code, python_env)
+        try:
+            pid = json.loads(child.line())["pid"]
+            if case == "stalled-link":
+                proxy.stall()
+            child.go()
+            assert child.line() == "ready"
+            if case == "stalled-link":
+                assert proxy.wait_held()
+                time.sleep(0.5)  # the worker is well into the send by then
+            else:
+                stuck = (
+                    waiting_for_lock(admin_cur, pid)
+                    if case.startswith("copy")
+                    else running(admin_cur, pid, "pg_sleep")
+                )
+                for _ in range(600):
+                    if stuck():
+                        break
+                    time.sleep(0.05)
+                else:
+                    raise AssertionError("the worker never got to its wait")
+            child.go()
+            report = json.loads(child.line(timeout=30))
+            assert report.pop("close_took") < 3
+            assert report == {
+                "outcome": "InterfaceError: connection already closed",
+                "worker_ended": True,
+                "closed": 1,
+            }
+            if case != "stalled-link":
+                # The statement was cancelled: the session ends instead of running on.
+                for _ in range(200):
+                    if activity(admin_cur, pid) is None:
+                        break
+                    time.sleep(0.05)
+                else:
+                    raise AssertionError(f"the session is still there: {activity(admin_cur, pid)}")
             assert child.finish() == ""
         finally:
             child.kill()

@@ -102,6 +102,9 @@ struct ConnectionObject {
   // its own thread holds it (a destructor called from Python run under the lock) can
   // tell instead of waiting for itself. Zero when nobody holds it.
   std::atomic<pthread_t> lock_owner;
+  // Set by close() before it waits for `lock`: an operation of another thread waiting
+  // on the server with `lock` held gives up instead of keeping close() waiting.
+  std::atomic<bool> closing;
 };
 
 // The connection type object, defined here and filled in by session/ (its methods need

@@ -1,4 +1,4 @@
-// Owning handles for libpq allocations: results, option arrays, buffers, cancel objects.
+// Owning handles for libpq allocations: connections, results, option arrays, buffers, cancel objects.
 #pragma once
 
 #include <libpq-fe.h>
@@ -46,6 +46,7 @@ inline void free_pq_mem(char* p) { PQfreemem(p); }
 inline void free_notify(PGnotify* p) { PQfreemem(p); }
 }  // namespace detail
 
+using PgConn = PqHandle<PGconn, PQfinish>;
 using PgResult = PqHandle<PGresult, PQclear>;
 using PgConninfo = PqHandle<PQconninfoOption, PQconninfoFree>;
 using PgCancel = PqHandle<PGcancel, PQfreeCancel>;

@@ -34,19 +34,13 @@ constexpr const char* read_failed = "error in .read() call";
 constexpr const char* second_copy_refused =
     "can't execute more than one COPY in the same statement";
 
-// One libpq call through pq_locked_call: the data phase runs outside the execution
+// One libpq step through pq_locked_call: the data phase runs outside the execution
 // path's locked section, and without the lock another thread's statement, or close(),
-// could use or free the PGconn under this one. Taken per call, not for the whole
-// transfer, so a file method may itself run statements on the connection. Returns
-// false, with InterfaceError set unless an exception already is, when the connection
-// was closed meanwhile.
-template <typename F>
-bool copy_pq_call(ConnectionObject* conn, F&& f) {
-  return pq_locked_call(conn, [&](LockedSection&) { f(conn->pgconn); }) == 0;
-}
-
-// As copy_pq_call, for the calls that wait for the server: f(section) may take the
-// interpreter lock back briefly to run signal handlers (blocking_wait.hpp).
+// could use or free the PGconn under this one. Taken per step, not for the whole
+// transfer, so a file method may itself run statements on the connection. f(section)
+// may wait for the server, taking the interpreter lock back briefly to run signal
+// handlers (blocking_wait.hpp). Returns false, with InterfaceError set unless an
+// exception already is, when the connection was closed meanwhile.
 template <typename F>
 bool copy_pq_wait(ConnectionObject* conn, F&& f) {
   return pq_locked_call(conn, [&](LockedSection& section) { f(section); }) == 0;
@@ -87,16 +81,16 @@ std::string copy_failure_message(ConnectionObject* conn, PyObject* cause) {
 // away (exception set).
 bool copy_discard_rows(ConnectionObject* conn) {
   for (;;) {
-    int n = 0;
-    if (!copy_pq_wait(conn, [&n](LockedSection& section) {
-          char* buffer = nullptr;
-          n = pq_get_copy_data_locked(section, &buffer);
-          const PgMem dropped(buffer);
+    CopyRead read = CopyRead::failed;
+    if (!copy_pq_wait(conn, [&read](LockedSection& section) {
+          PgMem dropped;
+          int length = 0;
+          read = pq_get_copy_data_locked(section, dropped, length);
         })) {
       return false;
     }
-    if (n == -3) return false;  // interrupted: wound down, exception set
-    if (n <= 0) return true;
+    if (read == CopyRead::interrupted) return false;  // wound down, exception set
+    if (read != CopyRead::row) return true;
   }
 }
 
@@ -132,12 +126,14 @@ int copy_read_results(CursorObject* cur, bool failed) {
         if (!copy_discard_rows(conn)) return -1;
         continue;
       }
-      int ended = -1;
-      if (!copy_pq_call(conn,
-                        [&ended](PGconn* pg) { ended = PQputCopyEnd(pg, second_copy_refused); })) {
+      SendEnd ended = SendEnd::failed;
+      if (!copy_pq_wait(conn, [&ended](LockedSection& section) {
+            ended = pq_put_copy_end_locked(section, second_copy_refused);
+          })) {
         return -1;
       }
-      if (ended != 1) break;
+      if (ended == SendEnd::interrupted) return -1;
+      if (ended != SendEnd::sent) break;
       continue;
     }
     _read_rowcount(cur);
@@ -166,12 +162,14 @@ int copy_in_abandon(CursorObject* cur) {
   ConnectionObject* conn = curs_conn(cur);
   PendingError cause;
   const std::string message = copy_failure_message(conn, cause.value());
-  int ended = -1;
-  copy_pq_call(conn, [&](PGconn* pg) { ended = PQputCopyEnd(pg, message.c_str()); });
+  SendEnd ended = SendEnd::failed;
+  copy_pq_wait(conn, [&](LockedSection& section) {
+    ended = pq_put_copy_end_locked(section, message.c_str());
+  });
   cur->pgres.reset();
-  if (ended == 1) copy_read_results(cur, false);
+  if (ended == SendEnd::sent) copy_read_results(cur, false);
   PyErr_Clear();
-  if (ended != 1 && conn->pgconn) conn->closed = 2;
+  if (ended == SendEnd::failed && conn->pgconn) conn->closed = 2;
   cause.restore();
   return -1;
 }
@@ -213,17 +211,27 @@ int copy_in(CursorObject* cur) {
     // The bytes object is immutable and referenced here, so libpq may read it while
     // other threads run Python.
     const char* data = PyBytes_AS_STRING(chunk.get());
-    int put = -1;
-    if (!copy_pq_call(
-            conn, [&](PGconn* pg) { put = PQputCopyData(pg, data, static_cast<int>(length)); })) {
+    SendEnd put = SendEnd::failed;
+    if (!copy_pq_wait(conn, [&](LockedSection& section) {
+          put = pq_put_copy_data_locked(section, data, static_cast<int>(length));
+        })) {
       return -1;
     }
-    if (put != 1) {
+    if (put == SendEnd::interrupted) return -1;  // wound down, exception set
+    if (put != SendEnd::sent) {
       failure = Failure::put;
       break;
     }
   }
 
+  if (failure == Failure::read && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    // Ctrl-C while the file was read: the COPY ends as after Ctrl-C in a wait, cancelled
+    // first, since the server may not be reading (a row waiting for a lock) and would
+    // never take the message that ends the data.
+    copy_pq_wait(conn, [](LockedSection& section) { pq_wind_down_locked(section); });
+    cur->pgres.reset();
+    return -1;
+  }
   std::string message;
   if (failure == Failure::put) {
     message = put_data_failed;
@@ -234,14 +242,16 @@ int copy_in(CursorObject* cur) {
   }
   TESS_TRACE_AS("_pq_copy_in_v3", "ending COPY: %s",
                 failure == Failure::none ? "done" : message.c_str());
-  int ended = -1;
-  if (!copy_pq_call(conn, [&](PGconn* pg) {
-        ended = PQputCopyEnd(pg, failure == Failure::none ? nullptr : message.c_str());
+  SendEnd ended = SendEnd::failed;
+  if (!copy_pq_wait(conn, [&](LockedSection& section) {
+        ended =
+            pq_put_copy_end_locked(section, failure == Failure::none ? nullptr : message.c_str());
       })) {
     return -1;
   }
   cur->pgres.reset();
-  if (ended != 1) {
+  if (ended == SendEnd::interrupted) return -1;  // wound down, exception set
+  if (ended != SendEnd::sent) {
     pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
     conn->closed = 2;
     return -1;
@@ -263,7 +273,7 @@ constexpr std::size_t copy_batch_bytes = 64 * 1024;
 struct CopyBatch {
   std::string data;
   std::vector<std::size_t> ends;
-  int status = 0;  // 0: more rows follow; else what PQgetCopyData said last (-1, -2, -3)
+  CopyRead status = CopyRead::row;  // row: more rows follow; else how the data ended
 };
 
 // Whether write() of `file` may take many rows at once: the standard library's files
@@ -281,8 +291,8 @@ bool coalescing_file(PyObject* file) {
       PyErr_Clear();
       return false;
     }
-    static const char* const names[] = {"BytesIO",        "StringIO",    "BufferedWriter",
-                                        "BufferedRandom", "FileIO",      "TextIOWrapper"};
+    static const char* const names[] = {"BytesIO",        "StringIO", "BufferedWriter",
+                                        "BufferedRandom", "FileIO",   "TextIOWrapper"};
     found = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(names))));
     if (!found) {
       PyErr_Clear();
@@ -310,29 +320,33 @@ bool coalescing_file(PyObject* file) {
 bool copy_take_rows(ConnectionObject* conn, CopyBatch& batch) {
   batch.data.clear();
   batch.ends.clear();
-  batch.status = 0;
+  batch.status = CopyRead::row;
   return copy_pq_wait(conn, [&](LockedSection& section) {
     PGconn* pg = section.conn()->pgconn;
-    char* raw = nullptr;
-    int n = pq_get_copy_data_locked(section, &raw);
+    PgMem first;
+    int n = 0;
+    batch.status = pq_get_copy_data_locked(section, first, n);
+    if (batch.status != CopyRead::row) return;
+    batch.data.append(first.get(), static_cast<std::size_t>(n));
+    batch.ends.push_back(batch.data.size());
+    first.reset();
     bool consumed = false;
-    for (;;) {
+    while (batch.data.size() < copy_batch_bytes) {
+      char* raw = nullptr;
+      n = PQgetCopyData(pg, &raw, 1);
+      const PgMem row(raw);
       if (n > 0) {
-        const PgMem row(raw);
         batch.data.append(raw, static_cast<std::size_t>(n));
         batch.ends.push_back(batch.data.size());
-        if (batch.data.size() >= copy_batch_bytes) return;
         consumed = false;
       } else if (n == 0) {
         // Nothing whole in libpq's buffer: read what the socket has, once.
         if (consumed || !PQconsumeInput(pg)) return;
         consumed = true;
       } else {
-        batch.status = n;
+        batch.status = n == -1 ? CopyRead::done : CopyRead::failed;
         return;
       }
-      raw = nullptr;
-      n = PQgetCopyData(pg, &raw, 1);
     }
   });
 }
@@ -396,9 +410,9 @@ int copy_out(CursorObject* cur) {
     if (!copy_take_rows(conn, batch)) return -1;
     // The rows that came before an interruption or a failure are written first.
     if (!copy_write_rows(conn, write.get(), text != 0, coalesce, batch)) return -1;
-    if (batch.status == 0) continue;
-    if (batch.status == -3) return -1;  // interrupted: wound down, exception set
-    if (batch.status == -1) break;
+    if (batch.status == CopyRead::row) continue;
+    if (batch.status == CopyRead::interrupted) return -1;  // wound down, exception set
+    if (batch.status == CopyRead::done) break;
     pq_raise(conn, reinterpret_cast<PyObject*>(cur), nullptr);
     return -1;
   }

@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "connection/connection.hpp"
@@ -41,8 +44,9 @@ extern "C" void* cancel_routine(void* arg) {
 
 }  // namespace
 
-void cancel_statement(PGconn* pg, Clock::time_point deadline) noexcept {
+void cancel_statement(PGconn* pg, Clock::time_point deadline, bool wait) noexcept {
 #ifdef LIBPQ_HAS_ASYNC_CANCEL
+  static_cast<void>(wait);  // the request is always driven here, until the deadline
   PgCancelConn cancel(PQcancelCreate(pg));
   if (!cancel || !PQcancelStart(cancel.get())) {
     TESS_TRACE_AS("pq_cancel", "the cancel request could not start");
@@ -63,15 +67,21 @@ void cancel_statement(PGconn* pg, Clock::time_point deadline) noexcept {
     if (p.fd < 0 || (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) return;
   }
 #else
-  static_cast<void>(deadline);
-  // The request waits for the server's answer on a connection of its own, which a
-  // stalled link may never give: it runs on a thread of its own with its own cancel
-  // key, which it frees.
   PgCancel cancel(PQgetCancel(pg));
   if (!cancel) return;
   TESS_TRACE_AS("pq_cancel", "cancel request sent on a thread of its own");
+  pthread_t thread;
   // Started, the thread owns the cancel key and frees it.
-  if (start_detached(cancel_routine, cancel.get())) static_cast<void>(cancel.release());
+  if (!start_thread(cancel_routine, cancel.get(), wait ? &thread : nullptr)) return;
+  static_cast<void>(cancel.release());
+  if (!wait) return;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  const long long ns = until.tv_nsec + std::max<long long>(left.count(), 0);
+  until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  if (pthread_timedjoin_np(thread, nullptr, &until) != 0) pthread_detach(thread);
 #endif
 }
 

@@ -9,11 +9,16 @@
 
 namespace tessera {
 
-// Sends the cancel request for what `pg` runs and gives up on it at `deadline`. With
-// libpq 17 or later the request's own connection is driven here, on this thread; older
-// libpq blocks in its request, which then runs on a detached thread of its own (a
-// stalled link may never answer it). Called with the interpreter lock released.
-void cancel_statement(PGconn* pg, std::chrono::steady_clock::time_point deadline) noexcept;
+// Asks the server to cancel what `pg` runs (the one place a cancel request starts), and
+// gives up on the request at `deadline`. With libpq 17 or later the request's own
+// connection is driven here, on this thread, until the server has it or the deadline
+// passes. Older libpq blocks in its request, which then runs on a thread of its own (a
+// stalled link may never answer it) with its own cancel key; with `wait` that thread is
+// waited for until the deadline (the caller is about to drop the session, and the
+// process may end before a request left to itself is made). Called with the
+// interpreter lock released.
+void cancel_statement(PGconn* pg, std::chrono::steady_clock::time_point deadline,
+                      bool wait = false) noexcept;
 
 // True when cancel_statement() and the CancelRequest type need no thread.
 constexpr bool cancel_without_thread() noexcept {

@@ -130,7 +130,7 @@ int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
   if (tess_callback_active()) return conn_connect_with_callback(self, dsn);
   TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
-  self->pgconn = pq_connect_blocking(dsn);
+  self->pgconn = pq_connect_blocking(dsn).release();
   if (!self->pgconn && PyErr_Occurred()) return -1;  // interrupted
   if (conn_check_started(self) < 0) return -1;
   self->status = CONN_STATUS_READY;

@@ -22,6 +22,7 @@
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/blocking_wait.hpp"
 #include "execution/cancel_request.hpp"
 #include "execution/wait_callback.hpp"
 #include "lobject/lobject.hpp"
@@ -85,6 +86,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
   // tp_alloc zero-fills; begin the lifetime of the owning fields.
   ConnectionFields::begin(c);
   std::construct_at(&c->lock_owner);
+  std::construct_at(&c->closing);
   return self;
 }
 
@@ -464,6 +466,9 @@ void conn_close(ConnectionObject* self) {
     conn_close_without_lock(self);
     return;
   }
+  // A thread waiting on the server with the lock held sees this and gives its
+  // operation up (execution/blocking_wait.hpp), so the lock comes free.
+  self->closing.store(true, std::memory_order_relaxed);
   LockedSection section(self);
   // Re-checked under the lock: another thread may have closed it meanwhile. The
   // handle is detached with the interpreter lock held, so that accessors which hold
@@ -474,7 +479,10 @@ void conn_close(ConnectionObject* self) {
     self->closed = 1;
     return std::exchange(self->pgconn, nullptr);
   });
-  if (pgconn) PQfinish(pgconn);
+  if (pgconn) {
+    pq_prepare_close_locked(pgconn);
+    PQfinish(pgconn);
+  }
   section.leave();
   TESS_TRACE("PQfinish called");
 }

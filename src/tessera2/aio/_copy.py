@@ -108,22 +108,33 @@ async def _copy_out(conn: AsyncConnection, raw: Any, file: Any) -> None:
     await conn._wait_result()
 
 
-async def _stop_copy_out(conn: AsyncConnection, raw: Any) -> None:
-    """End a COPY TO whose rows are not wanted any more: cancel it and drop what still comes."""
+async def _send_cancel(conn: AsyncConnection) -> None:
     with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
         await asyncio.wait_for(conn._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+
+
+async def _stop_copy_out(conn: AsyncConnection, raw: Any) -> None:
+    """End a COPY TO whose rows are not wanted any more: cancel it and drop what still comes."""
+    await _send_cancel(conn)
     await _discard_rows(conn, raw)
     with contextlib.suppress(_tessera.Error):
         await conn._wait_result()
 
 
-async def _abandon(conn: AsyncConnection, raw: Any) -> None:
-    """After a cancellation inside the data phase: bring the COPY to its end."""
+async def _abandon(conn: AsyncConnection, raw: Any) -> bool:
+    """After a cancellation inside the data phase: bring the COPY to its end. Returns
+    whether the cancel request was sent."""
     phase = raw._copy_phase()
     if phase == _COPY_IN:
+        # The cancel goes first: a server that stopped reading (a row waiting for a lock)
+        # would take neither the rest of the data nor the message that ends it.
+        await _send_cancel(conn)
         await _end(conn, raw, "COPY cancelled by the client")
-    elif phase == _COPY_OUT:
+        return True
+    if phase == _COPY_OUT:
         await _stop_copy_out(conn, raw)
+        return True
+    return False
 
 
 async def copy_expert(cursor: AsyncCursor, sql: Any, file: Any, size: int) -> None:

@@ -473,21 +473,25 @@ class AsyncConnection:
         return result
 
     async def _recover_after_cancel(
-        self, prelude: Callable[[], Coroutine[Any, Any, None]] | None = None
+        self, prelude: Callable[[], Coroutine[Any, Any, bool]] | None = None
     ) -> None:
         """Bring the connection back to a usable state after the awaiting task was cancelled.
 
-        ``prelude`` first ends what only its caller knows about (a COPY's data phase).
+        ``prelude`` first ends what only its caller knows about (a COPY's data phase),
+        within ``CANCEL_DRAIN_TIMEOUT``; it returns whether it sent the cancel request
+        itself, which is then not sent again (a second request arriving late could
+        cancel the ROLLBACK that follows).
         """
 
         async def recover() -> None:
+            cancelled = False
             if prelude is not None:
                 try:
-                    await prelude()
+                    cancelled = await asyncio.wait_for(prelude(), CANCEL_DRAIN_TIMEOUT)
                 except (asyncio.TimeoutError, _tessera.Error):
                     self._close_now()
                     return
-            await self._cancel_and_drain()
+            await self._cancel_and_drain(cancelled)
 
         task = self._loop.create_task(recover())
         # Further cancellations of the awaiting task must not stop the clean-up halfway:
@@ -498,14 +502,15 @@ class AsyncConnection:
         with contextlib.suppress(Exception):
             task.result()
 
-    async def _cancel_and_drain(self) -> None:
+    async def _cancel_and_drain(self, cancelled: bool = False) -> None:
         raw = self._raw
         if raw.closed:
             return
         try:
             if raw.isexecuting():
-                with contextlib.suppress(_tessera.Error):
-                    await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+                if not cancelled:
+                    with contextlib.suppress(_tessera.Error):
+                        await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
                 with contextlib.suppress(_tessera.Error):
                     await asyncio.wait_for(self._wait_result(), CANCEL_DRAIN_TIMEOUT)
             if raw.closed:
