@@ -216,7 +216,7 @@ def test_large_bytes_on_other_ways_of_waiting(dsn: str) -> None:
         cur.execute("SELECT md5(%s)", (LARGER,))
         assert cur.fetchone() == (hashlib.md5(LARGER).hexdigest(),)
         with pytest.raises(tessera2.errors.CannotCoerce):
-            cur.execute("SELECT %s::int", (LARGE,))
+            cur.execute("SELECT %s::date", (LARGE,))
         green.close()
     finally:
         extensions.set_wait_callback(None)

@@ -465,7 +465,12 @@ def test_large_transaction_streamed_in_progress(setup, sql, dsn):
     commits = [m for m in msgs if isinstance(m, pgoutput.StreamCommit)]
     assert [c.xid for c in commits] == [xid]
     aborts = [m for m in msgs if isinstance(m, pgoutput.StreamAbort)]
-    assert len(aborts) == 1 and aborts[0].xid == aborts[0].subxid != xid
+    if sql.server_version >= 180000 and not aborts:
+        # From 18 the server drops a transaction it already knows aborted instead of
+        # streaming it; whether it knew depends on how far decoding had got.
+        assert not any(isinstance(m, pgoutput.Insert) and m.new["id"] < 0 for m in msgs)
+    else:
+        assert len(aborts) == 1 and aborts[0].xid == aborts[0].subxid != xid
     assert kinds(msgs[-4:]) == ["Begin", "Relation", "Insert", "Commit"] or kinds(msgs[-3:]) == [
         "Begin", "Insert", "Commit",
     ]  # fmt: skip
