@@ -740,3 +740,20 @@ def test_publication_names_are_quoted(sql):
             pgoutput.drop_publication(sql, 'po_p%"q', if_exists=False)
     finally:
         run(sql, 'DROP TABLE "po_we%ird"')
+
+
+def test_collector_tracks_only_messages_that_can_hold_cycles(sql):
+    import gc
+
+    decoder = pgoutput.Decoder(sql)
+    rel = decoder.decode(relation_payload([("a", 23), ("b", 1007)]))
+    head = b"I" + (16384).to_bytes(4, "big") + b"N\x00\x02t\x00\x00\x00\x0242"
+    atomic = decoder.decode(head + b"n")
+    with_list = decoder.decode(head + b"t\x00\x00\x00\x05{1,2}")
+    assert with_list.new == {"a": 42, "b": [1, 2]}
+    assert not gc.is_tracked(rel) and not gc.is_tracked(atomic)
+    # A list may come to reference the message: the collector must see both.
+    assert gc.is_tracked(with_list.new) and gc.is_tracked(with_list)
+    with_list.new["b"].append(with_list)
+    del with_list
+    assert gc.collect() > 0
