@@ -725,3 +725,40 @@ def test_decode_many_gives_what_decode_gives(setup, sql):
     # An error stops the batch with the payload's own message.
     with pytest.raises(tessera2.OperationalError, match="unknown message kind 'Z'"):
         pgoutput.Decoder(sql).decode_many([payloads[0], b"Z"])
+
+
+def test_publication_names_are_quoted(sql):
+    run(sql, 'DROP TABLE IF EXISTS "po_we%ird"', 'CREATE TABLE "po_we%ird" (id int)')
+    try:
+        # A "%" in a name stays itself next to the publish option's placeholder.
+        pgoutput.create_publication(sql, 'po_p%"q', ["public.po_we%ird"], publish="insert")
+        cur = sql.cursor()
+        cur.execute(
+            "SELECT pubname, pubinsert, pubupdate FROM pg_publication"
+            " JOIN pg_publication_rel ON pg_publication.oid = prpubid"
+            " WHERE prrelid = '\"po_we%ird\"'::regclass"
+        )
+        assert cur.fetchall() == [('po_p%"q', True, False)]
+        pgoutput.drop_publication(sql, 'po_p%"q')
+        pgoutput.drop_publication(sql, 'po_p%"q')  # if_exists: no error
+        with pytest.raises(tessera2.errors.UndefinedObject):
+            pgoutput.drop_publication(sql, 'po_p%"q', if_exists=False)
+    finally:
+        run(sql, 'DROP TABLE "po_we%ird"')
+
+
+def test_collector_tracks_only_messages_that_can_hold_cycles(sql):
+    import gc
+
+    decoder = pgoutput.Decoder(sql)
+    rel = decoder.decode(relation_payload([("a", 23), ("b", 1007)]))
+    head = b"I" + (16384).to_bytes(4, "big") + b"N\x00\x02t\x00\x00\x00\x0242"
+    atomic = decoder.decode(head + b"n")
+    with_list = decoder.decode(head + b"t\x00\x00\x00\x05{1,2}")
+    assert with_list.new == {"a": 42, "b": [1, 2]}
+    assert not gc.is_tracked(rel) and not gc.is_tracked(atomic)
+    # A list may come to reference the message: the collector must see both.
+    assert gc.is_tracked(with_list.new) and gc.is_tracked(with_list)
+    with_list.new["b"].append(with_list)
+    del with_list
+    assert gc.collect() > 0

@@ -416,7 +416,8 @@ def create_publication(
             raise ValueError("a publication needs at least one table")
         command += "TABLE " + ", ".join(names)
     if publish is not None:
-        command += " WITH (publish = %s)"
+        # Names are quoted into the text: a "%" in one must not become a placeholder.
+        command = command.replace("%", "%%") + " WITH (publish = %s)"
         _run(conn, command, (publish,))
     else:
         _run(conn, command)

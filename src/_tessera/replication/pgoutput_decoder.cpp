@@ -61,6 +61,15 @@ PyObject* class_of(PgoutputDecoderObject* self, PgoKind kind) {
   return PyTuple_GET_ITEM(self->classes.get(), static_cast<Py_ssize_t>(kind));
 }
 
+// Untracks the tuple `obj` when no item of the tuple `items` is tracked.
+void untrack_if_atomic(PyObject* obj, PyObject* items) {
+  if (!PyObject_GC_IsTracked(obj)) return;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+    if (PyObject_GC_IsTracked(PyTuple_GET_ITEM(items, i))) return;
+  }
+  PyObject_GC_UnTrack(obj);
+}
+
 // An instance of the tuple subclass `cls` holding `items` (new references, any of them
 // empty when its construction failed: then nothing is built). Made as tuple.__new__
 // makes it, so that the instance is what the class's own constructor gives.
@@ -73,7 +82,15 @@ Ref make_record(PyObject* cls, R&&... items) {
   ((PyTuple_SET_ITEM(values.get(), i++, items.release())), ...);
   Ref args = Ref::steal(PyTuple_Pack(1, values.get()));
   if (!args) return args;
-  return Ref::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), args.get(), nullptr));
+  Ref record =
+      Ref::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), args.get(), nullptr));
+  if (!record) return record;
+  // A record of values the collector does not track (numbers, text, None, and records
+  // and dicts of those) can be in no reference cycle: untracked now, as the rows of a
+  // result are, the collections while a stream is read do not walk it. Being a tuple it
+  // can never come to hold anything else.
+  untrack_if_atomic(record.get(), values.get());
+  return record;
 }
 
 Ref lsn_int(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
@@ -252,6 +269,7 @@ Ref decode_relation(const Context& cx, const PgoMessage& m) {
     if (!column) return column;
     PyTuple_SET_ITEM(columns.get(), i, column.release());
   }
+  untrack_if_atomic(columns.get(), columns.get());
   Ref relation = make_record(
       class_of(self, PgoKind::Relation), uint_int(m.oid), schema_text(cx, m.schema),
       text(cx, m.name), Ref::steal(PyUnicode_FromOrdinal(m.flags)), std::move(columns), xid_of(m));
