@@ -347,6 +347,9 @@ def typed(conn):
 @pytest.mark.parametrize("name", list(TYPED_VALUES))
 def test_values_bound_and_inline_reach_the_server_alike(typed, query: str, name: str) -> None:
     value = TYPED_VALUES[name]
+    if name == "decimal infinity" and typed.server_version < 140000:
+        # Refused either way before 14, but a bound value's error has no position.
+        pytest.skip("numeric infinities need a server of version 14")
     width = query.count("%s")
 
     def run(pipelined: bool) -> dict[str, Any]:

@@ -112,6 +112,12 @@ def kinds(messages):
     return [type(m).__name__ for m in messages]
 
 
+def needs_server(sql, version, what):
+    """Skips the test on a server older than ``version`` (140000 for 14)."""
+    if sql.server_version < version:
+        pytest.skip(f"{what} needs a server of version {version // 10000}")
+
+
 def is_commit(m):
     return isinstance(m, pgoutput.Commit)
 
@@ -122,7 +128,9 @@ def is_commit(m):
 def test_transaction_of_every_change_kind(setup, sql):
     setup.table("po_items", "id int PRIMARY KEY, v text")
     start = setup.publish()
-    consumer = setup.consumer(messages=True)
+    # Logical decoding messages are sent from 14 on; before, the stream leaves them out.
+    with_messages = sql.server_version >= 140000
+    consumer = setup.consumer(messages=with_messages)
     cur = sql.cursor()
     cur.execute("BEGIN")
     cur.execute("INSERT INTO po_items VALUES (1, 'one'), (2, 'two')")
@@ -134,12 +142,16 @@ def test_transaction_of_every_change_kind(setup, sql):
     xid = cur.fetchone()[0]
     cur.execute("COMMIT")
     msgs = collect(consumer, is_commit)
+    message_kind = ["Message"] if with_messages else []
     assert kinds(msgs) == [
-        "Begin", "Relation", "Insert", "Insert", "Update", "Delete", "Message",
+        "Begin", "Relation", "Insert", "Insert", "Update", "Delete", *message_kind,
         "Relation", "Truncate", "Commit",
     ]  # fmt: skip
+    if with_messages:
+        message = msgs.pop(6)
+        assert message == pgoutput.Message(True, message.lsn, "audit", b"\x00\xff", None)
     # TRUNCATE gives the table a new file: the server describes it again.
-    begin, rel, ins1, ins2, upd, dele, message, rel_again, trunc, commit = msgs
+    begin, rel, ins1, ins2, upd, dele, rel_again, trunc, commit = msgs
     assert rel_again == rel
     assert begin.xid == xid and begin.final_lsn == commit.commit_lsn > start
     assert commit.end_lsn > commit.commit_lsn
@@ -159,12 +171,13 @@ def test_transaction_of_every_change_kind(setup, sql):
     # The key did not change: no old values.
     assert (upd.new, upd.old) == ({"id": 1, "v": "uno"}, None)
     assert (dele.new, dele.old) == (None, {"id": 2})
-    assert message == pgoutput.Message(True, message.lsn, "audit", b"\x00\xff", None)
     assert trunc.relations == (rel,) and not trunc.cascade and not trunc.restart_identity
     assert setup.consumers[0].decoder.relations == {rel.relation_id: rel}
 
 
 def test_origin_and_custom_type(setup, sql):
+    # 13's pgoutput sends only Begin and Commit of a transaction an origin replayed.
+    needs_server(sql, 140000, "changes replayed under a replication origin")
     run(sql, "DROP TYPE IF EXISTS po_mood CASCADE", "CREATE TYPE po_mood AS ENUM ('sad', 'ok')")
     setup.table("po_moods", "id int PRIMARY KEY, m po_mood")
     setup.publish()
@@ -286,6 +299,8 @@ TYPED_COLUMNS = [
 
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
 def test_values_typed_as_query_results(setup, sql, binary):
+    if binary:
+        needs_server(sql, 140000, "values in the binary format")
     setup.table(
         "po_types", "id int PRIMARY KEY, " + ", ".join(f"{c} {t}" for c, t, _ in TYPED_COLUMNS)
     )
@@ -332,6 +347,8 @@ def test_typecasters_of_the_cursor_apply(setup, sql, dsn):
 
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
 def test_unchanged_toast_is_neither_null_nor_a_value(setup, sql, binary):
+    if binary:
+        needs_server(sql, 140000, "values in the binary format")
     setup.table("po_toast", "id int PRIMARY KEY, big text, small text, gone text")
     setup.publish()
     consumer = setup.consumer(binary=binary)
@@ -401,6 +418,7 @@ def test_truncate_of_several_tables_with_cascade(setup, sql):
 
 
 def test_non_transactional_message(setup, sql):
+    needs_server(sql, 140000, "logical decoding messages in the stream")
     setup.table("po_msg", "id int")
     setup.publish()
     consumer = setup.consumer(messages=True)
@@ -425,6 +443,7 @@ def streaming_dsn(dsn):
 
 
 def test_large_transaction_streamed_in_progress(setup, sql, dsn):
+    needs_server(sql, 140000, "streaming transactions in progress")
     setup.table("po_big", "id int PRIMARY KEY, pad text")
     setup.publish()
     consumer = setup.consumer(dsn=streaming_dsn(dsn), streaming=True)
@@ -480,6 +499,7 @@ def test_large_transaction_streamed_in_progress(setup, sql, dsn):
 
 
 def test_prepared_transactions(setup, sql, dsn):
+    needs_server(sql, 150000, "two-phase decoding")
     setup.table("po_2pc", "id int PRIMARY KEY")
     setup.publish(two_phase=True)
     consumer = setup.consumer(two_phase=True)
@@ -507,6 +527,7 @@ def test_prepared_transactions(setup, sql, dsn):
 
 
 def test_streamed_prepared_transaction(setup, sql, dsn):
+    needs_server(sql, 150000, "two-phase decoding")
     setup.table("po_2pc_big", "id int PRIMARY KEY, pad text")
     setup.publish(two_phase=True)
     consumer = setup.consumer(dsn=streaming_dsn(dsn), streaming=True, two_phase=True)

@@ -435,11 +435,18 @@ def create_slot(
     position (the slot's consistent point). ``two_phase`` lets a stream of the slot
     send prepared transactions at PREPARE. Commits on a connection outside
     autocommit."""
-    row = _run(
-        conn,
-        "SELECT lsn::text FROM pg_create_logical_replication_slot(%s, 'pgoutput', %s, %s)",
-        (name, temporary, two_phase),
-    )
+    if two_phase:
+        row = _run(
+            conn,
+            "SELECT lsn::text FROM pg_create_logical_replication_slot(%s, 'pgoutput', %s, %s)",
+            (name, temporary, True),
+        )
+    else:  # the form servers before 14, which have no two-phase decoding, know too
+        row = _run(
+            conn,
+            "SELECT lsn::text FROM pg_create_logical_replication_slot(%s, 'pgoutput', %s)",
+            (name, temporary),
+        )
     return parse_lsn(row[0])
 
 
