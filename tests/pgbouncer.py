@@ -80,9 +80,12 @@ class PgBouncer:
 
     host = "127.0.0.1"
 
-    def __init__(self, cluster: pgcluster.Cluster, program: str) -> None:
+    def __init__(
+        self, cluster: pgcluster.Cluster, program: str, settings: dict[str, str] | None = None
+    ) -> None:
         self.cluster = cluster
         self.program = program
+        self.settings = dict(settings or {})  # more of the [pgbouncer] section
         self.basedir = tempfile.mkdtemp(prefix="tessera-pgbouncer-")
         self.logfile = os.path.join(self.basedir, "pgbouncer.log")
         self.port = pgcluster.free_port(self.host)
@@ -152,6 +155,7 @@ class PgBouncer:
                     pidfile=os.path.join(self.basedir, "pgbouncer.pid"),
                 )
             )
+            fh.writelines(f"{key} = {value}\n" for key, value in self.settings.items())
         kwargs: dict[str, object] = {}
         account = pgcluster._server_account()
         if account is not None:

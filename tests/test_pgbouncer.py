@@ -171,6 +171,38 @@ def test_executemany_bound_and_refused_inside_a_transaction(
     conn.rollback()
 
 
+def test_executemany_bound_with_the_bouncers_prepared_statements(
+    throwaway_cluster: Any, pgbouncer_program: str, table: str
+) -> None:
+    # From 1.21 the bouncer can carry protocol-level prepared statements from session
+    # to session (max_prepared_statements); the unnamed statement executemany binds
+    # its rows to works the same with it on.
+    if pgbouncer.pgbouncer_version(pgbouncer_program) < (1, 21):
+        pytest.skip("max_prepared_statements needs PgBouncer 1.21")
+    b = pgbouncer.PgBouncer(
+        throwaway_cluster, pgbouncer_program, {"max_prepared_statements": "100"}
+    )
+    b.start()
+    try:
+        conn, other = tessera2.connect(b.dsn()), tessera2.connect(b.dsn())
+        try:
+            cur = conn.cursor()
+            for start in (0, 100):
+                cur.executemany(
+                    f"INSERT INTO {table} VALUES (%s)", [(i,) for i in range(start, start + 100)]
+                )
+                assert cur.rowcount == 100
+                assert one(other, "SELECT 1") == 1
+                other.rollback()
+                conn.commit()
+            assert one(other, f"SELECT count(DISTINCT i) FROM {table}") == 200
+        finally:
+            conn.close()
+            other.close()
+    finally:
+        b.stop()
+
+
 def test_named_cursor_inside_a_transaction(connect: Callable[..., Any]) -> None:
     conn, other = connect(), connect()
     cur = conn.cursor("walk", scrollable=True)
