@@ -18,7 +18,9 @@ sanitize=${TESSERA_SANITIZE:-}
 if [ -n "$sanitize" ]; then
   runtime=""
   case ",$sanitize," in
-    *,address,*) runtime=$(g++ -print-file-name=libasan.so) ;;
+    # The C++ runtime too: its interceptor of C++ throws finds the real one only if the
+    # library is there from the start (greenlet, under SQLAlchemy's asyncio, throws).
+    *,address,*) runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" ;;
   esac
   # The interpreter itself is not instrumented; leak detection is the business of
   # tools/leaks.sh, which sets TESSERA_ASAN_OPTIONS (and the interpreter's allocator).
