@@ -96,6 +96,37 @@ def test_blocking_spans_and_metrics(dsn, telemetry) -> None:
     } <= metric_names(reader)
 
 
+def test_the_users_own_classes_keep_their_methods(dsn, telemetry) -> None:
+    exporter, _, _ = telemetry
+    calls: list[str] = []
+
+    class Counting(tessera2.extensions.cursor):
+        def execute(self, query: Any, vars: Any = None) -> None:
+            calls.append(query)
+            super().execute(query, vars)
+
+    class Remembering(tessera2.extensions.connection):
+        def commit(self) -> None:
+            calls.append("commit")
+            super().commit()
+
+    conn = tessera2.connect(dsn, connection_factory=Remembering)
+    for cur in (conn.cursor(cursor_factory=Counting), conn.cursor(None, Counting)):
+        assert isinstance(cur, Counting)
+        cur.execute("SELECT 1")
+    conn.commit()
+    assert isinstance(conn, Remembering)
+    conn.close()
+    assert calls == ["SELECT 1", "SELECT 1", "commit"]
+    # One span each, not one per class in the chain.
+    assert [name.split()[0] for name, _ in spans(exporter)] == [
+        "connect",
+        "SELECT",
+        "SELECT",
+        "COMMIT",
+    ]
+
+
 def test_pool_metrics(dsn, telemetry) -> None:
     _, reader, _ = telemetry
     with ThreadedConnectionPool(1, 2, dsn, name="metered") as pool:
