@@ -362,18 +362,26 @@ def test_options_lifetimes_leaks_timeout_and_resize(dsn, caplog) -> None:
 
 def test_closeall_closes_lent_connections_and_waiters_get_an_error(dsn) -> None:
     async def main() -> None:
-        pool = AsyncConnectionPool(1, 1, dsn)
+        pool = AsyncConnectionPool(1, 2, dsn)
         conn = await pool.getconn()
         statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+
+        async def in_a_block() -> None:
+            async with pool.connection() as conn:
+                await conn.cursor().execute("SELECT pg_sleep(30)")
+
+        block = asyncio.create_task(in_a_block())
         waiters = [asyncio.create_task(pool.getconn(timeout=None)) for _ in range(3)]
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.2)
         await pool.closeall()
         for waiter in waiters:
             with pytest.raises(PoolError, match="^connection pool is closed$"):
                 await waiter
-        with pytest.raises(tessera2.InterfaceError):
-            await statement
-        assert conn.closed
+        # The statements' own error, not one of the pool's about a connection it let go.
+        for task in (statement, block):
+            with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+                await task
+        assert conn.closed and pool.stats().size == 0
         with pytest.raises(PoolError, match="^connection pool is closed$"):
             await pool.closeall()
 

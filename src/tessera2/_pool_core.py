@@ -115,13 +115,14 @@ class Lending:
 
     def has_input(self) -> bool:
         """Whether the connection's socket is readable (or hung up) right now."""
+        fd = self.conn.fileno()
         poller = self.poller
-        if poller is None:
+        if poller is None or poller[0] != fd:  # first use, or a reset gave a new socket
             if not hasattr(select, "poll"):
-                return has_input(self.conn.fileno())
-            poller = self.poller = select.poll()
-            poller.register(self.conn.fileno(), select.POLLIN)
-        return bool(poller.poll(0))
+                return has_input(fd)
+            poller = self.poller = (fd, select.poll())
+            poller[1].register(fd, select.POLLIN)
+        return bool(poller[1].poll(0))
 
 
 def snapshot(conn: Any) -> dict[str, Any]:
@@ -450,6 +451,10 @@ class PoolCore:
         idle = [lending.conn for lending in self.idle]
         self.idle.clear()
         return idle
+
+    def is_lent(self, conn: Any) -> bool:
+        lending = self.lent.get(id(conn))
+        return lending is not None and lending.conn is conn
 
     def lent_connections(self) -> list[Any]:
         return [lending.conn for lending in self.lent.values()]

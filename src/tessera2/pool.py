@@ -445,7 +445,9 @@ class AbstractConnectionPool:
             if not conn.closed:
                 conn.commit()
         finally:
-            self._putconn(conn)
+            # Unless closeall() took it meanwhile (and closed it).
+            if self._core.is_lent(conn):
+                self._putconn(conn)
 
     # -- upkeep: refill, lifetimes, leak reports ---------------------------------------------
 

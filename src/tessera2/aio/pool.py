@@ -439,7 +439,9 @@ class AsyncConnectionPool:
             if not conn.closed and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
                 await conn.commit()
         finally:
-            await self.putconn(conn)
+            # Unless closeall() took it meanwhile (and closed it).
+            if self._core.is_lent(conn):
+                await self.putconn(conn)
 
     # -- closing --------------------------------------------------------------------------
 
