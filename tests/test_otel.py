@@ -171,6 +171,9 @@ def test_asyncio_spans_keep_the_task_context(dsn, telemetry) -> None:
                 await conn.commit()
 
         await asyncio.gather(*(request(i) for i in range(3)))
+        out = io.StringIO()
+        await conn.cursor().copy_expert("COPY (SELECT 7) TO STDOUT", out)
+        assert out.getvalue() == "7\n"
         with pytest.raises(errors.DivisionByZero):
             await conn.cursor().execute("SELECT 1 / 0")
         await conn.close()
@@ -182,6 +185,9 @@ def test_asyncio_spans_keep_the_task_context(dsn, telemetry) -> None:
         (parent,) = [s for s in finished if s.name == f"request {i}"]
         children = [s for s in finished if s.parent and s.parent.span_id == parent.context.span_id]
         assert sorted(c.attributes["db.operation.name"] for c in children) == ["COMMIT", "SELECT"]
+    (copy,) = [s for s in finished if s.attributes.get("db.operation.name") == "COPY"]
+    assert copy.attributes["db.query.text"] == "COPY (SELECT 7) TO STDOUT"
+    assert copy.attributes["db.system.name"] == "postgresql" and copy.attributes["server.port"]
     (failed,) = [s for s in finished if s.attributes.get("db.response.status_code")]
     assert failed.attributes["db.response.status_code"] == "22012"
     assert failed.attributes["db.query.text"] == "SELECT 1 / 0"

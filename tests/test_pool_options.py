@@ -168,7 +168,7 @@ def test_check_on_borrow(dsn, admin_conn, check) -> None:
         conn = pool.getconn()
         pool.putconn(conn)
         terminate(admin_conn, conn.get_backend_pid())
-        eventually(lambda: extensions_has_input(conn))
+        eventually(lambda: socket_has_input(conn))
         lent = pool.getconn()
         if check:
             assert lent is not conn and conn.closed and pool.stats().failed_checks == 1
@@ -180,7 +180,7 @@ def test_check_on_borrow(dsn, admin_conn, check) -> None:
         pool.putconn(lent)
 
 
-def extensions_has_input(conn: Any) -> bool:
+def socket_has_input(conn: Any) -> bool:
     from tessera2._pool_core import has_input
 
     return has_input(conn.fileno())
