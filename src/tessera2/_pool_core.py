@@ -61,6 +61,8 @@ class PoolStats:
     idle: int
     opening: int
     returning: int
+    #: Connections the pool is closing: they keep their place until closed.
+    closing: int
     #: Borrowers waiting for a connection now.
     waiting: int
     #: Connections opened, closed and failed attempts to open one, since the pool was made.
@@ -215,6 +217,7 @@ class PoolCore:
         self.keys: dict[Any, Lending] = {}  # key -> lending, for the keys asked for
         self.opening = 0
         self.returning = 0
+        self.closing = 0
         self.waiting = 0
         self._next_key = 0
         self.created = 0
@@ -236,7 +239,7 @@ class PoolCore:
 
     @property
     def size(self) -> int:
-        return len(self.idle) + len(self.lent) + self.opening + self.returning
+        return len(self.idle) + len(self.lent) + self.opening + self.returning + self.closing
 
     def has_room(self) -> bool:
         """Whether a new connection may be opened now."""
@@ -252,7 +255,8 @@ class PoolCore:
         """The pool's state in words, for messages and the repr."""
         return (
             f"pool {self.name!r}: {len(self.lent)} lent of {self.maxconn}, "
-            f"{len(self.idle)} idle, {self.opening} opening, {self.returning} returning, "
+            f"{len(self.idle)} idle, {self.opening} opening, "
+            f"{self.returning + self.closing} returning, "
             f"{self.waiting} waiting"
         )
 
@@ -289,6 +293,16 @@ class PoolCore:
         """Count a connection the pool closed."""
         self.closed_count += 1
 
+    def closing_done(self, count: int = 1) -> None:
+        """Free the places of connections handed out to be closed, once they are.
+
+        Every list of connections to close that the core returns (expired at a
+        loan, retired, idle at close) keeps their places taken until then, so
+        that no new session is opened while the old one still exists.
+        """
+        self.closing -= count
+        self.closed_count += count
+
     # -- lending -------------------------------------------------------------------
 
     def expired(self, lending: Lending, now: float) -> bool:
@@ -307,6 +321,7 @@ class PoolCore:
             lending = self.idle.pop()
             if self.expired(lending, now):
                 self.retired += 1
+                self.closing += 1
                 retired.append(lending.conn)
                 continue
             return lending
@@ -400,6 +415,7 @@ class PoolCore:
             gone.append(kept.popleft().conn)
             excess -= 1
         self.idle = kept
+        self.closing += len(gone)
         return gone
 
     def leaked(self) -> list[Lending]:
@@ -450,6 +466,7 @@ class PoolCore:
         self.closed = True
         idle = [lending.conn for lending in self.idle]
         self.idle.clear()
+        self.closing += len(idle)
         return idle
 
     def is_lent(self, conn: Any) -> bool:
@@ -472,7 +489,7 @@ class PoolCore:
         self.idle.clear()
         self.lent.clear()
         self.keys.clear()
-        self.opening = self.returning = self.waiting = 0
+        self.opening = self.returning = self.closing = self.waiting = 0
         return True
 
     # -- reporting ------------------------------------------------------------------------
@@ -487,6 +504,7 @@ class PoolCore:
             idle=len(self.idle),
             opening=self.opening,
             returning=self.returning,
+            closing=self.closing,
             waiting=self.waiting,
             created=self.created,
             closed=self.closed_count,

@@ -422,10 +422,11 @@ class AsyncConnectionPool:
         return not conn.closed and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
 
     def _discard(self, conn: AsyncConnection) -> None:
-        """Close a connection the core has already let go (retired, or idle at close)."""
-        self._core.discarded()
+        """Close a connection the core handed out to be closed (retired, or idle at
+        close), then free its place."""
         if not conn.closed:
             conn._close_now()
+        self._core.closing_done()
 
     @contextlib.asynccontextmanager
     async def connection(
