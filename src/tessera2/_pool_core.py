@@ -40,6 +40,18 @@ SETTINGS = ("autocommit", "binary", "cursor_factory", "isolation_level", "readon
 _CHARACTERISTICS = ("isolation_level", "readonly", "deferrable")
 
 
+class DefaultTimeout:
+    """The default of the pools' ``timeout`` arguments: the pool's own ``timeout``."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<the pool's timeout>"
+
+
+DEFAULT_TIMEOUT = DefaultTimeout()
+
+
 class PoolError(tessera2.Error):
     """A pool refused a request: it is exhausted or closed, or the connection is not its own."""
 

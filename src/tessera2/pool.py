@@ -48,11 +48,8 @@ __all__ = [
 logger = logging.getLogger("tessera2.pool")
 
 
-class _PoolTimeout:
-    """The default of ``timeout`` arguments: the pool's own ``timeout``."""
-
-
-_POOL_TIMEOUT = _PoolTimeout()
+_PoolTimeout = _pool_core.DefaultTimeout
+_POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 
 
 class AbstractConnectionPool:

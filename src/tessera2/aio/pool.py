@@ -35,11 +35,8 @@ __all__ = ["AsyncConnectionPool", "PoolError", "PoolTimeout", "PoolStats"]
 logger = logging.getLogger("tessera2.pool")
 
 
-class _PoolTimeout:
-    """The default of ``timeout`` arguments: the pool's own ``timeout``."""
-
-
-_POOL_TIMEOUT = _PoolTimeout()
+_PoolTimeout = _pool_core.DefaultTimeout
+_POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 
 Callback = Callable[[AsyncConnection], "Awaitable[object] | object"]
 
