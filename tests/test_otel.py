@@ -14,6 +14,38 @@ import tessera2.aio
 from tessera2 import errors
 from tessera2.pool import ThreadedConnectionPool
 
+
+def test_without_opentelemetry(run_python, dsn) -> None:
+    # As on a machine without the package: the module imports, the driver works, and
+    # switching on says what is missing.
+    code = f"""
+import sys
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "opentelemetry":
+            raise ImportError(f"no module named {{name!r}}")
+
+sys.meta_path.insert(0, Refuse())
+import tessera2, tessera2.otel
+conn = tessera2.connect({dsn!r})
+conn.cursor().execute("SELECT 1")
+conn.close()
+try:
+    tessera2.otel.instrument()
+except ImportError as exc:
+    print(exc)
+print(tessera2.otel.is_instrumented())
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "tessera2.otel needs the opentelemetry-api package (the 'otel' extra: "
+        "pip install 'tessera2[otel]')",
+        "False",
+    ]
+
+
 pytest.importorskip("opentelemetry.sdk", reason="the OpenTelemetry SDK is not installed")
 
 from opentelemetry.sdk.metrics import MeterProvider  # noqa: E402

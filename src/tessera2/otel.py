@@ -43,7 +43,13 @@ class _Telemetry:
     """The tracer, the instruments, and the traced classes made from the user's ones."""
 
     def __init__(self, tracer_provider: Any, meter_provider: Any) -> None:
-        from opentelemetry import metrics, trace
+        try:
+            from opentelemetry import metrics, trace
+        except ImportError as exc:
+            raise ImportError(
+                "tessera2.otel needs the opentelemetry-api package (the 'otel' extra: "
+                "pip install 'tessera2[otel]')"
+            ) from exc
 
         self.client_kind: Any = trace.SpanKind.CLIENT
         self.error_status: Callable[[str], Any] = functools.partial(
