@@ -362,18 +362,26 @@ def test_options_lifetimes_leaks_timeout_and_resize(dsn, caplog) -> None:
 
 def test_closeall_closes_lent_connections_and_waiters_get_an_error(dsn) -> None:
     async def main() -> None:
-        pool = AsyncConnectionPool(1, 1, dsn)
+        pool = AsyncConnectionPool(1, 2, dsn)
         conn = await pool.getconn()
         statement = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
+
+        async def in_a_block() -> None:
+            async with pool.connection() as conn:
+                await conn.cursor().execute("SELECT pg_sleep(30)")
+
+        block = asyncio.create_task(in_a_block())
         waiters = [asyncio.create_task(pool.getconn(timeout=None)) for _ in range(3)]
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.2)
         await pool.closeall()
         for waiter in waiters:
             with pytest.raises(PoolError, match="^connection pool is closed$"):
                 await waiter
-        with pytest.raises(tessera2.InterfaceError):
-            await statement
-        assert conn.closed
+        # The statements' own error, not one of the pool's about a connection it let go.
+        for task in (statement, block):
+            with pytest.raises(tessera2.InterfaceError, match="^connection already closed$"):
+                await task
+        assert conn.closed and pool.stats().size == 0
         with pytest.raises(PoolError, match="^connection pool is closed$"):
             await pool.closeall()
 
@@ -486,3 +494,48 @@ def test_fork_child_starts_empty(dsn) -> None:
         await pool.close()
 
     run(parent())
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_check_on_borrow(dsn, check) -> None:
+    async def main() -> None:
+        killer = await tessera2.aio.connect(dsn, autocommit=True)
+        async with AsyncConnectionPool(1, 1, dsn, check=check) as pool:
+            async with pool.connection() as conn:
+                pid = conn.get_backend_pid()
+            await killer.cursor().execute("SELECT pg_terminate_backend(%s)", (pid,))
+            await asyncio.sleep(0.2)  # the server's goodbye reaches the idle socket
+            lent = await pool.getconn()
+            if check:
+                assert lent is not conn and conn.closed and pool.stats().failed_checks == 1
+                await lent.cursor().execute("SELECT 1")
+            else:
+                assert lent is conn
+                with pytest.raises(tessera2.OperationalError):
+                    await lent.cursor().execute("SELECT 1")
+            await pool.putconn(lent)
+        await killer.close()
+
+    run(main())
+
+
+def test_configure_and_reset_callbacks(dsn) -> None:
+    events: list[str] = []
+
+    async def configure(conn: tessera2.aio.AsyncConnection) -> None:
+        events.append("configure")
+        await conn.cursor().execute("SET application_name = 'configured'")
+
+    def reset(conn: tessera2.aio.AsyncConnection) -> None:
+        events.append("reset")
+
+    async def main() -> None:
+        async with AsyncConnectionPool(1, 1, dsn, configure=configure, reset=reset) as pool:
+            for _ in range(2):
+                async with pool.connection() as conn:
+                    cur = conn.cursor()
+                    await cur.execute("SELECT current_setting('application_name')")
+                    assert await cur.fetchone() == ("configured",)
+        assert events == ["configure", "reset", "reset"]
+
+    run(main())

@@ -14,6 +14,38 @@ import tessera2.aio
 from tessera2 import errors
 from tessera2.pool import ThreadedConnectionPool
 
+
+def test_without_opentelemetry(run_python, dsn) -> None:
+    # As on a machine without the package: the module imports, the driver works, and
+    # switching on says what is missing.
+    code = f"""
+import sys
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "opentelemetry":
+            raise ImportError(f"no module named {{name!r}}")
+
+sys.meta_path.insert(0, Refuse())
+import tessera2, tessera2.otel
+conn = tessera2.connect({dsn!r})
+conn.cursor().execute("SELECT 1")
+conn.close()
+try:
+    tessera2.otel.instrument()
+except ImportError as exc:
+    print(exc)
+print(tessera2.otel.is_instrumented())
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "tessera2.otel needs the opentelemetry-api package (the 'otel' extra: "
+        "pip install 'tessera2[otel]')",
+        "False",
+    ]
+
+
 pytest.importorskip("opentelemetry.sdk", reason="the OpenTelemetry SDK is not installed")
 
 from opentelemetry.sdk.metrics import MeterProvider  # noqa: E402
@@ -96,6 +128,37 @@ def test_blocking_spans_and_metrics(dsn, telemetry) -> None:
     } <= metric_names(reader)
 
 
+def test_the_users_own_classes_keep_their_methods(dsn, telemetry) -> None:
+    exporter, _, _ = telemetry
+    calls: list[str] = []
+
+    class Counting(tessera2.extensions.cursor):
+        def execute(self, query: Any, vars: Any = None) -> None:
+            calls.append(query)
+            super().execute(query, vars)
+
+    class Remembering(tessera2.extensions.connection):
+        def commit(self) -> None:
+            calls.append("commit")
+            super().commit()
+
+    conn = tessera2.connect(dsn, connection_factory=Remembering)
+    for cur in (conn.cursor(cursor_factory=Counting), conn.cursor(None, Counting)):
+        assert isinstance(cur, Counting)
+        cur.execute("SELECT 1")
+    conn.commit()
+    assert isinstance(conn, Remembering)
+    conn.close()
+    assert calls == ["SELECT 1", "SELECT 1", "commit"]
+    # One span each, not one per class in the chain.
+    assert [name.split()[0] for name, _ in spans(exporter)] == [
+        "connect",
+        "SELECT",
+        "SELECT",
+        "COMMIT",
+    ]
+
+
 def test_pool_metrics(dsn, telemetry) -> None:
     _, reader, _ = telemetry
     with ThreadedConnectionPool(1, 2, dsn, name="metered") as pool:
@@ -140,6 +203,9 @@ def test_asyncio_spans_keep_the_task_context(dsn, telemetry) -> None:
                 await conn.commit()
 
         await asyncio.gather(*(request(i) for i in range(3)))
+        out = io.StringIO()
+        await conn.cursor().copy_expert("COPY (SELECT 7) TO STDOUT", out)
+        assert out.getvalue() == "7\n"
         with pytest.raises(errors.DivisionByZero):
             await conn.cursor().execute("SELECT 1 / 0")
         await conn.close()
@@ -151,6 +217,9 @@ def test_asyncio_spans_keep_the_task_context(dsn, telemetry) -> None:
         (parent,) = [s for s in finished if s.name == f"request {i}"]
         children = [s for s in finished if s.parent and s.parent.span_id == parent.context.span_id]
         assert sorted(c.attributes["db.operation.name"] for c in children) == ["COMMIT", "SELECT"]
+    (copy,) = [s for s in finished if s.attributes.get("db.operation.name") == "COPY"]
+    assert copy.attributes["db.query.text"] == "COPY (SELECT 7) TO STDOUT"
+    assert copy.attributes["db.system.name"] == "postgresql" and copy.attributes["server.port"]
     (failed,) = [s for s in finished if s.attributes.get("db.response.status_code")]
     assert failed.attributes["db.response.status_code"] == "22012"
     assert failed.attributes["db.query.text"] == "SELECT 1 / 0"

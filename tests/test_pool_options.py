@@ -168,7 +168,7 @@ def test_check_on_borrow(dsn, admin_conn, check) -> None:
         conn = pool.getconn()
         pool.putconn(conn)
         terminate(admin_conn, conn.get_backend_pid())
-        eventually(lambda: extensions_has_input(conn))
+        eventually(lambda: socket_has_input(conn))
         lent = pool.getconn()
         if check:
             assert lent is not conn and conn.closed and pool.stats().failed_checks == 1
@@ -180,7 +180,7 @@ def test_check_on_borrow(dsn, admin_conn, check) -> None:
         pool.putconn(lent)
 
 
-def extensions_has_input(conn: Any) -> bool:
+def socket_has_input(conn: Any) -> bool:
     from tessera2._pool_core import has_input
 
     return has_input(conn.fileno())
@@ -367,3 +367,36 @@ def test_64_threads_with_terminated_backends_and_a_restart(throwaway_cluster, th
     assert most["sessions"] <= maxconn and most["size"] <= maxconn
     assert (stats.lent, stats.opening, stats.returning) == (0, 0, 0)
     assert stats.size <= maxconn
+
+
+class Refused(Exception):
+    pass
+
+
+def refuse(conn: Any) -> None:
+    raise Refused("no")
+
+
+def test_failures_of_connect_configure_and_reset_free_their_place(dsn, caplog) -> None:
+    # A connect that fails, a configure that raises: the borrower gets the error and
+    # the place is free again; a reset hook that raises: the connection is closed.
+    bad = tessera2.extensions.make_dsn(dsn, port=1)
+    with ThreadedConnectionPool(0, 1, bad) as pool:
+        for _ in range(2):
+            with pytest.raises(tessera2.OperationalError):
+                pool.getconn()
+        stats = pool.stats()
+        assert (stats.failed_connects, stats.size, stats.opening) == (2, 0, 0)
+    with ThreadedConnectionPool(0, 1, dsn, configure=refuse) as pool:
+        for _ in range(2):
+            with pytest.raises(Refused):
+                pool.getconn()
+        assert (pool.stats().failed_connects, pool.stats().size) == (2, 0)
+    caplog.set_level(logging.WARNING, logger="tessera2.pool")
+    seen: list[Any] = []
+    with ThreadedConnectionPool(1, 1, dsn, reset=lambda c: (seen.append(c), refuse(c))) as pool:
+        conn = pool.getconn()
+        pool.putconn(conn)
+        assert seen == [conn] and conn.closed
+        assert "resetting a returned connection failed" in caplog.text
+        assert pool.getconn() is not conn

@@ -40,6 +40,18 @@ SETTINGS = ("autocommit", "binary", "cursor_factory", "isolation_level", "readon
 _CHARACTERISTICS = ("isolation_level", "readonly", "deferrable")
 
 
+class DefaultTimeout:
+    """The default of the pools' ``timeout`` arguments: the pool's own ``timeout``."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<the pool's timeout>"
+
+
+DEFAULT_TIMEOUT = DefaultTimeout()
+
+
 class PoolError(tessera2.Error):
     """A pool refused a request: it is exhausted or closed, or the connection is not its own."""
 
@@ -61,6 +73,8 @@ class PoolStats:
     idle: int
     opening: int
     returning: int
+    #: Connections the pool is closing: they keep their place until closed.
+    closing: int
     #: Borrowers waiting for a connection now.
     waiting: int
     #: Connections opened, closed and failed attempts to open one, since the pool was made.
@@ -115,13 +129,14 @@ class Lending:
 
     def has_input(self) -> bool:
         """Whether the connection's socket is readable (or hung up) right now."""
+        fd = self.conn.fileno()
         poller = self.poller
-        if poller is None:
+        if poller is None or poller[0] != fd:  # first use, or a reset gave a new socket
             if not hasattr(select, "poll"):
-                return has_input(self.conn.fileno())
-            poller = self.poller = select.poll()
-            poller.register(self.conn.fileno(), select.POLLIN)
-        return bool(poller.poll(0))
+                return has_input(fd)
+            poller = self.poller = (fd, select.poll())
+            poller[1].register(fd, select.POLLIN)
+        return bool(poller[1].poll(0))
 
 
 def snapshot(conn: Any) -> dict[str, Any]:
@@ -214,6 +229,7 @@ class PoolCore:
         self.keys: dict[Any, Lending] = {}  # key -> lending, for the keys asked for
         self.opening = 0
         self.returning = 0
+        self.closing = 0
         self.waiting = 0
         self._next_key = 0
         self.created = 0
@@ -235,7 +251,7 @@ class PoolCore:
 
     @property
     def size(self) -> int:
-        return len(self.idle) + len(self.lent) + self.opening + self.returning
+        return len(self.idle) + len(self.lent) + self.opening + self.returning + self.closing
 
     def has_room(self) -> bool:
         """Whether a new connection may be opened now."""
@@ -251,7 +267,8 @@ class PoolCore:
         """The pool's state in words, for messages and the repr."""
         return (
             f"pool {self.name!r}: {len(self.lent)} lent of {self.maxconn}, "
-            f"{len(self.idle)} idle, {self.opening} opening, {self.returning} returning, "
+            f"{len(self.idle)} idle, {self.opening} opening, "
+            f"{self.returning + self.closing} returning, "
             f"{self.waiting} waiting"
         )
 
@@ -288,6 +305,16 @@ class PoolCore:
         """Count a connection the pool closed."""
         self.closed_count += 1
 
+    def closing_done(self, count: int = 1) -> None:
+        """Free the places of connections handed out to be closed, once they are.
+
+        Every list of connections to close that the core returns (expired at a
+        loan, retired, idle at close) keeps their places taken until then, so
+        that no new session is opened while the old one still exists.
+        """
+        self.closing -= count
+        self.closed_count += count
+
     # -- lending -------------------------------------------------------------------
 
     def expired(self, lending: Lending, now: float) -> bool:
@@ -306,6 +333,7 @@ class PoolCore:
             lending = self.idle.pop()
             if self.expired(lending, now):
                 self.retired += 1
+                self.closing += 1
                 retired.append(lending.conn)
                 continue
             return lending
@@ -399,6 +427,7 @@ class PoolCore:
             gone.append(kept.popleft().conn)
             excess -= 1
         self.idle = kept
+        self.closing += len(gone)
         return gone
 
     def leaked(self) -> list[Lending]:
@@ -449,7 +478,12 @@ class PoolCore:
         self.closed = True
         idle = [lending.conn for lending in self.idle]
         self.idle.clear()
+        self.closing += len(idle)
         return idle
+
+    def is_lent(self, conn: Any) -> bool:
+        lending = self.lent.get(id(conn))
+        return lending is not None and lending.conn is conn
 
     def lent_connections(self) -> list[Any]:
         return [lending.conn for lending in self.lent.values()]
@@ -467,7 +501,7 @@ class PoolCore:
         self.idle.clear()
         self.lent.clear()
         self.keys.clear()
-        self.opening = self.returning = self.waiting = 0
+        self.opening = self.returning = self.closing = self.waiting = 0
         return True
 
     # -- reporting ------------------------------------------------------------------------
@@ -482,6 +516,7 @@ class PoolCore:
             idle=len(self.idle),
             opening=self.opening,
             returning=self.returning,
+            closing=self.closing,
             waiting=self.waiting,
             created=self.created,
             closed=self.closed_count,

@@ -24,10 +24,10 @@ this module runs: the drivers look at one module variable per connect.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import time
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
 from typing import Any
 
 import tessera2
@@ -43,7 +43,13 @@ class _Telemetry:
     """The tracer, the instruments, and the traced classes made from the user's ones."""
 
     def __init__(self, tracer_provider: Any, meter_provider: Any) -> None:
-        from opentelemetry import metrics, trace
+        try:
+            from opentelemetry import metrics, trace
+        except ImportError as exc:
+            raise ImportError(
+                "tessera2.otel needs the opentelemetry-api package (the 'otel' extra: "
+                "pip install 'tessera2[otel]')"
+            ) from exc
 
         self.client_kind: Any = trace.SpanKind.CLIENT
         self.error_status: Callable[[str], Any] = functools.partial(
@@ -74,7 +80,7 @@ class _Telemetry:
 
     # -- spans ------------------------------------------------------------------------
 
-    @contextmanager
+    @contextlib.contextmanager
     def span(
         self, operation: str, attrs: dict[str, Any], query: str | None = None
     ) -> Iterator[None]:
@@ -108,11 +114,17 @@ class _Telemetry:
             finally:
                 self.duration.record(time.perf_counter() - started, metric_attrs)
 
-    def traced(self, base: type, mixin: type) -> type:
-        """The subclass of ``base`` with ``mixin``'s traced methods (made once per class)."""
+    def traced(self, base: type, build: Callable[[type], dict[str, Any]]) -> type:
+        """The subclass of ``base`` whose methods trace ``base``'s own (made once per class)."""
+        if base.__dict__.get("_otel_traced"):
+            return base
         cls = self.classes.get(base)
         if cls is None:
-            cls = type(base.__name__, (mixin, base), {"__module__": base.__module__})
+            namespace = build(base)
+            namespace["_otel_traced"] = True
+            namespace["__module__"] = base.__module__
+            namespace["__qualname__"] = base.__qualname__
+            cls = type(base.__name__, (base,), namespace)
             self.classes[base] = cls
         return cls
 
@@ -181,7 +193,10 @@ class _PoolHooks:
             telemetry.wait_time.record(seconds, {"db.client.connection.pool.name": core.name})
 
 
-# -- blocking connections -------------------------------------------------------------
+# -- traced methods ---------------------------------------------------------------------
+#
+# Each wraps the method of the class it is made for (the user's subclass included, so an
+# execute() of a logging cursor still runs), and does nothing more while tracing is off.
 
 
 def _attrs_of(conn: Any) -> dict[str, Any]:
@@ -192,56 +207,98 @@ def _attrs_of(conn: Any) -> dict[str, Any]:
     return attrs
 
 
-def _statement(method: Callable[..., Any]) -> Callable[..., Any]:
-    @functools.wraps(method)
-    def traced(self: Any, query: Any, *args: Any, **kwargs: Any) -> Any:
-        telemetry = _active
-        if telemetry is None:
-            return method(self, query, *args, **kwargs)
-        conn = self.connection
-        with telemetry.span(
-            _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
-        ):
-            return method(self, query, *args, **kwargs)
+def _wrap(method: Callable[..., Any], operation: str | None) -> Callable[..., Any]:
+    """``method`` in a span: of the statement its first argument is (``operation``
+    None), or of ``operation``."""
 
-    return traced
-
-
-def _named_operation(operation: str, method: Callable[..., Any]) -> Callable[..., Any]:
     @functools.wraps(method)
     def traced(self: Any, *args: Any, **kwargs: Any) -> Any:
         telemetry = _active
         if telemetry is None:
             return method(self, *args, **kwargs)
         conn = getattr(self, "connection", self)
-        with telemetry.span(operation, _attrs_of(conn)):
+        if operation is None and args:
+            query = args[0]
+            span = telemetry.span(
+                _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
+            )
+        else:
+            span = telemetry.span(operation or _SYSTEM, _attrs_of(conn))
+        with span:
             return method(self, *args, **kwargs)
 
     return traced
 
 
-class _TracedCursor:
-    execute = _statement(extensions.cursor.execute)
-    executemany = _statement(extensions.cursor.executemany)
-    copy_expert = _statement(extensions.cursor.copy_expert)
-    callproc = _named_operation("CALL", extensions.cursor.callproc)
-    copy_from = _named_operation("COPY", extensions.cursor.copy_from)
-    copy_to = _named_operation("COPY", extensions.cursor.copy_to)
+def _wrap_async(method: Callable[..., Any], operation: str | None) -> Callable[..., Any]:
+    @functools.wraps(method)
+    async def traced(self: Any, *args: Any, **kwargs: Any) -> Any:
+        telemetry = _active
+        if telemetry is None:
+            return await method(self, *args, **kwargs)
+        conn = getattr(self, "connection", self)
+        if operation is None and args:
+            query = args[0]
+            span = telemetry.span(
+                _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
+            )
+        else:
+            span = telemetry.span(operation or _SYSTEM, _attrs_of(conn))
+        with span:
+            return await method(self, *args, **kwargs)
+
+    return traced
 
 
-class _TracedConnection:
-    # The with block's end calls these two as methods: it is traced through them.
-    commit = _named_operation("COMMIT", extensions.connection.commit)
-    rollback = _named_operation("ROLLBACK", extensions.connection.rollback)
+# The methods traced, and the operation named (None: the statement's own first word).
+_CURSOR_METHODS: dict[str, str | None] = {
+    "execute": None,
+    "executemany": None,
+    "copy_expert": None,
+    "callproc": "CALL",
+    "copy_from": "COPY",
+    "copy_to": "COPY",
+}
+_CONNECTION_METHODS: dict[str, str | None] = {"commit": "COMMIT", "rollback": "ROLLBACK"}
 
-    def cursor(self, *args: Any, **kwargs: Any) -> Any:
+
+def _methods(base: type, table: dict[str, str | None], wrap: Callable[..., Any]) -> dict[str, Any]:
+    return {
+        name: wrap(getattr(base, name), op) for name, op in table.items() if hasattr(base, name)
+    }
+
+
+# -- blocking connections -------------------------------------------------------------
+
+
+def _cursor_class(base: type) -> dict[str, Any]:
+    return _methods(base, _CURSOR_METHODS, _wrap)
+
+
+def _connection_class(base: type) -> dict[str, Any]:
+    namespace = _methods(base, _CONNECTION_METHODS, _wrap)
+    base_cursor: Callable[..., Any] = getattr(base, "cursor")  # noqa: B009
+
+    @functools.wraps(base_cursor)
+    def cursor(self: Any, *args: Any, **kwargs: Any) -> Any:
         telemetry = _active
         if telemetry is not None:
-            factory = kwargs.get("cursor_factory") or self.cursor_factory  # type: ignore[attr-defined]
-            base = factory if isinstance(factory, type) else extensions.cursor
-            if factory is None or isinstance(factory, type):
-                kwargs["cursor_factory"] = telemetry.traced(base, _TracedCursor)
-        return super().cursor(*args, **kwargs)  # type: ignore[misc]
+            if len(args) >= 2:  # cursor(name, cursor_factory, ...)
+                factory = args[1]
+            else:
+                factory = kwargs.get("cursor_factory")
+            factory = factory or self.cursor_factory or extensions.cursor
+            if isinstance(factory, type):
+                traced = telemetry.traced(factory, _cursor_class)
+                if len(args) >= 2:
+                    args = (args[0], traced, *args[2:])
+                else:
+                    kwargs["cursor_factory"] = traced
+        return base_cursor(self, *args, **kwargs)
+
+    # The with block's end calls commit()/rollback() as methods: traced through them.
+    namespace["cursor"] = cursor
+    return namespace
 
 
 def _connect(
@@ -251,17 +308,10 @@ def _connect(
     telemetry = _active
     if telemetry is None or async_flag:
         return connect(dsn, connection_factory=connection_factory, async_=async_flag)
-    base = connection_factory if isinstance(connection_factory, type) else extensions.connection
-    if connection_factory is None or isinstance(connection_factory, type):
-        connection_factory = telemetry.traced(base, _TracedConnection)
-    params = extensions.parse_dsn(dsn)
-    attrs: dict[str, Any] = {"db.system.name": _SYSTEM}
-    if params.get("dbname"):
-        attrs["db.namespace"] = params["dbname"]
-    if params.get("host"):
-        attrs["server.address"] = params["host"]
-    if params.get("port", "").isdigit():
-        attrs["server.port"] = int(params["port"])
+    factory = connection_factory or extensions.connection
+    if isinstance(factory, type):
+        connection_factory = telemetry.traced(factory, _connection_class)
+    attrs = _dsn_attributes(dsn)
     started = time.perf_counter()
     with telemetry.span("connect", attrs):
         conn = connect(dsn, connection_factory=connection_factory, async_=async_flag)
@@ -269,80 +319,7 @@ def _connect(
     return conn
 
 
-# -- asyncio connections ----------------------------------------------------------------
-
-
-def _async_statement(method: Callable[..., Any]) -> Callable[..., Any]:
-    @functools.wraps(method)
-    async def traced(self: Any, query: Any, *args: Any, **kwargs: Any) -> Any:
-        telemetry = _active
-        if telemetry is None:
-            return await method(self, query, *args, **kwargs)
-        conn = self.connection
-        with telemetry.span(
-            _operation(query) or _SYSTEM, _attrs_of(conn), _query_text(query, conn)
-        ):
-            return await method(self, query, *args, **kwargs)
-
-    return traced
-
-
-def _async_named(operation: str, method: Callable[..., Any]) -> Callable[..., Any]:
-    @functools.wraps(method)
-    async def traced(self: Any, *args: Any, **kwargs: Any) -> Any:
-        telemetry = _active
-        if telemetry is None:
-            return await method(self, *args, **kwargs)
-        conn = getattr(self, "connection", self)
-        with telemetry.span(operation, _attrs_of(conn)):
-            return await method(self, *args, **kwargs)
-
-    return traced
-
-
-def _async_classes() -> tuple[type, type]:
-    from tessera2.aio.connection import AsyncConnection
-    from tessera2.aio.cursor import AsyncCursor
-
-    cursor_methods: dict[str, Any] = {
-        "execute": _async_statement(AsyncCursor.execute),
-        "executemany": _async_statement(AsyncCursor.executemany),
-        "callproc": _async_named("CALL", AsyncCursor.callproc),
-    }
-    for name in ("copy_expert",):
-        if hasattr(AsyncCursor, name):
-            cursor_methods[name] = _async_statement(getattr(AsyncCursor, name))
-    for name in ("copy_from", "copy_to"):
-        if hasattr(AsyncCursor, name):
-            cursor_methods[name] = _async_named("COPY", getattr(AsyncCursor, name))
-    traced_cursor = type("AsyncCursor", (AsyncCursor,), cursor_methods)
-
-    def cursor(self: Any, *args: Any, **kwargs: Any) -> Any:
-        cur = AsyncConnection.cursor(self, *args, **kwargs)
-        if _active is not None:
-            cur.__class__ = traced_cursor
-        return cur
-
-    connection_methods = {
-        "commit": _async_named("COMMIT", AsyncConnection.commit),
-        "rollback": _async_named("ROLLBACK", AsyncConnection.rollback),
-        "cursor": cursor,
-    }
-    return traced_cursor, type("AsyncConnection", (AsyncConnection,), connection_methods)
-
-
-async def _aio_connect(
-    connect: Callable[..., Any], dsn: str, connection_factory: Any, **kwargs: Any
-) -> Any:
-    """tessera2.aio.connect's work while instrumented."""
-    telemetry = _active
-    from tessera2.aio.connection import AsyncConnection
-
-    if telemetry is None:
-        return await connect(dsn, connection_factory, **kwargs)
-    base = connection_factory or AsyncConnection
-    if base is AsyncConnection:
-        connection_factory = _async_classes_cached()[1]
+def _dsn_attributes(dsn: str) -> dict[str, Any]:
     params = extensions.parse_dsn(dsn)
     attrs: dict[str, Any] = {"db.system.name": _SYSTEM}
     if params.get("dbname"):
@@ -351,16 +328,51 @@ async def _aio_connect(
         attrs["server.address"] = params["host"]
     if params.get("port", "").isdigit():
         attrs["server.port"] = int(params["port"])
+    return attrs
+
+
+# -- asyncio connections ----------------------------------------------------------------
+
+
+def _async_cursor_class(base: type) -> dict[str, Any]:
+    return _methods(base, _CURSOR_METHODS, _wrap_async)
+
+
+def _async_connection_class(base: type) -> dict[str, Any]:
+    namespace = _methods(base, _CONNECTION_METHODS, _wrap_async)
+    base_cursor: Callable[..., Any] = getattr(base, "cursor")  # noqa: B009
+
+    @functools.wraps(base_cursor)
+    def cursor(self: Any, *args: Any, **kwargs: Any) -> Any:
+        cur = base_cursor(self, *args, **kwargs)
+        telemetry = _active
+        if telemetry is not None:
+            with contextlib.suppress(TypeError):  # a class whose layout forbids it stays as is
+                cur.__class__ = telemetry.traced(type(cur), _async_cursor_class)
+        return cur
+
+    namespace["cursor"] = cursor
+    return namespace
+
+
+async def _aio_connect(
+    connect: Callable[..., Any], dsn: str, connection_factory: Any, **kwargs: Any
+) -> Any:
+    """tessera2.aio.connect's work while instrumented."""
+    from tessera2.aio.connection import AsyncConnection
+
+    telemetry = _active
+    if telemetry is None:
+        return await connect(dsn, connection_factory, **kwargs)
+    factory = connection_factory or AsyncConnection
+    if isinstance(factory, type):
+        connection_factory = telemetry.traced(factory, _async_connection_class)
+    attrs = _dsn_attributes(dsn)
     started = time.perf_counter()
     with telemetry.span("connect", attrs):
         conn = await connect(dsn, connection_factory, **kwargs)
     telemetry.create_time.record(time.perf_counter() - started, attrs)
     return conn
-
-
-@functools.lru_cache(maxsize=1)
-def _async_classes_cached() -> tuple[type, type]:
-    return _async_classes()
 
 
 # -- the switch ------------------------------------------------------------------------

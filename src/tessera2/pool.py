@@ -48,11 +48,8 @@ __all__ = [
 logger = logging.getLogger("tessera2.pool")
 
 
-class _PoolTimeout:
-    """The default of ``timeout`` arguments: the pool's own ``timeout``."""
-
-
-_POOL_TIMEOUT = _PoolTimeout()
+_PoolTimeout = _pool_core.DefaultTimeout
+_POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 
 
 class AbstractConnectionPool:
@@ -174,7 +171,7 @@ class AbstractConnectionPool:
             self._core.resize(minconn, maxconn)
             gone = self._core.retire_idle()
             self._cond.notify_all()
-        self._close_all(gone)
+        self._close_handed(gone)
         self._start_upkeep()
         self._wake_upkeep()
 
@@ -251,7 +248,8 @@ class AbstractConnectionPool:
                 conn = self._open()
                 with self._cond:
                     if core.closed:
-                        core.open_failed()
+                        core.opened(conn)
+                        core.discarded()
                         conn.close()
                         raise PoolError("connection pool is closed")
                     core.lend(core.opened(conn), key)
@@ -262,10 +260,12 @@ class AbstractConnectionPool:
             ):
                 with self._cond:
                     core.failed_checks += 1
-                    core.end_return(core.start_return(lending.conn), False)
+                    dead = core.start_return(lending.conn)
+                self._close_quietly(lending.conn)
+                with self._cond:
+                    core.end_return(dead, False)
                     core.discarded()
                     self._cond.notify()
-                self._close_quietly(lending.conn)
                 self._wake_upkeep()
                 continue
             else:
@@ -276,13 +276,17 @@ class AbstractConnectionPool:
             return conn
 
     def _close_retired(self, retired: list[Any]) -> None:
-        if not retired:
-            return
-        with self._cond:
-            for _ in retired:
-                self._core.discarded()
-        self._close_all(retired)
+        self._close_handed(retired)
         self._wake_upkeep()
+
+    def _close_handed(self, conns: list[Any]) -> None:
+        """Close the connections the core handed out to be closed, then free their places."""
+        if not conns:
+            return
+        self._close_all(conns)
+        with self._cond:
+            self._core.closing_done(len(conns))
+            self._cond.notify(len(conns))
 
     @staticmethod
     def _still_alive(conn: Any) -> bool:
@@ -323,12 +327,16 @@ class AbstractConnectionPool:
         finally:
             with self._cond:
                 keep = keep and core.worth_keeping(lending)
-                core.end_return(lending, keep)
-                if not keep:
-                    core.discarded()
-                self._cond.notify()
+                if keep:
+                    core.end_return(lending, True)
+                    self._cond.notify()
             if not keep:
+                # Closed before its place is free: no new session while it still exists.
                 self._close_quietly(conn)
+                with self._cond:
+                    core.end_return(lending, False)
+                    core.discarded()
+                    self._cond.notify()
                 self._wake_upkeep()
 
     def _reset(self, lending: _pool_core.Lending) -> bool:
@@ -381,13 +389,15 @@ class AbstractConnectionPool:
     def _closeall(self) -> None:
         with self._cond:
             self._core.check_open()
-            conns = [*self._core.close(), *self._core.lent_connections()]
-            for conn in conns:
+            idle = self._core.close()
+            lent = self._core.lent_connections()
+            for conn in lent:
                 self._core.forget_lent(conn)
                 self._core.discarded()
             self._cond.notify_all()
             self._upkeep_cond.notify()
-        self._close_all(conns)
+        self._close_handed(idle)
+        self._close_all(lent)
 
     def close(self) -> None:
         """Close the idle connections and refuse new requests; borrowers waiting get
@@ -397,11 +407,9 @@ class AbstractConnectionPool:
             if self._core.closed:
                 return
             idle = self._core.close()
-            for _ in idle:
-                self._core.discarded()
             self._cond.notify_all()
             self._upkeep_cond.notify()
-        self._close_all(idle)
+        self._close_handed(idle)
 
     def __enter__(self) -> AbstractConnectionPool:
         return self
@@ -445,7 +453,9 @@ class AbstractConnectionPool:
             if not conn.closed:
                 conn.commit()
         finally:
-            self._putconn(conn)
+            # Unless closeall() took it meanwhile (and closed it).
+            if self._core.is_lent(conn):
+                self._putconn(conn)
 
     # -- upkeep: refill, lifetimes, leak reports ---------------------------------------------
 
@@ -480,14 +490,13 @@ class AbstractConnectionPool:
             if core.closed:
                 return False
             gone = core.retire_idle()
-            for _ in gone:
-                core.discarded()
             leaked = core.leaked()
+        core.report_leaks(leaked)
+        self._close_handed(gone)
+        with self._cond:
             missing = core.missing()
             for _ in range(missing):
                 core.reserve()
-        core.report_leaks(leaked)
-        self._close_all(gone)
         for _ in range(missing):
             try:
                 conn = self._open()

@@ -35,11 +35,8 @@ __all__ = ["AsyncConnectionPool", "PoolError", "PoolTimeout", "PoolStats"]
 logger = logging.getLogger("tessera2.pool")
 
 
-class _PoolTimeout:
-    """The default of ``timeout`` arguments: the pool's own ``timeout``."""
-
-
-_POOL_TIMEOUT = _PoolTimeout()
+_PoolTimeout = _pool_core.DefaultTimeout
+_POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 
 Callback = Callable[[AsyncConnection], "Awaitable[object] | object"]
 
@@ -422,10 +419,11 @@ class AsyncConnectionPool:
         return not conn.closed and conn.get_transaction_status() == TRANSACTION_STATUS_IDLE
 
     def _discard(self, conn: AsyncConnection) -> None:
-        """Close a connection the core has already let go (retired, or idle at close)."""
-        self._core.discarded()
+        """Close a connection the core handed out to be closed (retired, or idle at
+        close), then free its place."""
         if not conn.closed:
             conn._close_now()
+        self._core.closing_done()
 
     @contextlib.asynccontextmanager
     async def connection(
@@ -439,7 +437,9 @@ class AsyncConnectionPool:
             if not conn.closed and conn.get_transaction_status() != TRANSACTION_STATUS_IDLE:
                 await conn.commit()
         finally:
-            await self.putconn(conn)
+            # Unless closeall() took it meanwhile (and closed it).
+            if self._core.is_lent(conn):
+                await self.putconn(conn)
 
     # -- closing --------------------------------------------------------------------------
 
