@@ -18,9 +18,17 @@ sanitize=${TESSERA_SANITIZE:-}
 if [ -n "$sanitize" ]; then
   runtime=""
   case ",$sanitize," in
-    # The C++ runtime too: its interceptor of C++ throws finds the real one only if the
-    # library is there from the start (greenlet, under SQLAlchemy's asyncio, throws).
-    *,address,*) runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" ;;
+    *,address,*)
+      runtime=$(g++ -print-file-name=libasan.so)
+      # The C++ runtime too: AddressSanitizer's interceptor of C++ throws finds the real
+      # one only if the library is there from the start (greenlet, under SQLAlchemy's
+      # asyncio, throws). Not in the leak runs, whose modules use no greenlet and
+      # whose LeakSanitizer trips over it at a child's exit.
+      case ":${TESSERA_ASAN_OPTIONS:-}:" in
+        *:detect_leaks=1:*) ;;
+        *) runtime="$runtime $(g++ -print-file-name=libstdc++.so)" ;;
+      esac
+      ;;
   esac
   # The interpreter itself is not instrumented; leak detection is the business of
   # tools/leaks.sh, which sets TESSERA_ASAN_OPTIONS (and the interpreter's allocator).
