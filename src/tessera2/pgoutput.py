@@ -29,7 +29,7 @@ import enum
 import select
 import time
 from collections.abc import AsyncIterator, Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, cast
 
 import tessera2
 from tessera2 import _tessera
@@ -557,7 +557,7 @@ class Consumer:
             dsn, connection_factory=LogicalReplicationConnection
         )
         try:
-            self.cursor: ReplicationCursor = self.connection.cursor()
+            self.cursor: ReplicationCursor = cast(ReplicationCursor, self.connection.cursor())
             self.decoder = Decoder(self.cursor)
             self.cursor.start_replication(
                 slot_name=slot,

@@ -372,10 +372,13 @@ class Cluster:
     ) -> subprocess.CompletedProcess[str]:
         """Run ``argv``; with ``server`` as the account that owns the cluster."""
         env = _clean_env()
-        kwargs: dict[str, object] = {}
+        # The account's ids, when the cluster belongs to another one.
+        user: int | None = None
+        group: int | None = None
+        extra_groups: list[int] | None = None
         if server and self._server_account is not None:
             account = self._server_account
-            kwargs = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
+            user, group, extra_groups = account.pw_uid, account.pw_gid, []
             env.update(HOME=account.pw_dir, USER=account.pw_name, LOGNAME=account.pw_name)
         try:
             proc = subprocess.run(
@@ -386,7 +389,9 @@ class Cluster:
                 cwd=self.basedir if os.path.isdir(self.basedir) else None,
                 stdin=subprocess.DEVNULL,
                 timeout=COMMAND_TIMEOUT,
-                **kwargs,  # type: ignore[arg-type]
+                user=user,
+                group=group,
+                extra_groups=extra_groups,
             )
         except subprocess.TimeoutExpired as exc:
             raise ClusterError(f"{argv[0]} did not finish within {COMMAND_TIMEOUT:.0f}s") from exc

@@ -97,7 +97,7 @@ def _undone_connection_class() -> type:
     import tessera2
     from tessera2 import extensions
 
-    class UndoneConnection(extensions.connection):  # type: ignore[misc,name-defined]
+    class UndoneConnection(extensions.connection):
         """A connection living in one transaction that is rolled back when the test ends.
 
         ``commit()`` keeps the work so far for the rest of the test (it moves a savepoint
