@@ -175,6 +175,7 @@ async def asyncio_cases(
         (f"read {len(read_rows)} rows", fill, read),
         (f"tasks {args.tasks} x {args.queries} queries, pool {args.pool}", nothing, tasks),
     ]
+
     async def warm() -> None:
         async with engine.connect() as conn:
             await conn.execute(text("SELECT pg_sleep(0.05)"))

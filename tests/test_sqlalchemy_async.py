@@ -254,7 +254,9 @@ def test_streaming_uses_a_named_cursor(dsn: str, observer: Engine, how: str) -> 
                 batches = [first] + [[b.id for b in part] async for part in parts]
             else:
                 if how == "stream_scalars":
-                    scalars = await conn.stream_scalars(query, execution_options={"max_row_buffer": 3})
+                    scalars = await conn.stream_scalars(
+                        query, execution_options={"max_row_buffer": 3}
+                    )
                 else:
                     scalars = (
                         await conn.stream(query, execution_options={"max_row_buffer": 3})

@@ -106,9 +106,7 @@ async def worker(make_session: async_sessionmaker[Any], ledger: Ledger, task: in
         try:
             if slow:
                 # Its own timeout cancels the statement it is waiting for.
-                await asyncio.wait_for(
-                    transaction(make_session, ledger, task, round_, slow), 0.1
-                )
+                await asyncio.wait_for(transaction(make_session, ledger, task, round_, slow), 0.1)
             else:
                 await transaction(make_session, ledger, task, round_, slow)
         except asyncio.CancelledError:
@@ -136,7 +134,9 @@ def test_service_through_cancellations_and_a_restart(
         await asyncio.to_thread(throwaway_cluster.restart)
         results = await asyncio.gather(*tasks, return_exceptions=True)
         unexpected = [
-            r for r in results if isinstance(r, BaseException) and not isinstance(r, asyncio.CancelledError)
+            r
+            for r in results
+            if isinstance(r, BaseException) and not isinstance(r, asyncio.CancelledError)
         ]
         assert unexpected == []
 
