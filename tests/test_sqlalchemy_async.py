@@ -69,8 +69,10 @@ def observer(tables: Engine) -> Engine:
 def with_engine(dsn: str, body: Callable[[AsyncEngine], Awaitable[Any]], **kwargs: Any) -> Any:
     """Run ``body(engine)`` in a new event loop, with an async engine disposed afterwards."""
 
+    query = kwargs.pop("url_query", {})
+
     async def main() -> Any:
-        engine = create_async_engine(async_url(dsn), **kwargs)
+        engine = create_async_engine(async_url(dsn, **query), **kwargs)
         try:
             return await body(engine)
         finally:
@@ -159,21 +161,39 @@ def test_engine_and_pools(dsn: str, observer: Engine, poolclass: Any, expected: 
     assert sessions(0) == 0
 
 
-def test_url_options_and_async_creator(dsn: str) -> None:
-    async def body(engine: AsyncEngine) -> None:
-        async with engine.connect() as conn:
-            assert await conn.scalar(text("SHOW application_name")) == "from the url"
-            assert await conn.scalar(text("SHOW client_encoding")) == "LATIN1"
-            assert await conn.scalar(text("SELECT :s"), {"s": "Grüße"}) == "Grüße"
+@pytest.mark.parametrize("transport", ["tcp", "socket"])
+def test_url_query_and_connect_args_reach_the_connection(
+    throwaway_cluster: Any, transport: str
+) -> None:
+    dsn = throwaway_cluster.dsn() if transport == "tcp" else throwaway_cluster.socket_dsn()
 
+    async def body(engine: AsyncEngine) -> tuple[Any, dict[str, str]]:
+        async with engine.connect() as conn:
+            row = (
+                await conn.execute(
+                    text(
+                        "SELECT current_setting('application_name'), inet_server_addr() IS NULL,"
+                        " current_setting('client_encoding'), :s"
+                    ),
+                    {"s": "Grüße"},
+                )
+            ).one()
+            raw = await conn.get_raw_connection()
+            return row, raw.driver_connection.raw.get_dsn_parameters()
+
+    row, params = with_engine(
+        dsn,
+        body,
+        url_query={"application_name": "from the url"},
+        connect_args={"connect_timeout": "7"},
+        client_encoding="LATIN1",
+    )
+    assert tuple(row) == ("from the url", transport == "socket", "LATIN1", "Grüße")
+    assert params["connect_timeout"] == "7"
+
+
+def test_async_creator(dsn: str) -> None:
     async def main() -> None:
-        engine = create_async_engine(
-            async_url(dsn, application_name="from the url"), client_encoding="LATIN1"
-        )
-        try:
-            await body(engine)
-        finally:
-            await engine.dispose()
         made: list[Any] = []
 
         async def creator() -> tessera2.aio.AsyncConnection:
