@@ -143,13 +143,17 @@ def test_service_through_cancellations_and_a_restart(
         # The pool is whole: nothing checked out, and all ten connections can be had at
         # once (each task holds its own until all ten have one).
         assert engine.pool.checkedout() == 0
-        barrier = asyncio.Barrier(POOL) if hasattr(asyncio, "Barrier") else None
+        holding = 0
+        all_held = asyncio.Event()
 
         async def hold() -> int:
+            nonlocal holding
             async with engine.connect() as conn:
                 pid = int(await conn.scalar(text("SELECT pg_backend_pid()")))
-                if barrier is not None:
-                    await barrier.wait()
+                holding += 1
+                if holding == POOL:
+                    all_held.set()
+                await asyncio.wait_for(all_held.wait(), 10)
                 return pid
 
         assert len(set(await asyncio.gather(*(hold() for _ in range(POOL))))) == POOL
