@@ -67,6 +67,20 @@ def observer(throwaway_cluster: Any) -> Iterator[Engine]:
     eng.dispose()
 
 
+def running_statements(observer: Engine) -> int:
+    """The service's sessions on the server that are not idle (running, or inside a transaction)."""
+    with observer.connect() as conn:
+        return int(
+            conn.scalar(
+                text(
+                    "SELECT count(*) FROM pg_stat_activity "
+                    "WHERE application_name = :app AND state <> 'idle'"
+                ),
+                {"app": APP},
+            )
+        )
+
+
 class Ledger:
     """What each task saw of each of its transactions."""
 
@@ -140,6 +154,9 @@ def test_service_through_cancellations_and_a_restart(
         ]
         assert unexpected == []
 
+        # Nothing the tasks started still runs on the server, while the service is up.
+        assert running_statements(observer) == 0
+
         # The pool is whole: nothing checked out, and all ten connections can be had at
         # once (each task holds its own until all ten have one).
         assert engine.pool.checkedout() == 0
@@ -177,13 +194,9 @@ def test_service_through_cancellations_and_a_restart(
 
     with observer.connect() as conn:
         present = set(conn.scalars(select(Order.key)))
-        still_running = conn.scalar(
-            text(
-                "SELECT count(*) FROM pg_stat_activity "
-                "WHERE application_name = :app AND state <> 'idle'"
-            ),
-            {"app": APP},
-        )
+    # Nor once the engine is gone: a statement the server still ran for a closed
+    # connection would show here.
+    still_running = running_statements(observer)
     committed, failed, in_doubt = (ledger.keys(o) for o in ("committed", "failed", "in doubt"))
     lost = committed - present
     failed_present = failed & present
