@@ -362,28 +362,41 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
         with observer.connect() as conn:
             return list(conn.scalars(text("SELECT gid FROM pg_prepared_xacts")))
 
+    # Through the synchronous face of each connection (run_sync), as SQLAlchemy 2.0's
+    # asyncio connections have no begin_twophase() of their own.
+    def commit(conn: Any) -> None:
+        tx = conn.begin_twophase()
+        conn.execute(table.insert().values(name="two-phase"))
+        tx.prepare()
+        assert tx.xid in prepared()
+        tx.commit()
+
+    def roll_back(conn: Any) -> None:
+        tx = conn.begin_twophase()
+        conn.execute(table.insert().values(name="rolled back"))
+        tx.prepare()
+        tx.rollback()
+
+    def leave_prepared(conn: Any) -> str:
+        tx = conn.begin_twophase()
+        conn.execute(table.insert().values(name="recovered"))
+        tx.prepare()
+        conn.invalidate()
+        return str(tx.xid)
+
+    def recover(conn: Any, xid: str) -> None:
+        assert xid in conn.recover_twophase()
+        conn.commit_prepared(xid, recover=True)
+
     async def body(engine: AsyncEngine) -> None:
-        async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="two-phase"))
-            await tx.prepare()
-            assert tx.xid in prepared()
-            await tx.commit()
-        async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="rolled back"))
-            await tx.prepare()
-            await tx.rollback()
+        for step in (commit, roll_back):
+            async with engine.connect() as conn:
+                await conn.run_sync(step)
         # A prepared transaction left behind is found and finished from another connection.
         async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="recovered"))
-            await tx.prepare()
-            xid = tx.xid
-            await conn.invalidate()
+            xid = await conn.run_sync(leave_prepared)
         async with engine.connect() as conn:
-            assert xid in await conn.run_sync(lambda c: c.recover_twophase())
-            await conn.run_sync(lambda c: c.commit_prepared(xid, recover=True))
+            await conn.run_sync(recover, xid)
 
     with_engine(dsn, body)
     assert prepared() == []
@@ -396,8 +409,6 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
 
 
 async def cancel_by_timeout(coro: Awaitable[Any]) -> None:
-    if not hasattr(asyncio, "timeout"):
-        pytest.skip("asyncio.timeout needs Python 3.11")
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.3):
             await coro
@@ -421,6 +432,9 @@ async def cancel_task(coro: Awaitable[Any]) -> None:
 def test_cancelled_statement_stops_on_the_server(
     dsn: str, observer: Engine, cancel: Callable[[Awaitable[Any]], Awaitable[None]], where: str
 ) -> None:
+    if cancel is cancel_by_timeout and not hasattr(asyncio, "timeout"):
+        pytest.skip("asyncio.timeout needs Python 3.11")
+
     async def statement(engine: AsyncEngine) -> None:
         async with engine.connect() as conn:
             if where == "autocommit":

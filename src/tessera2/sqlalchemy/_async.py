@@ -24,7 +24,12 @@ from sqlalchemy.connectors.asyncio import (
 from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
-from sqlalchemy.util.concurrency import await_
+from sqlalchemy.pool import AsyncAdaptedQueuePool
+
+try:
+    from sqlalchemy.util.concurrency import await_
+except ImportError:  # SQLAlchemy 2.0 names it await_only
+    from sqlalchemy.util.concurrency import await_only as await_
 
 import tessera2
 import tessera2.aio
@@ -190,17 +195,17 @@ class AsyncAdaptedModule(AsyncAdapt_dbapi_module):
     """tessera2 as the DB-API module of the asyncio dialect: ``connect()`` is awaited."""
 
     def __init__(self) -> None:
-        super().__init__(cast(ModuleType, tessera2.aio), dbapi_module=tessera2)
+        # What SQLAlchemy 2.1's own constructor sets (the driver module, and the module
+        # holding the exception classes); SQLAlchemy 2.0's takes nothing.
+        self.driver = tessera2.aio
+        self.dbapi_module = tessera2
         for name in _MODULE_NAMES:
             setattr(self, name, getattr(tessera2, name))
 
     def connect(self, *args: Any, **kwargs: Any) -> AsyncAdaptedConnection:
         """Open an asynchronous connection (or the one ``async_creator_fn()`` returns)."""
         creator: Callable[..., Any] = kwargs.pop("async_creator_fn", tessera2.aio.connect)
-        return cast(
-            AsyncAdaptedConnection,
-            await_(AsyncAdaptedConnection.create(self, creator(*args, **kwargs))),
-        )
+        return AsyncAdaptedConnection(self, await_(creator(*args, **kwargs)))
 
 
 class TesseraAsyncExecutionContext(TesseraExecutionContext):
@@ -224,6 +229,8 @@ class TesseraAsyncDialect(TesseraDialect):
     has_terminate = True
     supports_statement_cache = True
     execution_ctx_cls = TesseraAsyncExecutionContext
+    # SQLAlchemy 2.1 picks it for an asyncio dialect by itself; 2.0 reads it here.
+    poolclass = AsyncAdaptedQueuePool
 
     @classmethod
     def import_dbapi(cls) -> ModuleType:
