@@ -365,10 +365,11 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
     # Through the synchronous face of each connection (run_sync), as SQLAlchemy 2.0's
     # asyncio connections have no begin_twophase() of their own.
     def commit(conn: Any) -> None:
-        tx = conn.begin_twophase()
+        # An id of the application's own, with what a string literal must escape.
+        tx = conn.begin_twophase("it's \\ mine")
         conn.execute(table.insert().values(name="two-phase"))
         tx.prepare()
-        assert tx.xid in prepared()
+        assert "it's \\ mine" in prepared()
         tx.commit()
 
     def roll_back(conn: Any) -> None:

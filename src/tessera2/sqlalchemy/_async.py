@@ -33,7 +33,7 @@ except ImportError:  # SQLAlchemy 2.0 names it await_only
 
 import tessera2
 import tessera2.aio
-from tessera2 import _hstore
+from tessera2 import _hstore, extensions
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
 from tessera2.sqlalchemy._dialect import (
     TesseraDialect,
@@ -215,8 +215,12 @@ class TesseraAsyncExecutionContext(TesseraExecutionContext):
         return self._dbapi_connection.cursor(server_side=True)
 
 
-def _gid_literal(xid: Any) -> str:
-    return "'" + str(xid).replace("'", "''") + "'"
+def _gid_literal(dbapi_conn: Any, xid: Any) -> str:
+    """The transaction id as a string literal, quoted as the connection reads strings."""
+    raw = dbapi_conn.driver_connection.raw
+    literal = extensions.adapt(str(xid))
+    literal.prepare(raw)
+    return bytes(literal.getquoted()).decode(extensions.encodings.get(raw.encoding, "utf-8"))
 
 
 class TesseraAsyncDialect(TesseraDialect):
@@ -281,9 +285,10 @@ class TesseraAsyncDialect(TesseraDialect):
         self.do_begin(connection.connection)
 
     def do_prepare_twophase(self, connection: Any, xid: Any) -> None:
-        cur = connection.connection.dbapi_connection.cursor()
+        dbapi_conn = connection.connection.dbapi_connection
+        cur = dbapi_conn.cursor()
         try:
-            cur.execute(f"PREPARE TRANSACTION {_gid_literal(xid)}")
+            cur.execute(f"PREPARE TRANSACTION {_gid_literal(dbapi_conn, xid)}")
         finally:
             cur.close()
 
@@ -292,7 +297,9 @@ class TesseraAsyncDialect(TesseraDialect):
     ) -> None:
         dbapi_conn = connection.connection.dbapi_connection
         if is_prepared:
-            dbapi_conn.execute_outside_transaction(f"ROLLBACK PREPARED {_gid_literal(xid)}")
+            dbapi_conn.execute_outside_transaction(
+                f"ROLLBACK PREPARED {_gid_literal(dbapi_conn, xid)}"
+            )
         else:
             self.do_rollback(connection.connection)
 
@@ -301,7 +308,9 @@ class TesseraAsyncDialect(TesseraDialect):
     ) -> None:
         dbapi_conn = connection.connection.dbapi_connection
         if is_prepared:
-            dbapi_conn.execute_outside_transaction(f"COMMIT PREPARED {_gid_literal(xid)}")
+            dbapi_conn.execute_outside_transaction(
+                f"COMMIT PREPARED {_gid_literal(dbapi_conn, xid)}"
+            )
         else:
             self.do_commit(connection.connection)
 
