@@ -15,13 +15,26 @@ of ``--runs`` runs. The insert cases:
   ``paramstyle="pyformat"`` (named ones, sent one statement at a time);
 - ``to_sql default`` / ``to_sql multi`` / ``to_sql copy_insert``: pandas' methods.
 
-Needs SQLAlchemy and pandas: ``.venv/bin/python bench/bench_sqlalchemy.py --rows 50000``.
+A second table puts ``postgresql+tessera2_async`` beside SQLAlchemy's
+``postgresql+asyncpg`` (when asyncpg is installed) on the same workloads, in one run:
+
+- ``core insert``: ``await conn.execute(table.insert(), rows)`` of ``--rows`` rows;
+- ``orm bulk RETURNING``: ``await session.scalars(insert(...).returning(...), rows)``;
+- ``read``: ``(await conn.execute(select(table))).all()`` of ``--read-rows`` rows;
+- ``tasks``: ``--tasks`` tasks, each running ``--queries`` small queries (one row by
+  key), each on a connection checked out of a pool of ``--pool`` for it.
+
+Needs SQLAlchemy and pandas (and greenlet for the asyncio table):
+``.venv/bin/python bench/bench_sqlalchemy.py --rows 50000``; ``--only-asyncio`` runs the
+second table alone.
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import datetime
+import importlib.util
 import statistics
 import time
 from collections.abc import Callable
@@ -41,6 +54,7 @@ from sqlalchemy import (
     bindparam,
     create_engine,
     insert,
+    select,
     text,
     update,
 )
@@ -91,6 +105,118 @@ def engine_for(dsn: str, **kwargs: Any) -> Engine:
     return create_engine(url, **kwargs)
 
 
+def url_for(dsn: str, driver: str) -> URL:
+    p = parse_dsn(dsn)
+    extra = {k: v for k, v in p.items() if k not in ("user", "password", "host", "port", "dbname")}
+    return URL.create(
+        f"postgresql+{driver}",
+        username=p.get("user"),
+        password=p.get("password"),
+        host=p.get("host"),
+        port=int(p["port"]) if "port" in p else None,
+        database=p.get("dbname"),
+        query=extra,
+    )
+
+
+async def asyncio_cases(
+    dsn: str, driver: str, rows: list[dict[str, Any]], args: argparse.Namespace
+) -> dict[str, list[float]]:
+    """The asyncio workloads through ``postgresql+<driver>``: their times, by case."""
+    from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
+
+    url = url_for(dsn, driver)
+    if driver == "asyncpg":
+        # asyncpg takes no libpq parameters in the URL.
+        url = url.set(query={})
+    engine = create_async_engine(url, pool_size=args.pool, max_overflow=0)
+    read_rows = make_rows(args.read_rows)
+    by_key = text("SELECT id, label FROM bench_items WHERE id = :key")
+    times: dict[str, list[float]] = {}
+
+    async def empty() -> None:
+        async with engine.begin() as conn:
+            await conn.execute(text("TRUNCATE bench_items"))
+
+    async def fill() -> None:
+        await empty()
+        async with engine.begin() as conn:
+            await conn.execute(items.insert(), read_rows)
+
+    async def core() -> None:
+        async with engine.begin() as conn:
+            await conn.execute(items.insert(), rows)
+
+    async def orm_returning() -> None:
+        async with AsyncSession(engine) as s:
+            (await s.scalars(insert(items).returning(items.c.id), rows)).all()
+            await s.commit()
+
+    async def read() -> None:
+        async with engine.connect() as conn:
+            got = (await conn.execute(select(items))).all()
+        assert len(got) == len(read_rows)
+
+    async def tasks() -> None:
+        async def one(task: int) -> None:
+            for q in range(args.queries):
+                async with engine.connect() as conn:
+                    key = (task * args.queries + q) % len(read_rows)
+                    assert (await conn.execute(by_key, {"key": key})).one()[0] == key
+
+        await asyncio.gather(*(one(t) for t in range(args.tasks)))
+
+    async def nothing() -> None:
+        pass
+
+    cases = [
+        ("core insert", empty, core),
+        ("orm bulk RETURNING", empty, orm_returning),
+        (f"read {len(read_rows)} rows", fill, read),
+        (f"tasks {args.tasks} x {args.queries} queries, pool {args.pool}", nothing, tasks),
+    ]
+
+    async def warm() -> None:
+        async with engine.connect() as conn:
+            await conn.execute(text("SELECT pg_sleep(0.05)"))
+
+    # Every connection of the pool opened once before anything is timed.
+    await asyncio.gather(*(warm() for _ in range(args.pool)))
+    for name, prepare, work in cases:
+        times[name] = []
+        for _ in range(args.runs):
+            await prepare()
+            t0 = time.perf_counter()
+            await work()
+            times[name].append(time.perf_counter() - t0)
+    await engine.dispose()
+    return times
+
+
+def run_asyncio_table(dsn: str, rows: list[dict[str, Any]], args: argparse.Namespace) -> None:
+    drivers = ["tessera2_async"]
+    if importlib.util.find_spec("asyncpg") is not None:
+        drivers.append("asyncpg")
+    results = {driver: asyncio.run(asyncio_cases(dsn, driver, rows, args)) for driver in drivers}
+    print()
+    print(f"asyncio: {args.rows} rows inserted, {args.runs} runs; median seconds (min-max)")
+    header = f"{'case':40}" + "".join(f" {d:>22}" for d in drivers)
+    if len(drivers) > 1:
+        header += f" {'ratio':>7}"
+    print(header)
+    for name in results[drivers[0]]:
+        line = f"{name:40}"
+        for driver in drivers:
+            t = results[driver][name]
+            line += f" {statistics.median(t):8.3f} ({min(t):.3f}-{max(t):.3f})"
+        if len(drivers) > 1:
+            ratio = statistics.median(results[drivers[0]][name]) / statistics.median(
+                results[drivers[1]][name]
+            )
+            line += f" {ratio:7.2f}"
+        print(line)
+
+
 def timed(prepare: Callable[[], None], work: Callable[[], None], runs: int) -> list[float]:
     times = []
     for _ in range(runs):
@@ -106,6 +232,11 @@ def main() -> None:
     add_dsn_argument(parser)
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--read-rows", type=int, default=100000)
+    parser.add_argument("--tasks", type=int, default=100)
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--pool", type=int, default=10)
+    parser.add_argument("--only-asyncio", action="store_true")
     args = parser.parse_args()
 
     rows = make_rows(args.rows)
@@ -115,6 +246,12 @@ def main() -> None:
         one_by_one = engine_for(dsn, use_insertmanyvalues=False)
         metadata.drop_all(engine)
         metadata.create_all(engine)
+        if args.only_asyncio:
+            run_asyncio_table(dsn, rows, args)
+            metadata.drop_all(engine)
+            engine.dispose()
+            one_by_one.dispose()
+            return
 
         def empty() -> None:
             with engine.begin() as conn:
@@ -186,6 +323,7 @@ def main() -> None:
         for name, prepare, work in cases:
             times = timed(prepare, work, args.runs)
             print(f"{name:42} {statistics.median(times):8.3f} {min(times):8.3f} {max(times):8.3f}")
+        run_asyncio_table(dsn, rows, args)
         metadata.drop_all(engine)
         engine.dispose()
         one_by_one.dispose()

@@ -69,8 +69,10 @@ def observer(tables: Engine) -> Engine:
 def with_engine(dsn: str, body: Callable[[AsyncEngine], Awaitable[Any]], **kwargs: Any) -> Any:
     """Run ``body(engine)`` in a new event loop, with an async engine disposed afterwards."""
 
+    query = kwargs.pop("url_query", {})
+
     async def main() -> Any:
-        engine = create_async_engine(async_url(dsn), **kwargs)
+        engine = create_async_engine(async_url(dsn, **query), **kwargs)
         try:
             return await body(engine)
         finally:
@@ -159,21 +161,39 @@ def test_engine_and_pools(dsn: str, observer: Engine, poolclass: Any, expected: 
     assert sessions(0) == 0
 
 
-def test_url_options_and_async_creator(dsn: str) -> None:
-    async def body(engine: AsyncEngine) -> None:
-        async with engine.connect() as conn:
-            assert await conn.scalar(text("SHOW application_name")) == "from the url"
-            assert await conn.scalar(text("SHOW client_encoding")) == "LATIN1"
-            assert await conn.scalar(text("SELECT :s"), {"s": "Grüße"}) == "Grüße"
+@pytest.mark.parametrize("transport", ["tcp", "socket"])
+def test_url_query_and_connect_args_reach_the_connection(
+    throwaway_cluster: Any, transport: str
+) -> None:
+    dsn = throwaway_cluster.dsn() if transport == "tcp" else throwaway_cluster.socket_dsn()
 
+    async def body(engine: AsyncEngine) -> tuple[Any, dict[str, str]]:
+        async with engine.connect() as conn:
+            row = (
+                await conn.execute(
+                    text(
+                        "SELECT current_setting('application_name'), inet_server_addr() IS NULL,"
+                        " current_setting('client_encoding'), :s"
+                    ),
+                    {"s": "Grüße"},
+                )
+            ).one()
+            raw = await conn.get_raw_connection()
+            return row, raw.driver_connection.raw.get_dsn_parameters()
+
+    row, params = with_engine(
+        dsn,
+        body,
+        url_query={"application_name": "from the url"},
+        connect_args={"connect_timeout": "7"},
+        client_encoding="LATIN1",
+    )
+    assert tuple(row) == ("from the url", transport == "socket", "LATIN1", "Grüße")
+    assert params["connect_timeout"] == "7"
+
+
+def test_async_creator(dsn: str) -> None:
     async def main() -> None:
-        engine = create_async_engine(
-            async_url(dsn, application_name="from the url"), client_encoding="LATIN1"
-        )
-        try:
-            await body(engine)
-        finally:
-            await engine.dispose()
         made: list[Any] = []
 
         async def creator() -> tessera2.aio.AsyncConnection:
@@ -254,7 +274,9 @@ def test_streaming_uses_a_named_cursor(dsn: str, observer: Engine, how: str) -> 
                 batches = [first] + [[b.id for b in part] async for part in parts]
             else:
                 if how == "stream_scalars":
-                    scalars = await conn.stream_scalars(query, execution_options={"max_row_buffer": 3})
+                    scalars = await conn.stream_scalars(
+                        query, execution_options={"max_row_buffer": 3}
+                    )
                 else:
                     scalars = (
                         await conn.stream(query, execution_options={"max_row_buffer": 3})
@@ -340,28 +362,42 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
         with observer.connect() as conn:
             return list(conn.scalars(text("SELECT gid FROM pg_prepared_xacts")))
 
+    # Through the synchronous face of each connection (run_sync), as SQLAlchemy 2.0's
+    # asyncio connections have no begin_twophase() of their own.
+    def commit(conn: Any) -> None:
+        # An id of the application's own, with what a string literal must escape.
+        tx = conn.begin_twophase("it's \\ mine")
+        conn.execute(table.insert().values(name="two-phase"))
+        tx.prepare()
+        assert "it's \\ mine" in prepared()
+        tx.commit()
+
+    def roll_back(conn: Any) -> None:
+        tx = conn.begin_twophase()
+        conn.execute(table.insert().values(name="rolled back"))
+        tx.prepare()
+        tx.rollback()
+
+    def leave_prepared(conn: Any) -> str:
+        tx = conn.begin_twophase()
+        conn.execute(table.insert().values(name="recovered"))
+        tx.prepare()
+        conn.invalidate()
+        return str(tx.xid)
+
+    def recover(conn: Any, xid: str) -> None:
+        assert xid in conn.recover_twophase()
+        conn.commit_prepared(xid, recover=True)
+
     async def body(engine: AsyncEngine) -> None:
-        async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="two-phase"))
-            await tx.prepare()
-            assert tx.xid in prepared()
-            await tx.commit()
-        async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="rolled back"))
-            await tx.prepare()
-            await tx.rollback()
+        for step in (commit, roll_back):
+            async with engine.connect() as conn:
+                await conn.run_sync(step)
         # A prepared transaction left behind is found and finished from another connection.
         async with engine.connect() as conn:
-            tx = await conn.begin_twophase()
-            await conn.execute(table.insert().values(name="recovered"))
-            await tx.prepare()
-            xid = tx.xid
-            await conn.invalidate()
+            xid = await conn.run_sync(leave_prepared)
         async with engine.connect() as conn:
-            assert xid in await conn.run_sync(lambda c: c.recover_twophase())
-            await conn.run_sync(lambda c: c.commit_prepared(xid, recover=True))
+            await conn.run_sync(recover, xid)
 
     with_engine(dsn, body)
     assert prepared() == []
@@ -374,8 +410,6 @@ def test_two_phase_commit(dsn: str, observer: Engine) -> None:
 
 
 async def cancel_by_timeout(coro: Awaitable[Any]) -> None:
-    if not hasattr(asyncio, "timeout"):
-        pytest.skip("asyncio.timeout needs Python 3.11")
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.3):
             await coro
@@ -399,6 +433,9 @@ async def cancel_task(coro: Awaitable[Any]) -> None:
 def test_cancelled_statement_stops_on_the_server(
     dsn: str, observer: Engine, cancel: Callable[[Awaitable[Any]], Awaitable[None]], where: str
 ) -> None:
+    if cancel is cancel_by_timeout and not hasattr(asyncio, "timeout"):
+        pytest.skip("asyncio.timeout needs Python 3.11")
+
     async def statement(engine: AsyncEngine) -> None:
         async with engine.connect() as conn:
             if where == "autocommit":

@@ -67,6 +67,20 @@ def observer(throwaway_cluster: Any) -> Iterator[Engine]:
     eng.dispose()
 
 
+def running_statements(observer: Engine) -> int:
+    """The service's sessions on the server that are not idle (running, or inside a transaction)."""
+    with observer.connect() as conn:
+        return int(
+            conn.scalar(
+                text(
+                    "SELECT count(*) FROM pg_stat_activity "
+                    "WHERE application_name = :app AND state <> 'idle'"
+                ),
+                {"app": APP},
+            )
+        )
+
+
 class Ledger:
     """What each task saw of each of its transactions."""
 
@@ -106,9 +120,7 @@ async def worker(make_session: async_sessionmaker[Any], ledger: Ledger, task: in
         try:
             if slow:
                 # Its own timeout cancels the statement it is waiting for.
-                await asyncio.wait_for(
-                    transaction(make_session, ledger, task, round_, slow), 0.1
-                )
+                await asyncio.wait_for(transaction(make_session, ledger, task, round_, slow), 0.1)
             else:
                 await transaction(make_session, ledger, task, round_, slow)
         except asyncio.CancelledError:
@@ -136,20 +148,29 @@ def test_service_through_cancellations_and_a_restart(
         await asyncio.to_thread(throwaway_cluster.restart)
         results = await asyncio.gather(*tasks, return_exceptions=True)
         unexpected = [
-            r for r in results if isinstance(r, BaseException) and not isinstance(r, asyncio.CancelledError)
+            r
+            for r in results
+            if isinstance(r, BaseException) and not isinstance(r, asyncio.CancelledError)
         ]
         assert unexpected == []
+
+        # Nothing the tasks started still runs on the server, while the service is up.
+        assert running_statements(observer) == 0
 
         # The pool is whole: nothing checked out, and all ten connections can be had at
         # once (each task holds its own until all ten have one).
         assert engine.pool.checkedout() == 0
-        barrier = asyncio.Barrier(POOL) if hasattr(asyncio, "Barrier") else None
+        holding = 0
+        all_held = asyncio.Event()
 
         async def hold() -> int:
+            nonlocal holding
             async with engine.connect() as conn:
                 pid = int(await conn.scalar(text("SELECT pg_backend_pid()")))
-                if barrier is not None:
-                    await barrier.wait()
+                holding += 1
+                if holding == POOL:
+                    all_held.set()
+                await asyncio.wait_for(all_held.wait(), 10)
                 return pid
 
         assert len(set(await asyncio.gather(*(hold() for _ in range(POOL))))) == POOL
@@ -173,13 +194,9 @@ def test_service_through_cancellations_and_a_restart(
 
     with observer.connect() as conn:
         present = set(conn.scalars(select(Order.key)))
-        still_running = conn.scalar(
-            text(
-                "SELECT count(*) FROM pg_stat_activity "
-                "WHERE application_name = :app AND state <> 'idle'"
-            ),
-            {"app": APP},
-        )
+    # Nor once the engine is gone: a statement the server still ran for a closed
+    # connection would show here.
+    still_running = running_statements(observer)
     committed, failed, in_doubt = (ledger.keys(o) for o in ("committed", "failed", "in doubt"))
     lost = committed - present
     failed_present = failed & present

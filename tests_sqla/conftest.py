@@ -10,6 +10,7 @@ registry.register("postgresql.tessera2_async", "tessera2.sqlalchemy", "TesseraAs
 
 pytest.register_assert_rewrite("sqlalchemy.testing.assertions")
 
+from sqlalchemy.testing.plugin.pytestplugin import *  # noqa: E402, F403
+
 # Provisioning of the test databases and schemas: the dialects' own module.
 import tessera2.sqlalchemy.provision  # noqa: E402, F401
-from sqlalchemy.testing.plugin.pytestplugin import *  # noqa: E402, F403

@@ -25,11 +25,11 @@ export TESSERA_VENV=${TESSERA_DOCS_VENV:-.venv-docs}
 . tools/setup.sh
 tessera_setup no
 python=$TESSERA_VENV_PYTHON
-if ! "$python" -c 'import sphinx, furo, myst_parser, sqlalchemy, pandas, opentelemetry.sdk' \
+if ! "$python" -c 'import sphinx, furo, myst_parser, sqlalchemy, pandas, greenlet, opentelemetry.sdk' \
   >/dev/null 2>&1; then
   echo "== installing the documentation tools into $TESSERA_VENV" >&2
   "$python" -m pip install -q --disable-pip-version-check \
-    "sphinx>=7" furo "myst-parser>=2" "sqlalchemy>=2.0" "pandas>=2.0" \
+    "sphinx>=7" furo "myst-parser>=2" "sqlalchemy>=2.0" "pandas>=2.0" greenlet \
     "opentelemetry-api>=1.20" "opentelemetry-sdk>=1.20"
 fi
 

@@ -24,11 +24,16 @@ from sqlalchemy.connectors.asyncio import (
 from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
-from sqlalchemy.util.concurrency import await_
+from sqlalchemy.pool import AsyncAdaptedQueuePool
+
+try:
+    from sqlalchemy.util.concurrency import await_
+except ImportError:  # SQLAlchemy 2.0 names it await_only
+    from sqlalchemy.util.concurrency import await_only as await_
 
 import tessera2
 import tessera2.aio
-from tessera2 import _hstore
+from tessera2 import _hstore, extensions
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
 from tessera2.sqlalchemy._dialect import (
     TesseraDialect,
@@ -190,17 +195,17 @@ class AsyncAdaptedModule(AsyncAdapt_dbapi_module):
     """tessera2 as the DB-API module of the asyncio dialect: ``connect()`` is awaited."""
 
     def __init__(self) -> None:
-        super().__init__(cast(ModuleType, tessera2.aio), dbapi_module=tessera2)
+        # What SQLAlchemy 2.1's own constructor sets (the driver module, and the module
+        # holding the exception classes); SQLAlchemy 2.0's takes nothing.
+        self.driver = tessera2.aio
+        self.dbapi_module = tessera2
         for name in _MODULE_NAMES:
             setattr(self, name, getattr(tessera2, name))
 
     def connect(self, *args: Any, **kwargs: Any) -> AsyncAdaptedConnection:
         """Open an asynchronous connection (or the one ``async_creator_fn()`` returns)."""
         creator: Callable[..., Any] = kwargs.pop("async_creator_fn", tessera2.aio.connect)
-        return cast(
-            AsyncAdaptedConnection,
-            await_(AsyncAdaptedConnection.create(self, creator(*args, **kwargs))),
-        )
+        return AsyncAdaptedConnection(self, await_(creator(*args, **kwargs)))
 
 
 class TesseraAsyncExecutionContext(TesseraExecutionContext):
@@ -210,8 +215,12 @@ class TesseraAsyncExecutionContext(TesseraExecutionContext):
         return self._dbapi_connection.cursor(server_side=True)
 
 
-def _gid_literal(xid: Any) -> str:
-    return "'" + str(xid).replace("'", "''") + "'"
+def _gid_literal(dbapi_conn: Any, xid: Any) -> str:
+    """The transaction id as a string literal, quoted as the connection reads strings."""
+    raw = dbapi_conn.driver_connection.raw
+    literal = extensions.adapt(str(xid))
+    literal.prepare(raw)
+    return bytes(literal.getquoted()).decode(extensions.encodings.get(raw.encoding, "utf-8"))
 
 
 class TesseraAsyncDialect(TesseraDialect):
@@ -224,6 +233,8 @@ class TesseraAsyncDialect(TesseraDialect):
     has_terminate = True
     supports_statement_cache = True
     execution_ctx_cls = TesseraAsyncExecutionContext
+    # SQLAlchemy 2.1 picks it for an asyncio dialect by itself; 2.0 reads it here.
+    poolclass = AsyncAdaptedQueuePool
 
     @classmethod
     def import_dbapi(cls) -> ModuleType:
@@ -274,9 +285,10 @@ class TesseraAsyncDialect(TesseraDialect):
         self.do_begin(connection.connection)
 
     def do_prepare_twophase(self, connection: Any, xid: Any) -> None:
-        cur = connection.connection.dbapi_connection.cursor()
+        dbapi_conn = connection.connection.dbapi_connection
+        cur = dbapi_conn.cursor()
         try:
-            cur.execute(f"PREPARE TRANSACTION {_gid_literal(xid)}")
+            cur.execute(f"PREPARE TRANSACTION {_gid_literal(dbapi_conn, xid)}")
         finally:
             cur.close()
 
@@ -285,7 +297,9 @@ class TesseraAsyncDialect(TesseraDialect):
     ) -> None:
         dbapi_conn = connection.connection.dbapi_connection
         if is_prepared:
-            dbapi_conn.execute_outside_transaction(f"ROLLBACK PREPARED {_gid_literal(xid)}")
+            dbapi_conn.execute_outside_transaction(
+                f"ROLLBACK PREPARED {_gid_literal(dbapi_conn, xid)}"
+            )
         else:
             self.do_rollback(connection.connection)
 
@@ -294,7 +308,9 @@ class TesseraAsyncDialect(TesseraDialect):
     ) -> None:
         dbapi_conn = connection.connection.dbapi_connection
         if is_prepared:
-            dbapi_conn.execute_outside_transaction(f"COMMIT PREPARED {_gid_literal(xid)}")
+            dbapi_conn.execute_outside_transaction(
+                f"COMMIT PREPARED {_gid_literal(dbapi_conn, xid)}"
+            )
         else:
             self.do_commit(connection.connection)
 

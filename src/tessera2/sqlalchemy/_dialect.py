@@ -158,9 +158,7 @@ class TesseraDialect(pg.PGDialect):
             extras.register_json(scope, loads=loads, oid=oid, array_oid=array_oid, name=name)
         caster = extensions.new_type(_UUID_OIDS[:1], "UUID", _cast_uuid)
         extensions.register_type(caster, scope)
-        extensions.register_type(
-            extensions.new_array_type(_UUID_OIDS[1:], "UUID[]", caster), scope
-        )
+        extensions.register_type(extensions.new_array_type(_UUID_OIDS[1:], "UUID[]", caster), scope)
         if self._hstore_oids is None:
             self._hstore_oids = self._find_hstore_oids(dbapi_conn)
         oids, array_oids = self._hstore_oids
