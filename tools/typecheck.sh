@@ -17,19 +17,23 @@ echo "== stubtest"
 "$py" -m mypy.stubtest tessera2 --mypy-config-file tools/stubtest.ini \
   --allowlist tools/stubtest-allowlist.txt --ignore-unused-allowlist
 echo "== mypy --strict on the package"
-# The installed package is what users see: its stubs, py.typed and modules (checked
-# from the clone's root, where no directory shadows it). Modules added later are
-# checked by their own owners' steps: stubtest above already covers every module.
+# The installed package is what users see: its stubs, py.typed and every module of it,
+# found by walking the installed package (checked from the clone's root, where no
+# directory shadows it), so a new module is checked from the day it is added.
+py_path="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")"
+mapfile -t found < <(cd / && "$py_path" -c 'import pkgutil, tessera2
+print("tessera2")
+for m in pkgutil.walk_packages(tessera2.__path__, "tessera2."):
+    print(m.name)')
+[ "${#found[@]}" -gt 1 ] || {
+  echo "tools/typecheck.sh: no modules found in the installed package" >&2
+  exit 1
+}
 modules=()
-for m in tessera2 tessera2._tessera tessera2.errors tessera2.errorcodes tessera2.extensions \
-  tessera2.extras tessera2.pool tessera2.sql tessera2._batch tessera2._json tessera2._rows \
-  tessera2._uuid tessera2.tz tessera2._catalog tessera2._literal tessera2._range tessera2._hstore \
-  tessera2._inet tessera2._composite tessera2._server_text tessera2._logging tessera2.aio \
-  tessera2.aio.connection \
-  tessera2.aio.cursor tessera2.aio.pool tessera2.aio.extras tessera2.aio._copy \
-  tessera2.aio._session tessera2._pool_core tessera2.otel; do
+for m in "${found[@]}"; do
   modules+=(-m "$m")
 done
+echo "${#found[@]} modules"
 "$py" -m mypy --strict --cache-dir build/mypy-cache "${modules[@]}"
 echo "== sample programs"
 "$py" -m pytest -q -p no:cacheprovider tests/test_typing.py

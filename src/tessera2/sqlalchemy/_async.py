@@ -176,8 +176,11 @@ class AsyncAdaptedConnection(AsyncAdapt_terminate, AsyncAdapt_dbapi_connection):
             autocommit = conn.autocommit
             conn.autocommit = True
             try:
-                async with conn.cursor() as cur:
+                cur = conn.cursor()
+                try:
                     await cur.execute(statement)
+                finally:
+                    await cur.close()
             finally:
                 if not conn.closed:
                     conn.autocommit = autocommit
@@ -282,7 +285,7 @@ class TesseraAsyncDialect(TesseraDialect):
     # -- two-phase transactions: the statements, on the asynchronous connection -----
 
     def do_begin_twophase(self, connection: Any, xid: Any) -> None:
-        self.do_begin(connection.connection)
+        self.do_begin(connection.connection)  # type: ignore[no-untyped-call]
 
     def do_prepare_twophase(self, connection: Any, xid: Any) -> None:
         dbapi_conn = connection.connection.dbapi_connection
@@ -301,7 +304,7 @@ class TesseraAsyncDialect(TesseraDialect):
                 f"ROLLBACK PREPARED {_gid_literal(dbapi_conn, xid)}"
             )
         else:
-            self.do_rollback(connection.connection)
+            self.do_rollback(connection.connection)  # type: ignore[no-untyped-call]
 
     def do_commit_twophase(
         self, connection: Any, xid: Any, is_prepared: bool = True, recover: bool = False
@@ -312,7 +315,7 @@ class TesseraAsyncDialect(TesseraDialect):
                 f"COMMIT PREPARED {_gid_literal(dbapi_conn, xid)}"
             )
         else:
-            self.do_commit(connection.connection)
+            self.do_commit(connection.connection)  # type: ignore[no-untyped-call]
 
     def do_recover_twophase(self, connection: Any) -> list[str]:
-        return list(pg.PGDialect.do_recover_twophase(self, connection))
+        return list(pg.PGDialect.do_recover_twophase(self, connection))  # type: ignore[no-untyped-call]

@@ -6,7 +6,7 @@ import itertools
 import json
 import re
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from types import ModuleType
 from typing import Any
 
@@ -15,6 +15,7 @@ from sqlalchemy import util
 from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.dialects.postgresql import json as pg_json
 from sqlalchemy.dialects.postgresql import pg_catalog
+from sqlalchemy.dialects.postgresql.array import ARRAY as PG_ARRAY
 from sqlalchemy.dialects.postgresql.hstore import HSTORE as PG_HSTORE
 from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
@@ -96,7 +97,7 @@ class TesseraDialect(pg.PGDialect):
         pg.PGDialect.colspecs,
         {
             sqltypes.ARRAY: _types.ARRAY,
-            _types.PG_ARRAY: _types.ARRAY,
+            PG_ARRAY: _types.ARRAY,
             sqltypes.JSON: _types.JSON,
             pg_json.JSON: _types.JSON,
             pg_json.JSONB: _types.JSONB,
@@ -111,7 +112,7 @@ class TesseraDialect(pg.PGDialect):
     def __init__(self, client_encoding: str | None = None, **kwargs: Any) -> None:
         if kwargs.get("paramstyle") is None:
             kwargs["paramstyle"] = self.default_paramstyle
-        super().__init__(**kwargs)
+        super().__init__(**kwargs)  # type: ignore[no-untyped-call]
         self.client_encoding = client_encoding
         # (oids, array oids) of hstore in the engine's database, asked once.
         self._hstore_oids: tuple[tuple[int, ...], tuple[int, ...]] | None = None
@@ -179,8 +180,9 @@ class TesseraDialect(pg.PGDialect):
 
     # -- transactions and session characteristics --------------------------------
 
-    def get_isolation_level_values(self, dbapi_conn: Any) -> tuple[str, ...]:
-        return (_AUTOCOMMIT, *super().get_isolation_level_values(dbapi_conn))
+    def get_isolation_level_values(self, dbapi_conn: Any) -> Sequence[Any]:
+        levels = super().get_isolation_level_values(dbapi_conn)  # type: ignore[no-untyped-call]
+        return (_AUTOCOMMIT, *levels)
 
     def set_isolation_level(self, dbapi_connection: Any, level: str) -> None:
         if level == _AUTOCOMMIT:
@@ -188,7 +190,7 @@ class TesseraDialect(pg.PGDialect):
         else:
             dbapi_connection.set_session(isolation_level=level, autocommit=False)
 
-    def get_isolation_level(self, dbapi_connection: Any) -> str:
+    def get_isolation_level(self, dbapi_connection: Any) -> Any:
         if dbapi_connection.autocommit:
             return _AUTOCOMMIT
         idle = _is_idle(dbapi_connection)
@@ -271,7 +273,7 @@ class TesseraDialect(pg.PGDialect):
     def is_disconnect(self, e: Exception, connection: Any, cursor: Any) -> bool:
         if not isinstance(e, tessera2.Error):
             return False
-        if connection is not None and getattr(connection, "closed", 0):
+        if connection is not None and getattr(connection, "closed", False):
             return True
         code = getattr(e, "pgcode", None)
         if code and _DISCONNECT_SQLSTATE.match(code):

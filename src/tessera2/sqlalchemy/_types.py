@@ -38,7 +38,7 @@ class JSONB(pg_json.JSONB):
         return None
 
 
-class Uuid(pg.PGUuid):
+class Uuid(pg.PGUuid):  # type: ignore[type-arg]  # generic over what it returns
     """uuid: sent as its text with a cast; read back by the connection's typecaster."""
 
     render_bind_cast = True
@@ -50,7 +50,7 @@ class Uuid(pg.PGUuid):
         return process
 
 
-class ARRAY(PG_ARRAY):
+class ARRAY(PG_ARRAY):  # type: ignore[type-arg]  # generic over its items
     """Arrays carry a cast to their type.
 
     tessera2 sends a list as ``ARRAY[...]``, which the server types from the items:
