@@ -25,6 +25,7 @@ from tessera2._rows import (
     dictrow_converter,
     namedtuple_converter,
 )
+from tessera2._copy_records import copy_records_async
 from tessera2.aio.cursor import AsyncCursor
 
 __all__ = [
@@ -34,6 +35,7 @@ __all__ = [
     "namedtuple_row",
     "execute_batch",
     "execute_values",
+    "copy_records",
 ]
 
 
@@ -85,3 +87,17 @@ async def execute_values(
         if fetch:
             collected.extend(await cur.fetchall())
     return collected if fetch else None
+
+
+async def copy_records(
+    cur: AsyncCursor,
+    table: Any,
+    records: Iterable[Any],
+    columns: Iterable[str] | None = None,
+) -> None:
+    """Insert ``records`` into ``table`` by COPY, binary where the column types allow.
+
+    The asynchronous form of :func:`tessera2.extras.copy_records`, with the same
+    encoding, errors and outcome.
+    """
+    await copy_records_async(cur, table, records, columns)
