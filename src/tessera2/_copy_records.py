@@ -110,22 +110,38 @@ class BinaryRows:
         return chunk
 
 
+def element_text(value: Any) -> str:
+    """An array element as the array's text writes it: quoted, NULL for None."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, list):
+        return "{" + ",".join(element_text(v) for v in value) + "}"
+    text = plain_text(value)
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def plain_text(value: Any) -> str:
+    """A value's text, as its type's input reads it."""
+    if value is True or value is False:
+        return "t" if value else "f"
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return "\\x" + bytes(value).hex()
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, datetime.timedelta):
+        return f"{value.days} days {value.seconds}.{value.microseconds:06d} seconds"
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, list):
+        return "{" + ",".join(element_text(v) for v in value) + "}"
+    return str(value)
+
+
 def text_value(value: Any) -> str:
     """A value as COPY's text format writes it."""
     if value is None:
         return "\\N"
-    if value is True or value is False:
-        return "t" if value else "f"
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return "\\\\x" + bytes(value).hex()
-    if isinstance(value, float):
-        text = repr(value)
-    elif isinstance(value, datetime.timedelta):
-        text = f"{value.days} days {value.seconds}.{value.microseconds:06d} seconds"
-    elif isinstance(value, (datetime.date, datetime.time)):
-        text = value.isoformat()
-    else:
-        text = str(value)
+    text = plain_text(value)
     return (
         text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
     )
