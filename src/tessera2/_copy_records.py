@@ -142,9 +142,7 @@ def text_value(value: Any) -> str:
     if value is None:
         return "\\N"
     text = plain_text(value)
-    return (
-        text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
-    )
+    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
 
 
 class TextRows:

@@ -70,11 +70,11 @@ constexpr LiteralCase literal_cases[] = {
     {"'-Infinity'::numeric", "1700:-Infinity"},
     {"'1 days 0.000000 seconds'::interval", "1186:1 days 0.000000 seconds"},
     {"'\\x00ff'::bytea", "17:\\x00ff"},
-    {"'a'::text", "-"},            // a cast no adapter writes
+    {"'a'::text", "-"},  // a cast no adapter writes
     {"'a'::date::date", "-"},
     {"'a' ", "-"},
-    {"'a''", "-"},                 // unterminated
-    {"E'a'", "-"},                 // escape strings keep their text
+    {"'a''", "-"},  // unterminated
+    {"E'a'", "-"},  // escape strings keep their text
     {"ARRAY[1,2]", "-"},
     {"(1, 2)", "-"},
     {"'x'::int2", "-"},

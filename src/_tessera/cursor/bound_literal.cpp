@@ -35,8 +35,8 @@ constexpr std::array<CastName, 10> cast_names = {{
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr bool is_ident(char c) noexcept {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -199,8 +199,8 @@ bool bound_statement(std::string_view text, std::span<const std::size_t> at, std
       if (next + 1 < at.size() && at[next + 1] == pos) return false;
       if (pos > 0) {
         const char before = text[pos - 1];
-        if (is_ident(before) || before == '.' || before == '\'' || before == '"' ||
-            before == '&' || before == '-' || before == '/') {
+        if (is_ident(before) || before == '.' || before == '\'' || before == '"' || before == '&' ||
+            before == '-' || before == '/') {
           return false;
         }
       }

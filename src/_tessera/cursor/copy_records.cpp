@@ -43,8 +43,8 @@ enum Kind : int {
 };
 
 constexpr const char* kind_names[kind_count] = {
-    "text", "int2",      "int4",        "int8", "float4",   "float8", "numeric", "bool",
-    "bytea", "date", "timestamp", "timestamptz", "time", "interval", "jsonb"};
+    "text",  "int2", "int4",      "int8",        "float4", "float8",   "numeric", "bool",
+    "bytea", "date", "timestamp", "timestamptz", "time",   "interval", "jsonb"};
 
 // Days from 0001-01-01 (day 0 of the proleptic calendar datetime uses) to 2000-01-01.
 constexpr std::int64_t epoch_ordinal = 730119;
@@ -143,8 +143,9 @@ bool put_numeric(std::string& out, std::string_view s) {
   if (weight > 32767 || weight < -32768) return false;
   std::vector<std::uint16_t> groups;
   for (std::size_t k = 0; k < digits.size(); k += 4) {
-    groups.push_back(static_cast<std::uint16_t>((digits[k] - '0') * 1000 + (digits[k + 1] - '0') * 100 +
-                                                (digits[k + 2] - '0') * 10 + (digits[k + 3] - '0')));
+    groups.push_back(
+        static_cast<std::uint16_t>((digits[k] - '0') * 1000 + (digits[k + 1] - '0') * 100 +
+                                   (digits[k + 2] - '0') * 10 + (digits[k + 3] - '0')));
   }
   while (!groups.empty() && groups.back() == 0) groups.pop_back();
   if (groups.size() > 0xFFFF) return false;
@@ -179,7 +180,8 @@ const char* put_field(std::string& out, int kind, PyObject* v, ConnectionObject*
       Ref bytes = conn_encode(conn, v);
       if (!bytes) return "";
       if (kind == jsonb) out.push_back('\x01');
-      out.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+      out.append(PyBytes_AS_STRING(bytes.get()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
       return done();
     }
     case int2:
@@ -262,7 +264,8 @@ const char* put_field(std::string& out, int kind, PyObject* v, ConnectionObject*
       std::int64_t offset = 0;  // microseconds east of UTC
       if (kind == timestamp && aware) return "a naive datetime is needed";
       if (kind == timestamptz) {
-        if (!aware) return "an aware datetime is needed (the session's time zone is not known here)";
+        if (!aware)
+          return "an aware datetime is needed (the session's time zone is not known here)";
         if (dt->tzinfo != PyDateTime_TimeZone_UTC) {
           Ref delta = Ref::steal(PyObject_CallMethod(v, "utcoffset", nullptr));
           if (!delta) return "";
@@ -288,13 +291,12 @@ const char* put_field(std::string& out, int kind, PyObject* v, ConnectionObject*
       if (!PyTime_Check(v)) return "a time is needed";
       auto* t = reinterpret_cast<PyDateTime_Time*>(v);
       if (t->hastzinfo && t->tzinfo != Py_None) return "a naive time is needed";
-      const std::int64_t micros =
-          ((static_cast<std::int64_t>(PyDateTime_TIME_GET_HOUR(v)) * 60 +
-            PyDateTime_TIME_GET_MINUTE(v)) *
-               60 +
-           PyDateTime_TIME_GET_SECOND(v)) *
-              1000000 +
-          PyDateTime_TIME_GET_MICROSECOND(v);
+      const std::int64_t micros = ((static_cast<std::int64_t>(PyDateTime_TIME_GET_HOUR(v)) * 60 +
+                                    PyDateTime_TIME_GET_MINUTE(v)) *
+                                       60 +
+                                   PyDateTime_TIME_GET_SECOND(v)) *
+                                      1000000 +
+                                  PyDateTime_TIME_GET_MICROSECOND(v);
       put64(out, static_cast<std::uint64_t>(micros));
       return done();
     }
@@ -304,7 +306,8 @@ const char* put_field(std::string& out, int kind, PyObject* v, ConnectionObject*
           static_cast<std::int64_t>(PyDateTime_DELTA_GET_SECONDS(v)) * 1000000 +
           PyDateTime_DELTA_GET_MICROSECONDS(v);
       put64(out, static_cast<std::uint64_t>(micros));
-      put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(PyDateTime_DELTA_GET_DAYS(v))));
+      put32(out,
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(PyDateTime_DELTA_GET_DAYS(v))));
       put32(out, 0);
       return done();
     }
@@ -390,7 +393,8 @@ PyObject* tess_copy_binary_rows(PyObject*, PyObject* args) {
     }
     ++taken;
   }
-  Ref chunk = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  Ref chunk =
+      Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   if (!chunk) return nullptr;
   return Py_BuildValue("(NnO)", chunk.release(), taken, ended ? Py_True : Py_False);
 }

@@ -240,9 +240,9 @@ class TrialFeed final : public PipelineFeed {
     return ok;
   }
 
-  Verdict verdict() const noexcept { return step_ < 4 && verdict_ == Verdict::Accepted
-                                                ? Verdict::Refused
-                                                : verdict_; }
+  Verdict verdict() const noexcept {
+    return step_ < 4 && verdict_ == Verdict::Accepted ? Verdict::Refused : verdict_;
+  }
   const std::vector<Oid>& resolved() const noexcept { return resolved_; }
 
  private:
@@ -424,8 +424,7 @@ class ExecutemanyFeed final : public PipelineFeed {
       while (!inflight_.empty() && inflight_.front().what != What::Row) inflight_.pop_front();
       if (!inflight_.empty()) {
         Inflight& first = inflight_.front();
-        cursor_->query =
-            first.statement ? std::move(first.statement) : row_statement(first.row);
+        cursor_->query = first.statement ? std::move(first.statement) : row_statement(first.row);
         if (PyErr_Occurred()) return -1;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
         return -1;
@@ -556,13 +555,13 @@ class ExecutemanyFeed final : public PipelineFeed {
   PyObject* vars_list_;
   Py_ssize_t count_;
   std::optional<QueryTemplate> template_;  // empty when the query has none
-  bool bound_ = false;         // rows that allow it are bound
-  bool prepared_now_ = false;  // the unnamed statement is the bound one
-  std::string bound_text_;     // the query with $n
-  std::vector<bool> tight_;    // per placeholder: a tighter operator follows
-  std::vector<Oid> types_;     // per placeholder: the bound type (0: untyped)
-  std::string arena_;          // this stretch's values, NUL after each
-  std::vector<std::ptrdiff_t> offsets_;  // into arena_, -1 for NULL; types_.size() per row
+  bool bound_ = false;                     // rows that allow it are bound
+  bool prepared_now_ = false;              // the unnamed statement is the bound one
+  std::string bound_text_;                 // the query with $n
+  std::vector<bool> tight_;                // per placeholder: a tighter operator follows
+  std::vector<Oid> types_;                 // per placeholder: the bound type (0: untyped)
+  std::string arena_;                      // this stretch's values, NUL after each
+  std::vector<std::ptrdiff_t> offsets_;    // into arena_, -1 for NULL; types_.size() per row
   std::vector<const char*> pointers_;
   Py_ssize_t next_ = 0;
   std::deque<Inflight> inflight_;  // sent, not answered yet, oldest first

@@ -18,6 +18,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from tessera2._batch import batch_statements, text_results, values_statements
+from tessera2._copy_records import copy_records_async
 from tessera2._rows import (
     DictRow,
     _column_names,
@@ -25,7 +26,6 @@ from tessera2._rows import (
     dictrow_converter,
     namedtuple_converter,
 )
-from tessera2._copy_records import copy_records_async
 from tessera2.aio.cursor import AsyncCursor
 
 __all__ = [
