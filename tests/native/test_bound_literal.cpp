@@ -159,3 +159,56 @@ TESS_NATIVE_TEST(bound_statement_places) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The binary form of a literal's parameter, in hex; "-" when it goes as text.
+std::string sent(std::string_view literal) {
+  std::string out;
+  const BoundLiteral bound = bound_literal(literal, true);
+  if (!tessera::bound_literal_send(bound, out)) return out.empty() ? "-" : "appended!";
+  return hex(out);
+}
+
+constexpr LiteralCase send_cases[] = {
+    {"7", "00000007"},
+    {" -1", "ffffffff"},
+    {" -2147483648", "80000000"},
+    {"2147483648", "0000000080000000"},
+    {" -9223372036854775808", "8000000000000000"},
+    // numeric: ndigits, weight, sign, dscale, then base-10000 digits.
+    {"9223372036854775808", "0005000400000000039a0d2c0170156516b0"},
+    {"1.250", "0002000000000003000109c4"},
+    {" -0.0012", "0001ffff40000004000c"},
+    {"1e+16", "00010004000000000001"},
+    {"0.000", "0000000000000003"},
+    {"'NaN'::numeric", "00000000c0000000"},
+    {"'-Infinity'::numeric", "00000000f0000000"},
+    {"'2000-01-01T00:00:00'::timestamp", "0000000000000000"},
+    {"'2000-01-01T01:00:00+01:00'::timestamptz", "0000000000000000"},
+    {"'2000-01-01T00:00:00.000001-00:01'::timestamptz", "0000000003938701"},
+    {"'1999-12-31T23:59:59'::timestamp", "fffffffffff0bdc0"},
+    {"'2000-01-01T00:00:00+05:30:15'::timestamptz", "-"},  // seconds in the offset
+    {"'2000-01-01'::date", "-"},
+    {"'x'", "-"},
+    {"1.5e-07", "0001fffe00000008000f"},
+};
+
+TESS_NATIVE_TEST(bound_literal_binary_forms) {
+  for (const LiteralCase& c : send_cases) {
+    TESS_CHECK_EQ(sent(c.literal), std::string(c.expected), quoted(c.literal));
+  }
+}
+
+}  // namespace

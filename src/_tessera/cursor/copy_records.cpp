@@ -12,6 +12,7 @@
 #include "core/datetime_capi.hpp"
 #include "core/pending_error.hpp"
 #include "core/ref.hpp"
+#include "cursor/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 
@@ -74,87 +75,6 @@ std::int64_t ordinal(int y, int m, int d) {
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (m > 2 && leap) ++days;
   return days;
-}
-
-// Appends the numeric binary form of the decimal text `s` ("-12.5", "1E+3", "NaN",
-// "Infinity", "inf", ...). False when it is not one or does not fit.
-bool put_numeric(std::string& out, std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto special = [&](std::uint16_t sign) {
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, sign);
-    put16(out, 0);
-    return true;
-  };
-  if (s == "NaN" || s == "nan" || s == "sNaN") return special(0xC000);
-  if (s == "Infinity" || s == "inf") return special(negative ? 0xF000 : 0xD000);
-  std::string digits;
-  std::size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits.push_back(s[i++]);
-  long long point = static_cast<long long>(digits.size());
-  long long fraction = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      digits.push_back(s[i++]);
-      ++fraction;
-    }
-  }
-  if (digits.empty()) return false;
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool minus = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) minus = s[i++] == '-';
-    if (i == s.size()) return false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      exponent = exponent * 10 + (s[i++] - '0');
-      if (exponent > 1000000) return false;
-    }
-    if (minus) exponent = -exponent;
-  }
-  if (i != s.size()) return false;
-  point += exponent;
-  const long long dscale = fraction - exponent > 0 ? fraction - exponent : 0;
-  if (dscale > 0x3FFF) return false;
-  // Leading zeros out; the digits then align on groups of four around the point.
-  std::size_t lead = 0;
-  while (lead < digits.size() && digits[lead] == '0') ++lead;
-  digits.erase(0, lead);
-  point -= static_cast<long long>(lead);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  if (digits.empty()) {
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<std::uint16_t>(dscale));
-    return true;
-  }
-  const long long pad = ((point % 4) + 4) % 4 == 0 ? 0 : 4 - ((point % 4) + 4) % 4;
-  digits.insert(0, static_cast<std::size_t>(pad), '0');
-  point += pad;
-  while (digits.size() % 4) digits.push_back('0');
-  const long long weight = point / 4 - 1 - 0;
-  if (weight > 32767 || weight < -32768) return false;
-  std::vector<std::uint16_t> groups;
-  for (std::size_t k = 0; k < digits.size(); k += 4) {
-    groups.push_back(
-        static_cast<std::uint16_t>((digits[k] - '0') * 1000 + (digits[k + 1] - '0') * 100 +
-                                   (digits[k + 2] - '0') * 10 + (digits[k + 3] - '0')));
-  }
-  while (!groups.empty() && groups.back() == 0) groups.pop_back();
-  if (groups.size() > 0xFFFF) return false;
-  put16(out, static_cast<std::uint16_t>(groups.size()));
-  put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(weight)));
-  put16(out, negative ? 0x4000 : 0x0000);
-  put16(out, static_cast<std::uint16_t>(dscale));
-  for (std::uint16_t g : groups) put16(out, g);
-  return true;
 }
 
 // The value's field (length, then data) for a column of `kind`; a reason for the error
@@ -231,7 +151,7 @@ const char* put_field(std::string& out, int kind, PyObject* v, ConnectionObject*
       Py_ssize_t size = 0;
       const char* s = PyUnicode_AsUTF8AndSize(shown.get(), &size);
       if (!s) return "";
-      if (!put_numeric(out, std::string_view(s, static_cast<std::size_t>(size)))) {
+      if (!numeric_send(std::string_view(s, static_cast<std::size_t>(size)), out)) {
         return "not a number the numeric type holds";
       }
       return done();

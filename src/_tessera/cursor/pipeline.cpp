@@ -169,8 +169,9 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultForma
             break;
           case PipelineStatement::Kind::Prepared:
             TESS_TRACE_SENT(binary ? "pipelined/bound/binary" : "pipelined/bound", statement.text);
-            sent = PQsendQueryPrepared(pgconn, "", statement.count, statement.values, nullptr,
-                                       nullptr, static_cast<int>(format));
+            sent =
+                PQsendQueryPrepared(pgconn, "", statement.count, statement.values,
+                                    statement.lengths, statement.formats, static_cast<int>(format));
             break;
         }
         if (!sent) {
