@@ -319,6 +319,8 @@ def insert(method: str, driver: str, dsn: str, n: int) -> float:
         elif method == "copy_records":
             from tessera2 import extras
 
+            if not hasattr(extras, "copy_records"):  # an earlier build
+                raise ImportError(name="tessera2.extras.copy_records")
             extras.copy_records(cur, INSERT_TABLE, rows, columns=["i", "t", "ts", "n"])
         elif method == "copy":
             text = "".join(f"{i}\t{t}\t{ts.isoformat()}\t{d}\n" for i, t, ts, d in rows)
