@@ -35,7 +35,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tessera::bound_literal_append(bound, value);
       require(value.size() <= bound.text.size());
       if (!plain && bound.quoted) require(value.find('\\') == std::string::npos);
+      // A binary form is whole or not there at all.
+      std::string sent = "x";
+      if (tessera::bound_literal_send(bound, sent)) {
+        require(sent.size() > 1);
+      } else {
+        require(sent == "x");
+      }
     }
+  }
+
+  // The input as a decimal text: a numeric's header, then as many digits as it says,
+  // each below 10000.
+  std::string numeric;
+  if (tessera::numeric_send(input, numeric)) {
+    require(numeric.size() >= 8 && numeric.size() % 2 == 0);
+    const auto at = [&](std::size_t i) {
+      return (static_cast<unsigned char>(numeric[i]) << 8) |
+             static_cast<unsigned char>(numeric[i + 1]);
+    };
+    require(static_cast<std::size_t>(at(0)) * 2 + 8 == numeric.size());
+    for (std::size_t i = 8; i < numeric.size(); i += 2) require(at(i) < 10000);
   }
 
   // The input as a statement, a placeholder wherever a byte 0x01 stands.
