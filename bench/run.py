@@ -305,7 +305,7 @@ def insert(method: str, driver: str, dsn: str, n: int) -> float:
         sql = f"INSERT INTO {INSERT_TABLE} (i, t, ts, n) VALUES ($1, $2, $3, $4)"
         if method == "executemany":
             run_async(conn, conn.executemany(sql, rows))
-        elif method == "copy":
+        elif method in ("copy", "copy_records"):
             run_async(
                 conn, conn.copy_records_to_table(INSERT_TABLE, records=rows,
                                                  columns=["i", "t", "ts", "n"])
@@ -316,6 +316,12 @@ def insert(method: str, driver: str, dsn: str, n: int) -> float:
         cur = conn.cursor()
         if method == "executemany":
             cur.executemany(INSERT_SQL, rows)
+        elif method == "copy_records":
+            from tessera2 import extras
+
+            if not hasattr(extras, "copy_records"):  # an earlier build
+                raise ImportError(name="tessera2.extras.copy_records")
+            extras.copy_records(cur, INSERT_TABLE, rows, columns=["i", "t", "ts", "n"])
         elif method == "copy":
             text = "".join(f"{i}\t{t}\t{ts.isoformat()}\t{d}\n" for i, t, ts, d in rows)
             cur.copy_from(io.StringIO(text), INSERT_TABLE, columns=("i", "t", "ts", "n"))
@@ -386,6 +392,8 @@ WORKLOADS: dict[str, tuple[str, tuple[str, ...]]] = {
     "insert_execute_values": ("insert: execute_values", ("tessera2",)),
     "insert_execute_batch": ("insert: execute_batch", ("tessera2",)),
     "insert_copy": ("insert: copy_from / copy_records_to_table", ("tessera2", "asyncpg")),
+    "insert_copy_records": ("insert: copy_records / copy_records_to_table",
+                            ("tessera2", "asyncpg")),
     "copy_out": ("COPY out, group (a)", ("libpq", "tessera2", "asyncpg", "pg8000")),
     "rss_fetchall": ("peak RSS MiB, fetchall group (a)",
                      ("tessera2", "tessera2-binary", "asyncpg", "pg8000")),

@@ -296,7 +296,16 @@ class _CountingText(io.StringIO):
         _Counting,
         _CountingText,
     ],
-    ids=["BytesIO", "StringIO", "buffered", "raw", "text", "text crlf", "subclass", "text subclass"],
+    ids=[
+        "BytesIO",
+        "StringIO",
+        "buffered",
+        "raw",
+        "text",
+        "text crlf",
+        "subclass",
+        "text subclass",
+    ],
 )
 def test_copy_out_gives_every_target_the_same_content(cur, tmp_path, make) -> None:
     # Files and buffers of the standard library get many rows per write(), any other

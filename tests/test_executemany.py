@@ -229,6 +229,22 @@ cur.executemany(query, {vars_list})
     assert bool(statements_sent(result.stderr, *PIPELINED)) is expected
 
 
+def test_in_an_aborted_transaction_as_one_at_a_time(conn) -> None:
+    # No savepoint can be taken for the trial preparation: the rows go inline and the
+    # first one meets the aborted transaction, as it would alone.
+    cur = conn.cursor()
+    with pytest.raises(tessera2.errors.DivisionByZero):
+        cur.execute("SELECT 1 / 0")
+    seen = []
+    for vars_list in ([(1,), (2,)], iter([(1,), (2,)])):
+        with pytest.raises(tessera2.errors.InFailedSqlTransaction) as caught:
+            cur.executemany("SELECT %s", vars_list)
+        seen.append((str(caught.value), cur.query, cur.rowcount))
+    assert seen[0] == seen[1]
+    assert seen[0][1] == b"SELECT 1"
+    conn.rollback()
+
+
 def test_registered_adapter_keeps_one_at_a_time(run_python, dsn: str) -> None:
     # An adapter registered for int replaces the built-in one: it must be called for
     # every value, in order, between the statements.

@@ -18,6 +18,7 @@ from typing import Any
 from tessera2 import OperationalError, ProgrammingError
 from tessera2._batch import execute_batch, execute_values
 from tessera2._composite import CompositeCaster, register_composite
+from tessera2._copy_records import copy_records
 from tessera2._hstore import HstoreAdapter, register_hstore
 from tessera2._inet import Inet, register_ipaddress
 from tessera2._json import Json, register_default_json, register_default_jsonb, register_json
@@ -73,6 +74,7 @@ __all__ += [
     "NamedTupleConnection",
     "execute_batch",
     "execute_values",
+    "copy_records",
     "Json",
     "register_json",
     "register_default_json",

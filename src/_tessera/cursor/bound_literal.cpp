@@ -12,6 +12,8 @@ constexpr unsigned bool_oid = 16;
 constexpr unsigned int8_oid = 20;
 constexpr unsigned int4_oid = 23;
 constexpr unsigned numeric_oid = 1700;
+constexpr unsigned timestamp_oid = 1114;
+constexpr unsigned timestamptz_oid = 1184;
 
 struct CastName {
   std::string_view name;
@@ -35,11 +37,90 @@ constexpr std::array<CastName, 10> cast_names = {{
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr bool is_ident(char c) noexcept {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void put16(std::string& out, std::uint16_t v) {
+  const char bytes[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes, 2);
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+  put16(out, static_cast<std::uint16_t>(v));
+}
+
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+  put32(out, static_cast<std::uint32_t>(v));
+}
+
+// Digits at `s[i]`, exactly `n` of them, as a number; -1 when they are not.
+int fixed_digits(std::string_view s, std::size_t i, std::size_t n) {
+  if (i + n > s.size()) return -1;
+  int value = 0;
+  for (std::size_t k = i; k < i + n; ++k) {
+    if (!is_digit(s[k])) return -1;
+    value = value * 10 + (s[k] - '0');
+  }
+  return value;
+}
+
+// Days from 0001-01-01 of a civil date.
+std::int64_t civil_days(int y, int m, int d) {
+  static constexpr int before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const std::int64_t years = y - 1;
+  std::int64_t days = years * 365 + years / 4 - years / 100 + years / 400;
+  days += before_month[m - 1] + d - 1;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m > 2 && leap) ++days;
+  return days;
+}
+
+// Days from 0001-01-01 to 2000-01-01, the server's epoch.
+constexpr std::int64_t server_epoch_days = 730119;
+
+// The microseconds since 2000-01-01 (UTC when `zoned`) of an ISO text as
+// datetime.isoformat() writes it: YYYY-MM-DDTHH:MM:SS[.ffffff], then, when `zoned`,
+// +HH:MM[:SS[.ffffff]] or -...; false for anything else.
+bool iso_micros(std::string_view s, bool zoned, std::int64_t& out) {
+  const int y = fixed_digits(s, 0, 4), mo = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2);
+  const int h = fixed_digits(s, 11, 2), mi = fixed_digits(s, 14, 2), se = fixed_digits(s, 17, 2);
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      se < 0 || se > 59 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':') {
+    return false;
+  }
+  std::size_t i = 19;
+  int micro = 0;
+  if (i < s.size() && s[i] == '.') {
+    micro = fixed_digits(s, i + 1, 6);
+    if (micro < 0) return false;
+    i += 7;
+  }
+  std::int64_t offset = 0;
+  if (zoned) {
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+    const bool west = s[i] == '-';
+    const int oh = fixed_digits(s, i + 1, 2), om = fixed_digits(s, i + 4, 2);
+    if (oh < 0 || om < 0 || i + 3 >= s.size() || s[i + 3] != ':') return false;
+    offset = (oh * 60 + om) * std::int64_t{60};
+    i += 6;
+    if (i < s.size()) {
+      // Seconds in the offset: left to the server's own reading.
+      return false;
+    }
+    if (west) offset = -offset;
+  }
+  if (i != s.size()) return false;
+  const std::int64_t days = civil_days(y, mo, d) - server_epoch_days;
+  out = ((days * 24 + h) * 60 + mi) * 60 * std::int64_t{1000000} + se * std::int64_t{1000000} +
+        micro - offset * 1000000;
+  return true;
+}
 
 // The type of an integer literal of the digits `digits` (no sign, leading zeros
 // allowed): the server makes a constant of int4 when the value fits, else int8 when it
@@ -151,6 +232,85 @@ bool holds_word(std::string_view text, std::string_view word) noexcept {
 
 }  // namespace
 
+bool numeric_send(std::string_view s, std::string& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto special = [&](std::uint16_t sign) {
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, sign);
+    put16(out, 0);
+    return true;
+  };
+  if (s == "NaN" || s == "nan" || s == "sNaN") return special(0xC000);
+  if (s == "Infinity" || s == "inf") return special(negative ? 0xF000 : 0xD000);
+  std::string digits;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits.push_back(s[i++]);
+  long long point = static_cast<long long>(digits.size());
+  long long fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      digits.push_back(s[i++]);
+      ++fraction;
+    }
+  }
+  if (digits.empty()) return false;
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) minus = s[i++] == '-';
+    if (i == s.size()) return false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      exponent = exponent * 10 + (s[i++] - '0');
+      if (exponent > 1000000) return false;
+    }
+    if (minus) exponent = -exponent;
+  }
+  if (i != s.size()) return false;
+  point += exponent;
+  const long long dscale = fraction - exponent > 0 ? fraction - exponent : 0;
+  if (dscale > 0x3FFF) return false;
+  // Leading zeros out; the digits then align on groups of four around the point.
+  std::size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  point -= static_cast<long long>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) {
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>(dscale));
+    return true;
+  }
+  const long long pad = ((point % 4) + 4) % 4 == 0 ? 0 : 4 - ((point % 4) + 4) % 4;
+  digits.insert(0, static_cast<std::size_t>(pad), '0');
+  point += pad;
+  while (digits.size() % 4) digits.push_back('0');
+  const long long weight = point / 4 - 1 - 0;
+  if (weight > 32767 || weight < -32768) return false;
+  std::vector<std::uint16_t> groups;
+  for (std::size_t k = 0; k < digits.size(); k += 4) {
+    groups.push_back(
+        static_cast<std::uint16_t>((digits[k] - '0') * 1000 + (digits[k + 1] - '0') * 100 +
+                                   (digits[k + 2] - '0') * 10 + (digits[k + 3] - '0')));
+  }
+  while (!groups.empty() && groups.back() == 0) groups.pop_back();
+  if (groups.size() > 0xFFFF) return false;
+  put16(out, static_cast<std::uint16_t>(groups.size()));
+  put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(weight)));
+  put16(out, negative ? 0x4000 : 0x0000);
+  put16(out, static_cast<std::uint16_t>(dscale));
+  for (std::uint16_t g : groups) put16(out, g);
+  return true;
+}
+
 BoundLiteral bound_literal(std::string_view literal, bool backslash_is_plain) noexcept {
   if (literal == "NULL") {
     BoundLiteral out;
@@ -199,8 +359,8 @@ bool bound_statement(std::string_view text, std::span<const std::size_t> at, std
       if (next + 1 < at.size() && at[next + 1] == pos) return false;
       if (pos > 0) {
         const char before = text[pos - 1];
-        if (is_ident(before) || before == '.' || before == '\'' || before == '"' ||
-            before == '&' || before == '-' || before == '/') {
+        if (is_ident(before) || before == '.' || before == '\'' || before == '"' || before == '&' ||
+            before == '-' || before == '/') {
           return false;
         }
       }
@@ -266,6 +426,48 @@ bool bound_statement(std::string_view text, std::span<const std::size_t> at, std
     out.push_back(c);
   }
   return next == at.size();
+}
+
+}  // namespace tessera
+
+namespace tessera {
+
+bool bound_literal_send(const BoundLiteral& bound, std::string& out) {
+  if (bound.kind != BoundLiteral::Kind::Value) return false;
+  const std::string_view text = bound.text;
+  switch (bound.oid) {
+    case int4_oid:
+    case int8_oid: {
+      // The integer literal's digits, as the number literal reader accepted them.
+      std::size_t i = 0;
+      const bool negative = !text.empty() && text[0] == '-';
+      if (negative) i = 1;
+      std::uint64_t magnitude = 0;
+      for (; i < text.size(); ++i) {
+        if (magnitude > (std::uint64_t{1} << 63) / 10) return false;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      }
+      const std::uint64_t value = negative ? ~magnitude + 1 : magnitude;
+      if (bound.oid == int4_oid) {
+        put32(out, static_cast<std::uint32_t>(value));
+      } else {
+        put64(out, value);
+      }
+      return true;
+    }
+    case numeric_oid:
+      // The quoted forms ('NaN'::numeric) read the same; numeric_send takes both.
+      return numeric_send(text, out);
+    case timestamp_oid:
+    case timestamptz_oid: {
+      std::int64_t micros = 0;
+      if (!iso_micros(text, bound.oid == timestamptz_oid, micros)) return false;
+      put64(out, static_cast<std::uint64_t>(micros));
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace tessera

@@ -39,6 +39,19 @@ BoundLiteral bound_literal(std::string_view literal, bool backslash_is_plain) no
 // Appends the value of `bound` (Kind::Value) to `out`, doubled quotes undone.
 void bound_literal_append(const BoundLiteral& bound, std::string& out);
 
+// Appends the binary form the server's receive function of `bound.oid` reads as the
+// same value its input function reads from the text: int4, int8, numeric (digits,
+// weight, sign and display scale as the text gives them), timestamp and timestamptz
+// (as datetime.isoformat() writes them, the offset in whole minutes). False, with
+// nothing appended, for any other type or text (the value then goes as text). May
+// throw std::bad_alloc.
+bool bound_literal_send(const BoundLiteral& bound, std::string& out);
+
+// The numeric binary form of the decimal text `text` ("-12.5", "1E+3", "NaN",
+// "Infinity", "inf", ...): what the server's numeric input makes of the text. False
+// when it is not one or does not fit. May throw std::bad_alloc.
+bool numeric_send(std::string_view text, std::string& out);
+
 // The statement made of `text`, its placeholders at the offsets `at` (ascending; the
 // text between them is the statement's own, "%%" already undone), with $1, $2, ... in
 // their places, into `out`; `tight[i]` set when the token after placeholder i binds

@@ -267,7 +267,7 @@ int copy_in(CursorObject* cur) {
 
 // Rows taken from libpq in one locked step, the interpreter lock released once for all
 // of them: the first waited for, then whatever has arrived, up to about this many bytes.
-constexpr std::size_t copy_batch_bytes = 64 * 1024;
+constexpr std::size_t copy_batch_bytes = std::size_t{64} * 1024;
 
 // The rows of one locked step, back to back, and where each ends.
 struct CopyBatch {

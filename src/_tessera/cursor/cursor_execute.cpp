@@ -240,9 +240,9 @@ class TrialFeed final : public PipelineFeed {
     return ok;
   }
 
-  Verdict verdict() const noexcept { return step_ < 4 && verdict_ == Verdict::Accepted
-                                                ? Verdict::Refused
-                                                : verdict_; }
+  Verdict verdict() const noexcept {
+    return step_ < 4 && verdict_ == Verdict::Accepted ? Verdict::Refused : verdict_;
+  }
   const std::vector<Oid>& resolved() const noexcept { return resolved_; }
 
  private:
@@ -287,6 +287,8 @@ class ExecutemanyFeed final : public PipelineFeed {
     try {
       arena_.clear();
       offsets_.clear();
+      lengths_.clear();
+      formats_.clear();
       composed = compose_rows(texts, room);
       // The values' pointers, now that the arena no longer moves: for the statements
       // composed before a failure too, since those are sent.
@@ -312,6 +314,8 @@ class ExecutemanyFeed final : public PipelineFeed {
     for (std::size_t i = first; i < texts.size(); ++i) {
       if (texts[i].kind != PipelineStatement::Kind::Prepared) continue;
       texts[i].values = pointers_.data() + used;
+      texts[i].lengths = lengths_.data() + used;
+      texts[i].formats = formats_.data() + used;
       used += types_.size();
     }
     return composed && next_ < count_;
@@ -382,6 +386,8 @@ class ExecutemanyFeed final : public PipelineFeed {
     const bool planned = derive_row(PySequence_Fast_ITEMS(vars_list_)[0], true);
     arena_.clear();
     offsets_.clear();
+    lengths_.clear();
+    formats_.clear();
     return planned;
   }
   const std::string& bound_text() const noexcept { return bound_text_; }
@@ -424,8 +430,7 @@ class ExecutemanyFeed final : public PipelineFeed {
       while (!inflight_.empty() && inflight_.front().what != What::Row) inflight_.pop_front();
       if (!inflight_.empty()) {
         Inflight& first = inflight_.front();
-        cursor_->query =
-            first.statement ? std::move(first.statement) : row_statement(first.row);
+        cursor_->query = first.statement ? std::move(first.statement) : row_statement(first.row);
         if (PyErr_Occurred()) return -1;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.get())), lost.get());
         return -1;
@@ -520,6 +525,8 @@ class ExecutemanyFeed final : public PipelineFeed {
     auto undo = [&] {
       arena_.resize(arena_mark);
       offsets_.resize(offsets_mark);
+      lengths_.resize(offsets_mark);
+      formats_.resize(offsets_mark);
       if (PyErr_Occurred()) PyErr_Clear();
       return false;
     };
@@ -542,11 +549,23 @@ class ExecutemanyFeed final : public PipelineFeed {
       }
       if (bound.kind == BoundLiteral::Kind::Null) {
         offsets_.push_back(-1);
+        lengths_.push_back(0);
+        formats_.push_back(0);
         continue;
       }
-      offsets_.push_back(static_cast<std::ptrdiff_t>(arena_.size()));
+      const std::size_t begin = arena_.size();
+      offsets_.push_back(static_cast<std::ptrdiff_t>(begin));
+      // The binary form where the server reads it as the same value: less for it to
+      // parse; the text otherwise.
+      if (bound_literal_send(bound, arena_)) {
+        lengths_.push_back(static_cast<int>(arena_.size() - begin));
+        formats_.push_back(1);
+        continue;
+      }
       bound_literal_append(bound, arena_);
       arena_.push_back('\0');
+      lengths_.push_back(0);
+      formats_.push_back(0);
     }
     return true;
   }
@@ -556,13 +575,15 @@ class ExecutemanyFeed final : public PipelineFeed {
   PyObject* vars_list_;
   Py_ssize_t count_;
   std::optional<QueryTemplate> template_;  // empty when the query has none
-  bool bound_ = false;         // rows that allow it are bound
-  bool prepared_now_ = false;  // the unnamed statement is the bound one
-  std::string bound_text_;     // the query with $n
-  std::vector<bool> tight_;    // per placeholder: a tighter operator follows
-  std::vector<Oid> types_;     // per placeholder: the bound type (0: untyped)
-  std::string arena_;          // this stretch's values, NUL after each
-  std::vector<std::ptrdiff_t> offsets_;  // into arena_, -1 for NULL; types_.size() per row
+  bool bound_ = false;                     // rows that allow it are bound
+  bool prepared_now_ = false;              // the unnamed statement is the bound one
+  std::string bound_text_;                 // the query with $n
+  std::vector<bool> tight_;                // per placeholder: a tighter operator follows
+  std::vector<Oid> types_;                 // per placeholder: the bound type (0: untyped)
+  std::string arena_;                      // this stretch's values, NUL after each
+  std::vector<std::ptrdiff_t> offsets_;    // into arena_, -1 for NULL; types_.size() per row
+  std::vector<int> lengths_;               // per value, for the binary ones
+  std::vector<int> formats_;               // per value: 1 binary, 0 text
   std::vector<const char*> pointers_;
   Py_ssize_t next_ = 0;
   std::deque<Inflight> inflight_;  // sent, not answered yet, oldest first

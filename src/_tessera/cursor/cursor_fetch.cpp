@@ -79,8 +79,9 @@ inline bool never_in_cycle(PyObject* value) {
   if (!PyObject_IS_GC(value)) return true;
   if (PyTuple_CheckExact(value)) return !PyObject_GC_IsTracked(value);
   if (PyMemoryView_Check(value)) {
-    // A released view's buffer has no exporter any more.
-    PyObject* exporter = reinterpret_cast<PyMemoryViewObject*>(value)->mbuf->master.obj;
+    // A released view's buffer has no exporter any more; a cleared view, no buffer.
+    const _PyManagedBufferObject* buffer = reinterpret_cast<PyMemoryViewObject*>(value)->mbuf;
+    PyObject* exporter = buffer ? buffer->master.obj : nullptr;
     return exporter && Py_IS_TYPE(exporter, &ChunkType);
   }
   return false;

@@ -102,8 +102,8 @@ constexpr std::size_t window = 4096;
 // Returns 0, or -1 with the failure in `error`.
 int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultFormat format,
                          std::vector<PipelineStatement>& texts, bool more,
-                         std::vector<PgResult>& results,
-                         PqMessage& error, Interrupt& interrupt) noexcept {
+                         std::vector<PgResult>& results, PqMessage& error,
+                         Interrupt& interrupt) noexcept {
   ConnectionObject* conn = section.conn();
   PGconn* pgconn = conn->pgconn;
   if (!PQenterPipelineMode(pgconn)) {
@@ -156,8 +156,8 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultForma
                             : binary        ? "pipelined/binary"
                                             : "pipelined",
                             statement.text);
-            sent = PQsendQueryParams(pgconn, statement.text, 0, nullptr, nullptr, nullptr,
-                                     nullptr, static_cast<int>(format));
+            sent = PQsendQueryParams(pgconn, statement.text, 0, nullptr, nullptr, nullptr, nullptr,
+                                     static_cast<int>(format));
             break;
           case PipelineStatement::Kind::Prepare:
             TESS_TRACE_SENT("pipelined/prepare", statement.text);
@@ -169,8 +169,9 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultForma
             break;
           case PipelineStatement::Kind::Prepared:
             TESS_TRACE_SENT(binary ? "pipelined/bound/binary" : "pipelined/bound", statement.text);
-            sent = PQsendQueryPrepared(pgconn, "", statement.count, statement.values, nullptr,
-                                       nullptr, static_cast<int>(format));
+            sent =
+                PQsendQueryPrepared(pgconn, "", statement.count, statement.values,
+                                    statement.lengths, statement.formats, static_cast<int>(format));
             break;
         }
         if (!sent) {

@@ -29,6 +29,8 @@ struct PipelineStatement {
   int count = 0;               // Prepare: the types; Prepared: the values
   const Oid* types = nullptr;
   const char* const* values = nullptr;
+  const int* lengths = nullptr;  // Prepared: per value, for those in the binary format
+  const int* formats = nullptr;  // Prepared: per value, 1 binary, 0 text; null: all text
   const char* trace = nullptr;
 };
 

@@ -52,9 +52,7 @@ class QueryTemplate {
   // The query's own text ("%%" undone) and the offsets in it where the placeholders
   // stand, in order; valid after a successful scan().
   std::string_view text() const noexcept { return text_; }
-  std::vector<std::size_t> placeholder_offsets() const {
-    return {ends_.begin(), ends_.end() - 1};
-  }
+  std::vector<std::size_t> placeholder_offsets() const { return {ends_.begin(), ends_.end() - 1}; }
 
  private:
   std::string text_;               // the pieces between placeholders, '%%' undone

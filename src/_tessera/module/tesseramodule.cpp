@@ -21,6 +21,7 @@
 #include "core/ref.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
+#include "cursor/copy_records.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
@@ -90,6 +91,9 @@ PyMethodDef module_methods[] = {
     {"new_array_type", TESS_METH(tess_new_array_type), METH_VARARGS | METH_KEYWORDS,
      new_array_type_doc},
     {"_new_json_type", TESS_METH(tess_new_json_type), METH_VARARGS, new_json_type_doc},
+    {"_copy_binary_rows", TESS_METH(tess_copy_binary_rows), METH_VARARGS,
+     "_copy_binary_rows($module, cursor, records, kinds, names, start, size, /)\n--\n\n"
+     "Encode records as binary COPY rows: (bytes, rows taken, ended)."},
     {"libpq_version", TESS_METH(tess_libpq_version), METH_NOARGS,
      "libpq_version($module, /)\n--\n\n"
      "Query actual libpq version loaded."},

@@ -367,7 +367,8 @@ PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length, PyObjec
     PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
     return nullptr;
   }
-  if (decoded.length != bound && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(decoded.length)) < 0) {
+  if (decoded.length != bound &&
+      _PyBytes_Resize(&out, static_cast<Py_ssize_t>(decoded.length)) < 0) {
     return nullptr;
   }
   return out;

@@ -358,8 +358,9 @@ PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
 bool runs_no_user_code(TypecastFunction cast) {
   return cast == binary_bool || cast == binary_int2 || cast == binary_int4 || cast == binary_int8 ||
          cast == binary_oid || cast == binary_float4 || cast == binary_float8 ||
-         cast == binary_bytea || cast == binary_bytea_bytes || cast == binary_date || cast == binary_time ||
-         cast == binary_timestamp || cast == binary_interval || cast == typecast_STRING_cast;
+         cast == binary_bytea || cast == binary_bytea_bytes || cast == binary_date ||
+         cast == binary_time || cast == binary_timestamp || cast == binary_interval ||
+         cast == typecast_STRING_cast;
 }
 
 PyObject* build_level(const ArrayValue& array, int level, ArrayElements& elements,

@@ -18,6 +18,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from tessera2._batch import batch_statements, text_results, values_statements
+from tessera2._copy_records import copy_records_async
 from tessera2._rows import (
     DictRow,
     _column_names,
@@ -34,6 +35,7 @@ __all__ = [
     "namedtuple_row",
     "execute_batch",
     "execute_values",
+    "copy_records",
 ]
 
 
@@ -85,3 +87,17 @@ async def execute_values(
         if fetch:
             collected.extend(await cur.fetchall())
     return collected if fetch else None
+
+
+async def copy_records(
+    cur: AsyncCursor,
+    table: Any,
+    records: Iterable[Any],
+    columns: Iterable[str] | None = None,
+) -> None:
+    """Insert ``records`` into ``table`` by COPY, binary where the column types allow.
+
+    The asynchronous form of :func:`tessera2.extras.copy_records`, with the same
+    encoding, errors and outcome.
+    """
+    await copy_records_async(cur, table, records, columns)
