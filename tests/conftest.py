@@ -34,6 +34,21 @@ pytest_plugins = ["tessera2.testing", "pytester"]
 # instrumented extension must. See run_python.
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
+# In the leak run (detect_leaks=1) child Pythons run with AddressSanitizer alone: what
+# the run checks is the suite's own process, and LeakSanitizer's tracer was seen to
+# crash at random as a short-lived child exited (a thread of it still ending).
+_CHILD_ASAN_OPTIONS = os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
+
+
+def _sanitized_child(environ: dict[str, str]) -> dict[str, str]:
+    """``environ`` with the sanitizer runtime of a child Python, when the suite has one."""
+    if _PRELOAD:
+        environ["LD_PRELOAD"] = _PRELOAD
+        if _CHILD_ASAN_OPTIONS:
+            environ["ASAN_OPTIONS"] = _CHILD_ASAN_OPTIONS
+    return environ
+
+
 # A shell starts background jobs with SIGINT ignored, and Python then leaves it so: the
 # tests that interrupt a wait (Ctrl-C, consume_stream) would wait for ever. The suite
 # always runs with the interpreter's own handler.
@@ -104,8 +119,8 @@ def admin(throwaway_cluster: pgcluster.Cluster) -> Admin:
 def child_preload(monkeypatch: pytest.MonkeyPatch) -> None:
     """Child Pythons started by the test (pytester's subprocess runs) get the sanitizer
     runtime back; the plugin keeps it from the server programs."""
-    if _PRELOAD:
-        monkeypatch.setenv("LD_PRELOAD", _PRELOAD)
+    for key, value in _sanitized_child({}).items():
+        monkeypatch.setenv(key, value)
 
 
 RunPython = Callable[..., "subprocess.CompletedProcess[str]"]
@@ -117,9 +132,7 @@ def run_python() -> RunPython:
     remove) environment variables. TESSERA_DEBUG is unset unless given."""
 
     def run(code: str, **env: str | None) -> subprocess.CompletedProcess[str]:
-        environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
-        if _PRELOAD:
-            environ["LD_PRELOAD"] = _PRELOAD
+        environ = _sanitized_child({k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"})
         for key, value in env.items():
             if value is None:
                 environ.pop(key, None)
@@ -141,10 +154,7 @@ def run_python() -> RunPython:
 def python_env() -> dict[str, str]:
     """The environment for a child interpreter started by a test itself (the sanitizer
     runtime preloaded when the suite runs with it; TESSERA_DEBUG unset)."""
-    environ = {k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"}
-    if _PRELOAD:
-        environ["LD_PRELOAD"] = _PRELOAD
-    return environ
+    return _sanitized_child({k: v for k, v in os.environ.items() if k != "TESSERA_DEBUG"})
 
 
 @pytest.fixture

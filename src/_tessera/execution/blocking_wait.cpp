@@ -374,6 +374,11 @@ class ConnectJob {
   bool done() const noexcept { return done_.load(std::memory_order_acquire); }
   // The connection made, once done().
   PgConn take() noexcept { return std::move(pgconn_); }
+  // Once done(): waits for the helper thread, which has only its end left, so that no
+  // thread of an attempt outlives it (a process that exits at once then has none).
+  void join() noexcept { pthread_join(thread_, nullptr); }
+  // The waiter gave up: the helper thread ends on its own.
+  void detach() noexcept { pthread_detach(thread_); }
 
   // The helper thread's body; `arg` carries the helper's reference.
   static void run(void* arg) noexcept;
@@ -390,6 +395,7 @@ class ConnectJob {
   std::unique_ptr<char, FreeDeleter> dsn_;
   PgConn pgconn_;
   int done_pipe_[2] = {-1, -1};
+  pthread_t thread_{};
   std::atomic<bool> done_{false};
   std::atomic<int> refs_{1};
 };
@@ -441,7 +447,7 @@ ConnectJobRef ConnectJob::launch(const char* dsn) noexcept {
   job->dsn_.reset(strdup(dsn));
   if (!job->dsn_ || pipe2(job->done_pipe_, O_CLOEXEC) < 0) return ConnectJobRef();
   ConnectJob* helper = job.share();
-  if (!start_thread(connect_routine, helper)) {
+  if (!start_thread(connect_routine, helper, &job->thread_)) {
     ConnectJobRef unstarted(helper);
     return ConnectJobRef();
   }
@@ -576,6 +582,9 @@ PgConn pq_connect_blocking(const char* dsn) {
         ::poll(&p, 1, signal_check_ms);
       }
       pg = job->take();
+      job->join();
+    } else {
+      job->detach();
     }
     job.reset();
   }
