@@ -15,9 +15,9 @@ bool read_bound(const char* s, std::size_t n, std::size_t& i, long long& value) 
   if (i < n && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
   const std::size_t start = i;
   long long v = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9' && i - start < 19) v = v * 10 + (s[i++] - '0');
-  const std::size_t digits = i - start;
-  if (digits == 0 || digits > 18) return false;
+  while (i < n && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+  // A nineteenth digit is refused before it is added.
+  if (i == start || (i < n && s[i] >= '0' && s[i] <= '9')) return false;
   value = negative ? -v : v;
   return true;
 }
