@@ -31,6 +31,7 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme,
                                              .data()),
       scheme_(scheme),
       delimiter_(array_detail::delimiter_byte(delimiter)) {
+  counts_[0] = 0;
   const char* s = text.data();
   std::size_t n = text.size();
 
@@ -74,7 +75,6 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme,
   }
   pos_ = s + 1;
   end_ = s + n - 1;
-  expected_.fill(-1);
 }
 
 void ArrayTokenizer::finish_item() noexcept {
@@ -121,7 +121,10 @@ ArrayToken ArrayTokenizer::next() noexcept {
     // Lists stand only above the elements.
     if (leaf_depth_ >= 0 && depth_ >= leaf_depth_) return fail(ArrayError::UnevenLevels);
     ++depth_;
-    if (depth_ > deepest_) deepest_ = depth_;
+    if (depth_ > deepest_) {
+      deepest_ = depth_;
+      expected_[static_cast<std::size_t>(depth_)] = -1;
+    }
     counts_[static_cast<std::size_t>(depth_)] = 0;
     need_item_ = false;
     ++pos_;

@@ -285,9 +285,14 @@ class ArrayTokenizer {
   int leaf_depth_ = -1;     // the depth of the elements, once one is seen
   int deepest_ = 0;         // the deepest level opened so far
   int bound_dims_ = 0;      // bracket groups of the decoration
-  std::array<long long, levels> bound_lengths_{};
-  std::array<long long, levels> counts_{};    // items so far in the open level of each depth
-  std::array<long long, levels> expected_{};  // length of the levels of each depth (-1 unknown)
+  // Written before they are read (a tokenizer is made for every array value, so they
+  // are not cleared as a whole): the lengths of the decoration's dimensions, as parsed;
+  // the items so far in the open level of each depth, from its '{' (the outermost from
+  // the start); the length of the levels of each depth, -1 from its first '{' until the
+  // first of them closes.
+  std::array<long long, levels> bound_lengths_;
+  std::array<long long, levels> counts_;
+  std::array<long long, levels> expected_;
 };
 
 template <class Visit>
