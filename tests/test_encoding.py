@@ -5,8 +5,8 @@ from __future__ import annotations
 import codecs
 import pickle
 
-import pytest
 import fakepg
+import pytest
 from asyncwait import wait
 from traced import statements_sent
 

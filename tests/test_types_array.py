@@ -340,7 +340,7 @@ def test_every_built_in_array_type_is_a_list(conn) -> None:
     names = [name for (name,) in cur.fetchall()]
     assert "money[]" in names and "box[]" in names
     cur.execute("SELECT " + ", ".join(f"'{{}}'::{name}" for name in names))
-    values = dict(zip(names, cur.fetchone()))
+    values = dict(zip(names, cur.fetchone(), strict=True))
     assert {name: value for name, value in values.items() if value != []} == {}
 
 

@@ -74,7 +74,7 @@ struct ConnectionObject {
   // none: the codecs are still those of `encoding`. Written as reported_encoding is,
   // read with the interpreter lock.
   char missing_codec[64];
-  long closed;     // 0 open, 1 closed, 2 broken
+  long closed;  // 0 open, 1 closed, 2 broken
   long transaction_mark;
   int status;
   Ref tpc_xid;

@@ -8,7 +8,6 @@
 
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
-#include "execution/encoding_follow.hpp"
 #include "connection/notices.hpp"
 #include "core/trace.hpp"
 #include "cursor/column.hpp"
@@ -16,6 +15,7 @@
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
 #include "execution/commands.hpp"
+#include "execution/encoding_follow.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "typecast/casters_binary.hpp"

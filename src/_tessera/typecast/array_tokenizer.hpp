@@ -230,10 +230,10 @@ enum class ArrayFlatWalk : unsigned char {
 // gives an Error token rather than a guess at what it holds: the braces must balance
 // and the text end with the outermost '}', quotes must close, items are separated by
 // exactly one delimiter, every level of one depth has the same length and elements
-// only stand at the deepest level (so "{{},{}}" is two empty lists, "{{},{1}}" an error). A bounds decoration such as "[0:2]=" (one bracket
-// group per dimension) must match the levels it describes; the bounds are not kept.
-// White space is part of an unquoted element (the server quotes any element holding
-// some).
+// only stand at the deepest level (so "{{},{}}" is two empty lists, "{{},{1}}" an error). A bounds
+// decoration such as "[0:2]=" (one bracket group per dimension) must match the levels it describes;
+// the bounds are not kept. White space is part of an unquoted element (the server quotes any
+// element holding some).
 //
 // `scheme` is the client encoding's: in SJIS, BIG5, GBK and the like the second byte of
 // a character may be '\\', '"', '{', '}' or ',', so elements are walked a whole

@@ -190,9 +190,10 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
                                 ? CharScheme::SingleBytes
                                 : char_scheme_for(conn->encoding);
   const std::string_view whole(text, static_cast<std::size_t>(length));
-  const ArrayDelimiter delimiter = reinterpret_cast<TypecastObject*>(array_caster)->semicolon_delimited
-                                       ? ArrayDelimiter::Semicolon
-                                       : ArrayDelimiter::Comma;
+  const ArrayDelimiter delimiter =
+      reinterpret_cast<TypecastObject*>(array_caster)->semicolon_delimited
+          ? ArrayDelimiter::Semicolon
+          : ArrayDelimiter::Comma;
   ArrayTokenizer tokenizer(whole, scheme, delimiter);
 
   // The outermost list is made once its size is known: at the end, at the first inner

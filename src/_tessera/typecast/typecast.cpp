@@ -83,13 +83,13 @@ constexpr long long no_oids[] = {0};
 
 // The arrays of the built-in types that have no typecaster of their own (money, bit,
 // varbit, xid, pg_lsn, the geometric types but box, the reg* types, tsvector, uuid,
-// xml, anonymous records, ...), in ascending order: they come back as lists of the elements' text, as
-// their elements come back as text. The OIDs of built-in types are the same on every
-// server version.
+// xml, anonymous records, ...), in ascending order: they come back as lists of the elements' text,
+// as their elements come back as text. The OIDs of built-in types are the same on every server
+// version.
 constexpr long long untyped_array_oids[] = {
-    143,  210,  270,  271,  272,  273,  629,  719,  775,  791,  1008, 1010, 1011, 1012,
-    1017, 1018, 1019, 1027, 1034, 1263, 1561, 1563, 2201, 2207, 2208, 2209, 2210, 2211,
-    2287, 2949, 2951, 3221, 3643, 3644, 3645, 3735, 3770, 4073, 4090, 4097, 4192, 5039, 0};
+    143,  210,  270,  271,  272,  273,  629,  719,  775,  791,  1008, 1010, 1011, 1012, 1017,
+    1018, 1019, 1027, 1034, 1263, 1561, 1563, 2201, 2207, 2208, 2209, 2210, 2211, 2287, 2949,
+    2951, 3221, 3643, 3644, 3645, 3735, 3770, 4073, 4090, 4097, 4192, 5039, 0};
 // box arrays separate their elements with ';': a box's own text holds commas.
 constexpr long long box_array_oids[] = {1020, 0};
 
