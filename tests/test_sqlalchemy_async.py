@@ -511,7 +511,8 @@ def test_arrays_of_types_without_a_typecaster(dsn: str, tables: Engine) -> None:
     with tables.begin() as conn:
         conn.execute(text("CREATE EXTENSION IF NOT EXISTS citext"))
     money = sqlalchemy.Table(
-        "async_money", sqlalchemy.MetaData(schema=SCHEMA),
+        "async_money",
+        sqlalchemy.MetaData(schema=SCHEMA),
         sqlalchemy.Column("amounts", postgresql.ARRAY(postgresql.MONEY)),
     )
 
