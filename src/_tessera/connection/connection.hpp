@@ -70,6 +70,9 @@ struct ConnectionObject {
   // it, as the server spells it (encoding_follow.hpp). Written with the interpreter
   // lock and (once other threads can see the connection) `lock` held; read with `lock`.
   char reported_encoding[64];
+  // libpq's number of reported_encoding (PQclientEncoding), which changes with it: the
+  // cheap first look. -1 when libpq had none (the full comparison is then made).
+  int reported_encoding_id;
   // The cleaned name of a reported encoding that has no codec, empty when there is
   // none: the codecs are still those of `encoding`. Written as reported_encoding is,
   // read with the interpreter lock.

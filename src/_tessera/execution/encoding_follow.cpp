@@ -53,6 +53,7 @@ void conn_take_reported_encoding(ConnectionObject* self, const char* reported) {
       TESS_TRACE_AS("conn_follow_client_encoding", "server reports %s: no codec", reported);
       copy_name(self->missing_codec, clean.p);
       copy_name(self->reported_encoding, reported);
+      self->reported_encoding_id = PQclientEncoding(self->pgconn);
       return;
     }
     TESS_TRACE_AS("conn_follow_client_encoding", "server reports %s", reported);
@@ -60,6 +61,7 @@ void conn_take_reported_encoding(ConnectionObject* self, const char* reported) {
   }
   self->missing_codec[0] = '\0';
   copy_name(self->reported_encoding, reported);
+  self->reported_encoding_id = PQclientEncoding(self->pgconn);
 }
 
 int pq_refuse_missing_codec(ConnectionObject* self) {

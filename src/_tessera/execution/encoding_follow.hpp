@@ -22,14 +22,22 @@ void conn_take_reported_encoding(ConnectionObject* self, const char* reported);
 // were checked: a SET client_encoding (or set_config()) sent as SQL, a RESET, a
 // rollback undoing one, a ParameterStatus of any origin. Every pq_locked() step ends
 // with it, so what a statement or command changed is followed before anything else
-// uses the codecs; nothing changed costs one look at libpq's copy of the parameter.
+// uses the codecs; nothing changed costs one call for libpq's number of the encoding.
 // `lock` held; takes the interpreter lock briefly only when the encoding changed, and
 // leaves the change for a later step when the step left a Python exception set.
 inline void conn_follow_reported_encoding_locked(LockedSection& section) {
   ConnectionObject* conn = section.conn();
   if (!conn->pgconn) return;
+  // libpq renumbers its client encoding with every report of a new one; a name it does
+  // not know (or a lost connection) gives -1, which is always compared in full.
+  const int id = PQclientEncoding(conn->pgconn);
+  if (id >= 0 && id == conn->reported_encoding_id) return;
   const char* reported = PQparameterStatus(conn->pgconn, "client_encoding");
-  if (!reported || std::strcmp(reported, conn->reported_encoding) == 0) return;
+  if (!reported) return;
+  if (std::strcmp(reported, conn->reported_encoding) == 0) {
+    conn->reported_encoding_id = id;
+    return;
+  }
   section.with_gil([conn, reported] {
     if (!PyErr_Occurred()) conn_take_reported_encoding(conn, reported);
   });
@@ -39,8 +47,14 @@ inline void conn_follow_reported_encoding_locked(LockedSection& section) {
 // (asynchronous connections are not shared between threads). Interpreter lock held.
 inline void conn_follow_reported_encoding_async(ConnectionObject* conn) {
   if (!conn->pgconn) return;
+  const int id = PQclientEncoding(conn->pgconn);
+  if (id >= 0 && id == conn->reported_encoding_id) return;
   const char* reported = PQparameterStatus(conn->pgconn, "client_encoding");
-  if (!reported || std::strcmp(reported, conn->reported_encoding) == 0) return;
+  if (!reported) return;
+  if (std::strcmp(reported, conn->reported_encoding) == 0) {
+    conn->reported_encoding_id = id;
+    return;
+  }
   conn_take_reported_encoding(conn, reported);
 }
 
