@@ -200,8 +200,8 @@ std::vector<std::string> values(std::string_view text, const Walked& walked, Cha
         out.emplace_back("N");
         break;
       default:
-        out.push_back("v<" + (token.escaped ? unescape(token.text, scheme) : std::string(token.text)) +
-                      ">");
+        out.push_back(
+            "v<" + (token.escaped ? unescape(token.text, scheme) : std::string(token.text)) + ">");
         break;
     }
   }
@@ -243,7 +243,8 @@ void check_rewritten(std::string_view text, CharScheme scheme, ArrayDelimiter de
   bool whole = true;
   for (const ArrayToken& token : walked.tokens) {
     if (token.kind != ArrayTokenKind::Element) continue;
-    const std::string value = token.escaped ? unescape(token.text, scheme) : std::string(token.text);
+    const std::string value =
+        token.escaped ? unescape(token.text, scheme) : std::string(token.text);
     std::size_t length = 0;
     for (const std::string_view c : characters(value, scheme)) length += c.size();
     whole = whole && length == value.size();
@@ -342,8 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (cut == std::string_view::npos) break;
       rest = rest.substr(cut + 1);
     }
-    round_trip(elements, selector % (ArrayTokenizer::max_depth + 1), (selector & 0x80) != 0,
-               scheme, delimiter);
+    round_trip(elements, selector % (ArrayTokenizer::max_depth + 1), (selector & 0x80) != 0, scheme,
+               delimiter);
   }
   return 0;
 }

@@ -5,7 +5,9 @@ from __future__ import annotations
 import codecs
 import pickle
 
+import fakepg
 import pytest
+from asyncwait import wait
 from traced import statements_sent
 
 import tessera2
@@ -75,6 +77,149 @@ def test_encoding_without_python_codec_keeps_server_and_codec_in_step(conn, star
     cur = conn.cursor()
     cur.execute("SELECT %s, current_setting('client_encoding')", ("caf\u00e9",))
     assert cur.fetchone() == ("caf\u00e9", start)
+
+
+# The ways a session's client encoding changes without set_client_encoding(): the
+# connection follows what the server reports, for the text it sends and reads.
+@pytest.mark.parametrize(
+    "change",
+    [
+        "SET client_encoding TO 'LATIN1'",
+        "SET client_encoding = latin1",
+        "SELECT set_config('client_encoding', 'LATIN1', false)",
+        "SET client_encoding TO 'UTF8'; SET client_encoding TO 'LATIN1'",
+    ],
+)
+def test_client_encoding_set_as_sql_is_followed(dsn: str, change: str) -> None:
+    conn = tessera2.connect(dsn)
+    other = tessera2.connect(dsn)
+    try:
+        conn.autocommit = other.autocommit = True
+        cur = conn.cursor()
+        cur.execute(change)
+        assert conn.encoding == "LATIN1"
+        cur.execute("SELECT length(%s), %s, 'caf\u00e9'", ("\u00e9", "\u00fc"))
+        assert cur.fetchone() == (1, "\u00fc", "caf\u00e9")
+        # Stored as the characters sent, as another client reads them.
+        cur.execute("CREATE TEMP TABLE t (v text)")
+        cur.execute("INSERT INTO t VALUES (%s)", ("\u00e9",))
+        cur.execute("SELECT v, v = U&'\\00e9', convert_to(v, 'UTF8') FROM t")
+        value, same, utf8 = cur.fetchone()
+        assert (value, same, bytes(utf8)) == ("\u00e9", True, b"\xc3\xa9")
+        with pytest.raises(UnicodeEncodeError):
+            cur.execute("SELECT %s", ("\u65e5",))
+        # And back, by SQL again.
+        cur.execute("RESET client_encoding")
+        assert conn.encoding == "UTF8"
+        cur.execute("SELECT %s", ("\u65e5",))
+        assert cur.fetchone() == ("\u65e5",)
+    finally:
+        conn.close()
+        other.close()
+
+
+def test_client_encoding_undone_by_rollback_is_followed(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SET client_encoding TO 'LATIN1'")
+    assert conn.encoding == "LATIN1"
+    conn.rollback()
+    # The SET was inside the transaction: the server went back, so does the connection.
+    assert conn.encoding == "UTF8"
+    cur.execute("SELECT %s, length(%s)", ("\u65e5", "\u65e5"))
+    assert cur.fetchone() == ("\u65e5", 1)
+
+
+def test_client_encoding_without_codec_set_as_sql(conn) -> None:
+    cur = conn.cursor()
+    with pytest.raises(
+        tessera2.OperationalError, match="^no Python encoding for PostgreSQL encoding 'EUCTW'$"
+    ):
+        cur.execute("SET client_encoding TO 'EUC_TW'")
+    # As set_client_encoding(): switched back, and the connection goes on in step.
+    assert conn.get_parameter_status("client_encoding") == "UTF8"
+    assert conn.encoding == "UTF8"
+    cur.execute("SELECT %s", ("caf\u00e9",))
+    assert cur.fetchone() == ("caf\u00e9",)
+
+
+def test_client_encoding_without_codec_on_an_asynchronous_connection(dsn: str) -> None:
+    # poll() cannot send the SET back: until the session is on an encoding with a codec
+    # again, answers are refused and so is text whose bytes depend on the encoding; an
+    # ASCII statement without parameters means the same in any encoding and goes.
+    conn = tessera2.connect(dsn, async_=True)
+    try:
+        wait(conn)
+        cur = conn.cursor()
+        cur.execute("SET client_encoding TO 'EUC_TW'")
+        with pytest.raises(tessera2.OperationalError, match="^no Python encoding .* 'EUCTW'$"):
+            wait(conn)
+        assert conn.get_parameter_status("client_encoding") == "EUC_TW"
+        assert conn.encoding == "UTF8"
+        for query, args in [("SELECT %s", ("caf\u00e9",)), ("SELECT 'caf\u00e9'", None)]:
+            with pytest.raises(tessera2.OperationalError, match="EUCTW"):
+                cur.execute(query, args)
+        cur.execute("SELECT 1")
+        with pytest.raises(tessera2.OperationalError, match="EUCTW"):
+            wait(conn)
+        cur.execute("SET client_encoding TO 'LATIN1'")
+        wait(conn)
+        assert conn.encoding == "LATIN1"
+        cur.execute("SELECT %s, length(%s)", ("caf\u00e9", "\u00e9"))
+        wait(conn)
+        assert cur.fetchone() == ("caf\u00e9", 1)
+    finally:
+        conn.close()
+
+
+def encoding_reporter(encoding: str):
+    """A server whose SELECT reports `encoding` and answers café in it; a SET is taken."""
+
+    def answer(query: str) -> bytes:
+        if query == "SELECT v":
+            codec = encodings.get(encoding)
+            value = "caf\u00e9".encode(codec) if codec else b"caf\x81\xe9"
+            return fakepg.parameter_status("client_encoding", encoding) + fakepg.rows(
+                [("v", 25)], (value,)
+            )
+        if query.startswith("SET client_encoding TO "):
+            return (
+                fakepg.parameter_status("client_encoding", query.split("'")[1])
+                + fakepg.command_complete("SET")
+                + fakepg.ready()
+            )
+        return fakepg.command_complete("SELECT 0") + fakepg.ready()
+
+    return answer
+
+
+@pytest.mark.parametrize("encoding", ["LATIN1", "WIN1252", "UTF8"])
+def test_parameter_status_from_the_server_is_followed(encoding: str) -> None:
+    # A ParameterStatus arrives with an answer, whatever caused it: its rows are read in
+    # the encoding it names.
+    with fakepg.FakeServer(encoding_reporter(encoding)) as server:
+        conn = tessera2.connect(server.dsn)
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("SELECT v")
+        assert cur.fetchall() == [("caf\u00e9",)]
+        assert conn.encoding == encoding
+        conn.close()
+
+
+def test_parameter_status_naming_an_encoding_without_codec() -> None:
+    with fakepg.FakeServer(encoding_reporter("MULE_INTERNAL")) as server:
+        conn = tessera2.connect(server.dsn)
+        conn.autocommit = True
+        cur = conn.cursor()
+        with pytest.raises(
+            tessera2.OperationalError,
+            match="^no Python encoding for PostgreSQL encoding 'MULEINTERNAL'$",
+        ):
+            cur.execute("SELECT v")
+        # Switched back, as set_client_encoding() does; the rows were not read.
+        assert server.queries[-1] == "SET client_encoding TO 'UTF8'"
+        assert conn.encoding == "UTF8" and conn.closed == 0
+        conn.close()
 
 
 def test_encoding_the_server_rejects(conn) -> None:

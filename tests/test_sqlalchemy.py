@@ -515,6 +515,37 @@ def test_arrays_of_converted_types(engine: Engine) -> None:
             table.drop(conn)
 
 
+def test_arrays_of_types_without_a_typecaster(engine: Engine, dsn: str) -> None:
+    """ARRAY(MONEY) and ARRAY(CITEXT) come back as lists, not as the array's text
+    iterated character by character; so do such arrays read through text()."""
+    pg = sqlalchemy.dialects.postgresql
+    with engine.begin() as conn:
+        conn.execute(text("CREATE EXTENSION IF NOT EXISTS citext"))
+    # A new engine: citext[] gets its OID when the extension is created.
+    eng = create_engine(url_for(dsn))
+    table = sqlalchemy.Table(
+        "untyped_arrays",
+        sqlalchemy.MetaData(schema=SCHEMA),
+        sqlalchemy.Column("amounts", pg.ARRAY(pg.MONEY)),
+        sqlalchemy.Column("names", pg.ARRAY(pg.CITEXT)),
+        sqlalchemy.Column("flags", pg.ARRAY(pg.BIT(3))),
+    )
+    values = {"amounts": ["$2.00", "$6.50"], "names": ["Ann", "b c"], "flags": ["101", "010"]}
+    try:
+        with eng.begin() as conn:
+            conn.execute(text("SET LOCAL lc_monetary TO 'C'"))
+            table.create(conn)
+            conn.execute(table.insert(), [values])
+            assert conn.execute(select(table)).one()._asdict() == values
+            row = conn.execute(
+                text("SELECT ARRAY['x'::citext, NULL], '{$1.50}'::money[], ARRAY[point(1, 2)]")
+            ).one()
+            assert tuple(row) == (["x", None], ["$1.50"], ["(1,2)"])
+            table.drop(conn)
+    finally:
+        eng.dispose()
+
+
 def test_metadata_reflect(engine: Engine) -> None:
     dialects = sqlalchemy.dialects.postgresql
     reflected = sqlalchemy.MetaData()

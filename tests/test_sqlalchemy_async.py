@@ -21,6 +21,7 @@ from aiorun import run  # noqa: E402
 from sqla_models import SCHEMA, Author, Base, Book, book_values  # noqa: E402
 from sqlalchemy import create_engine, delete, event, func, inspect, select, text, update  # noqa: E402
 from sqlalchemy import exc as sa_exc  # noqa: E402
+from sqlalchemy.dialects import postgresql  # noqa: E402
 from sqlalchemy.engine import URL, Engine  # noqa: E402
 from sqlalchemy.ext.asyncio import (  # noqa: E402
     AsyncEngine,
@@ -503,6 +504,29 @@ def test_run_sync_with_metadata_and_inspection(dsn: str, tables: Engine) -> None
     assert "made_by_run_sync" in made
     assert "made_by_run_sync" not in left
     assert {"author", "book"} <= set(left)
+
+
+def test_arrays_of_types_without_a_typecaster(dsn: str, tables: Engine) -> None:
+    """ARRAY(MONEY) and citext[] come back as lists through the asyncio dialect too."""
+    with tables.begin() as conn:
+        conn.execute(text("CREATE EXTENSION IF NOT EXISTS citext"))
+    money = sqlalchemy.Table(
+        "async_money",
+        sqlalchemy.MetaData(schema=SCHEMA),
+        sqlalchemy.Column("amounts", postgresql.ARRAY(postgresql.MONEY)),
+    )
+
+    async def body(engine: AsyncEngine) -> Any:
+        async with engine.begin() as conn:
+            await conn.execute(text("SET LOCAL lc_monetary TO 'C'"))
+            await conn.run_sync(money.create)
+            await conn.execute(money.insert(), [{"amounts": ["$2.00", "$6.50"]}])
+            amounts = await conn.scalar(select(money.c.amounts))
+            row = (await conn.execute(text("SELECT ARRAY['x'::citext, NULL], ARRAY[B'101']"))).one()
+            await conn.run_sync(money.drop)
+            return amounts, tuple(row)
+
+    assert with_engine(dsn, body) == (["$2.00", "$6.50"], (["x", None], ["101"]))
 
 
 def test_sessionmaker_expire_and_refresh(dsn: str, observer: Engine) -> None:

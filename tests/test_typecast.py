@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 from collections.abc import Iterator
 
+import fakepg
 import pytest
 
 import tessera2
@@ -316,3 +317,39 @@ def test_description_type_codes_compare(cur) -> None:
     assert codes == [tessera2.NUMBER, tessera2.STRING, tessera2.NUMBER, tessera2.DATETIME,
                      tessera2.BINARY, tessera2.ROWID]  # fmt: skip
     assert codes[0] != tessera2.STRING
+
+
+# What a lying server sends in place of values, in the text format: each is refused
+# with DataError, never read as a shorter or emptier value.
+@pytest.mark.parametrize(
+    ("oid", "text", "message"),
+    [
+        (1007, b"{1,2", "array does not end with '}'"),
+        (1007, b"{1,2}}", "unbalanced braces in array"),
+        (1007, b"{{1,2},{3}}", "array levels of different shapes"),
+        (1007, b"{1,{2}}", "array levels of different shapes"),
+        (1009, b'{"a', "array does not end with '}'"),
+        (1009, b'{"a}', "unterminated quoted element in array"),
+        (1009, b'{"a"x}', "unexpected character in array"),
+        (1009, b"{a,,b}", "missing element in array"),
+        (1001, b'{"\\\\xZZ"}', "invalid hexadecimal digit in bytea"),
+        (17, b"\\xZZ", "invalid hexadecimal digit in bytea"),
+        (17, b"\\x123", "invalid hexadecimal data in bytea: odd number of digits"),
+        (17, b"\\x" + b"00" * 40 + b"0", "invalid hexadecimal data in bytea: odd number of digits"),
+        (17, b"ab\\q", "invalid escape sequence in bytea"),
+        (1186, b"1 day 5", "unable to parse interval"),
+    ],
+)
+def test_malformed_texts_from_the_server(oid: int, text: bytes, message: str) -> None:
+    def answer(query: str) -> bytes:
+        return fakepg.rows([("v", oid)], (text,), (None,))
+
+    with fakepg.FakeServer(answer) as server:
+        conn = tessera2.connect(server.dsn)
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("SELECT v")
+        with pytest.raises(tessera2.DataError) as info:
+            cur.fetchall()
+        assert str(info.value) == message
+        conn.close()

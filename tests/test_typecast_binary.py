@@ -239,11 +239,10 @@ def test_text_in_a_latin1_session(conn) -> None:
     assert binary[0] == "café ÿ"
 
 
-def test_arrays_the_text_path_leaves_as_text(cur) -> None:
-    # No text typecaster knows xml[]: its text arrives as a str. Its binary form has the
-    # elements, which become a list.
-    assert text_rows(cur, "SELECT ARRAY['<x/>', NULL]::xml[]") == [("{<x/>,NULL}",)]
-    assert binary_rows(cur, "SELECT ARRAY['<x/>', NULL]::xml[]") == [(["<x/>", None],)]
+def test_arrays_of_types_without_a_typecaster_alike_in_both_forms(cur) -> None:
+    # No typecaster knows xml: its elements arrive as str, in a list from either form.
+    sql = "SELECT ARRAY['<x/>', NULL]::xml[]"
+    assert text_rows(cur, sql) == binary_rows(cur, sql) == [(["<x/>", None],)]
 
 
 def test_lower_bounds_of_every_dimension(cur) -> None:

@@ -8,7 +8,7 @@ from decimal import Decimal
 import pytest
 
 import tessera2
-from tessera2 import _tessera
+from tessera2 import _tessera, extensions
 
 
 def one(cur, sql: str):
@@ -295,3 +295,60 @@ def test_one_pass_and_general_walk_agree_in_client_encodings(conn, encoding: str
     # And as the server sends them.
     cur.execute("SELECT ARRAY[%s, %s, NULL, '']", (char, f'{char},"{char}\\'))
     assert cur.fetchone()[0] == [char, f'{char},"{char}\\', None, ""]
+
+
+# Arrays of the built-in types that have no typecaster: lists of the elements' text,
+# as the elements alone come back as text (box arrays are separated by ';').
+@pytest.mark.parametrize(
+    ("sql", "expected"),
+    [
+        ("ARRAY['2'::money, '6.5', NULL]", ["$2.00", "$6.50", None]),
+        ("ARRAY[B'101', B'0']", ["101", "0"]),
+        ("ARRAY['1'::varbit, '10101']", ["1", "10101"]),
+        ("ARRAY['5'::xid, '7']", ["5", "7"]),
+        ("ARRAY['0/16B3748'::pg_lsn]", ["0/16B3748"]),
+        ("ARRAY[point(1, 2), point(3.5, 4)]", ["(1,2)", "(3.5,4)"]),
+        ("ARRAY[box(point(0, 0), point(1, 1)), box(point(2, 2), point(3, 3))]", ["(1,1),(0,0)", "(3,3),(2,2)"]),
+        ("ARRAY[circle '<(0,0),1>', NULL]", ["<(0,0),1>", None]),
+        ("ARRAY['int4'::regtype, 'text']", ["integer", "text"]),
+        ("ARRAY['pg_class'::regclass]", ["pg_class"]),
+        ("ARRAY['a b'::tsvector, 'c']", ["'a' 'b'", "'c'"]),
+        ("ARRAY['a & b'::tsquery]", ["'a' & 'b'"]),
+        ("ARRAY['00000000-0000-0000-0000-000000000001'::uuid]", ["00000000-0000-0000-0000-000000000001"]),
+        ("ARRAY['<a>x, y</a>'::xml]", ["<a>x, y</a>"]),
+        ("ARRAY['08:00:2b:01:02:03:04:05'::macaddr8]", ["08:00:2b:01:02:03:04:05"]),
+        ("ARRAY['$.a'::jsonpath]", ['$."a"']),
+        ("ARRAY[[B'1', B'0'], [B'11', NULL]]", [["1", "0"], ["11", None]]),
+        ("'[0:1]={1,2}'::xid[]", ["1", "2"]),
+        ("ARRAY[ROW(1, 'a b'), NULL]", ['(1,"a b")', None]),
+    ],
+)  # fmt: skip
+def test_arrays_of_types_without_a_typecaster(conn, sql: str, expected: list) -> None:
+    cur = conn.cursor()
+    cur.execute("SET lc_monetary TO 'C'")
+    cur.execute(f"SELECT {sql}")
+    assert cur.fetchone() == (expected,)
+
+
+def test_every_built_in_array_type_is_a_list(conn) -> None:
+    # Whatever the server version: every array type of the catalogue's own types.
+    cur = conn.cursor()
+    cur.execute(
+        "SELECT format_type(a.oid, NULL) FROM pg_type a JOIN pg_type e ON e.typarray = a.oid"
+        " WHERE a.oid < 10000 AND a.typelem = e.oid ORDER BY a.oid"
+    )
+    names = [name for (name,) in cur.fetchall()]
+    assert "money[]" in names and "box[]" in names
+    cur.execute("SELECT " + ", ".join(f"'{{}}'::{name}" for name in names))
+    values = dict(zip(names, cur.fetchone(), strict=True))
+    assert {name: value for name, value in values.items() if value != []} == {}
+
+
+def test_a_registered_typecaster_wins_over_the_text_array(conn) -> None:
+    cur = conn.cursor()
+    cur.execute("SELECT '{1,2}'::xid[]")
+    assert cur.fetchone() == (["1", "2"],)
+    xids = extensions.new_array_type((1011,), "XIDARRAY", extensions.INTEGER)
+    extensions.register_type(xids, conn)
+    cur.execute("SELECT '{1,2}'::xid[]")
+    assert cur.fetchone() == ([1, 2],)

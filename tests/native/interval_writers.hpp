@@ -44,7 +44,7 @@ inline std::string postgres_interval(std::int32_t months, std::int32_t days, std
         time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
     const std::uint64_t seconds = magnitude / 1000000;
     out += printf_text("%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
+                       seconds % 60);
     if (magnitude % 1000000 != 0) {
       std::string digits = printf_text("%06" PRIu64, magnitude % 1000000);
       digits.erase(digits.find_last_not_of('0') + 1);
@@ -136,7 +136,8 @@ inline std::string verbose_interval(std::int32_t months, std::int32_t days, std:
 
 // The server's "sql_standard" output: one leading sign for a value whose fields share
 // it and that is only years-months or only days-time, otherwise every part signed.
-inline std::string sql_standard_interval(std::int32_t months, std::int32_t days, std::int64_t time) {
+inline std::string sql_standard_interval(std::int32_t months, std::int32_t days,
+                                         std::int64_t time) {
   PrintedFields f = printed_fields(months, days, time);
   const bool negative =
       f.year < 0 || f.mon < 0 || f.mday < 0 || f.hour < 0 || f.min < 0 || f.sec < 0 || f.fsec < 0;
@@ -156,9 +157,9 @@ inline std::string sql_standard_interval(std::int32_t months, std::int32_t days,
     const char year_sign = f.year < 0 || f.mon < 0 ? '-' : '+';
     const char day_sign = f.mday < 0 ? '-' : '+';
     const char time_sign = f.hour < 0 || f.min < 0 || f.sec < 0 || f.fsec < 0 ? '-' : '+';
-    out += printf_text("%c%" PRIu64 "-%" PRIu64 " %c%" PRIu64 " %c%" PRIu64 ":%02" PRIu64 ":", year_sign,
-                  magnitude_of(f.year), magnitude_of(f.mon), day_sign, magnitude_of(f.mday),
-                  time_sign, magnitude_of(f.hour), magnitude_of(f.min));
+    out += printf_text("%c%" PRIu64 "-%" PRIu64 " %c%" PRIu64 " %c%" PRIu64 ":%02" PRIu64 ":",
+                       year_sign, magnitude_of(f.year), magnitude_of(f.mon), day_sign,
+                       magnitude_of(f.mday), time_sign, magnitude_of(f.hour), magnitude_of(f.min));
     out += seconds_text(f.sec, f.fsec, true);
   } else if (year_month) {
     out += printf_text("%" PRId64 "-%" PRId64, f.year, f.mon);

@@ -290,6 +290,8 @@ const Row decorated[] = {
     {"[1:1:1]={1}", bad_bounds},
     {"[0:1]={}", bad_bounds},
     {"[1234567890123456789:1]={1}", bad_bounds},
+    {"[9709068475021589709068475021", bad_bounds},  // found by the fuzz target
+    {"[-999999999999999999:999999999999999999]={1}", "u<1> !malformed array bounds"},
 };
 // clang-format on
 

@@ -289,9 +289,9 @@ std::string reference_hex(std::string_view text) {
 TESS_NATIVE_TEST(bytea_hex_fast_pairs_then_general_walk) {
   std::string clean = R"(\x)";
   for (int i = 0; i < 76; ++i) clean += "0123456789abcdefABCDEF"[i % 22];
-  const std::string_view odd_bytes[] = {" ", "\n", "g", "\xb4", "\xc1", "x",    "\\",   "4",
-                                        "/", ":",  "@", "G",    "`",    "\xb0", "\xe6", "\x00"sv,
-                                        "  ", "4 "};
+  const std::string_view odd_bytes[] = {" ",  "\n",   "g",    "\xb4",   "\xc1", "x",
+                                        "\\", "4",    "/",    ":",      "@",    "G",
+                                        "`",  "\xb0", "\xe6", "\x00"sv, "  ",   "4 "};
   for (std::size_t at = 2; at <= clean.size(); ++at) {
     for (std::string_view odd : odd_bytes) {
       std::string text = clean.substr(0, at);

@@ -66,7 +66,18 @@ struct ConnectionObject {
   char* dsn;       // interpreter heap; the connection string with any password hidden
   char* error;     // system heap; error text to raise when no result carries one
   char* encoding;  // interpreter heap; cleaned client encoding name, e.g. "UTF8"
-  long closed;     // 0 open, 1 closed, 2 broken
+  // The client_encoding the server reported when the codecs were last checked against
+  // it, as the server spells it (encoding_follow.hpp). Written with the interpreter
+  // lock and (once other threads can see the connection) `lock` held; read with `lock`.
+  char reported_encoding[64];
+  // libpq's number of reported_encoding (PQclientEncoding), which changes with it: the
+  // cheap first look. -1 when libpq had none (the full comparison is then made).
+  int reported_encoding_id;
+  // The cleaned name of a reported encoding that has no codec, empty when there is
+  // none: the codecs are still those of `encoding`. Written as reported_encoding is,
+  // read with the interpreter lock.
+  char missing_codec[64];
+  long closed;  // 0 open, 1 closed, 2 broken
   long transaction_mark;
   int status;
   Ref tpc_xid;

@@ -12,6 +12,7 @@
 #include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/encoding_follow.hpp"
 #include "execution/wait_callback.hpp"
 
 namespace tessera {
@@ -36,7 +37,9 @@ bool copy_checks(CursorObject* self, const char* method) {
     PyErr_Format(exc::ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
     return false;
   }
-  return curs_check_not_prepared(self, method);
+  if (!curs_check_not_prepared(self, method)) return false;
+  // The data go through the codecs: not while the server speaks another encoding.
+  return conn_check_codec_for(curs_conn(self), Py_None, true) == 0;
 }
 
 // read(0) answers nothing, which would end the data at once and report an empty COPY

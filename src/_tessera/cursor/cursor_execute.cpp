@@ -26,6 +26,7 @@
 #include "cursor/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
+#include "execution/encoding_follow.hpp"
 #include "execution/pq_call.hpp"
 
 namespace tessera {
@@ -659,6 +660,9 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
 Ref curs_execute_sql(CursorObject* self, PyObject* query, bool with_parameters) {
   ConnectionObject* conn = curs_conn(self);
   const bool text = PyUnicode_CheckExact(query);
+  if (conn->missing_codec[0] && conn_check_codec_for(conn, query, with_parameters) < 0) {
+    return Ref();
+  }
   if (text && query == self->encoded_text.get() && conn->fast_decoder == self->encoded_fast &&
       conn->codec_encoder.get() == self->encoded_codec.get()) {
     return self->encoded_query;

@@ -15,6 +15,7 @@
 #include "errors/exceptions.hpp"
 #include "execution/async_io.hpp"
 #include "execution/commands.hpp"
+#include "execution/encoding_follow.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
 #include "typecast/casters_binary.hpp"
@@ -364,6 +365,16 @@ int pq_fetch(CursorObject* cur, int no_result, const ResultShape* shape) {
   if (!cur->pgres) return 0;
   ConnectionObject* conn = curs_conn(cur);
   const ExecStatusType status = PQresultStatus(cur->pgres.get());
+  // A blocking connection's codecs followed the server's client_encoding when the
+  // statement's step ended; poll() reads an asynchronous one's answer without that.
+  if (conn->async) conn_follow_reported_encoding_async(conn);
+  // Nothing of the answer is read in an encoding without a codec. A COPY already
+  // started is left to its transfer, which the codec check of copy_*() guards.
+  if (conn->missing_codec[0] && status != PGRES_COPY_OUT && status != PGRES_COPY_IN &&
+      status != PGRES_COPY_BOTH) {
+    cur->pgres.reset();
+    return pq_refuse_missing_codec(conn);
+  }
   TESS_TRACE_AS("pq_fetch", "pgstatus = %s", PQresStatus(status));
 
   // The same tag as the last statement's ("SELECT 1" again) keeps its text: plain

@@ -12,6 +12,7 @@
 #include "cursor/cursor.hpp"
 #include "cursor/percent_format.hpp"
 #include "errors/exceptions.hpp"
+#include "execution/encoding_follow.hpp"
 
 namespace tessera {
 
@@ -195,6 +196,7 @@ Ref format_simple_query(PyObject* query, PyObject* literals, bool& done) {
 }  // namespace
 
 Ref curs_validate_sql(CursorObject* cursor, PyObject* query, bool with_parameters) {
+  if (query && conn_check_codec_for(curs_conn(cursor), query, with_parameters) < 0) return Ref();
   if (!query) {
     tess_set_error(exc::ProgrammingError, as_object(cursor), empty_query_message);
     return Ref();

@@ -12,6 +12,7 @@
 #include "connection/connection.hpp"
 #include "connection/connection_lock.hpp"
 #include "core/pq_handles.hpp"
+#include "execution/encoding_follow.hpp"
 
 namespace tessera {
 
@@ -79,20 +80,26 @@ class PqOutcome {
 // lock again. `step` returns a PqOutcome, an int in the 0 / -1 convention of the
 // *_locked commands, or nothing (ok). Nothing is raised: the caller finishes with
 // outcome.raise(conn) when it is ready to.
+//
+// Whatever the step did, the connection's codecs then follow the client encoding the
+// server reports (conn_follow_reported_encoding_locked), so a SET client_encoding
+// among the step's statements is taken before anything reads the codecs again.
 template <typename Step>
 PqOutcome pq_locked(ConnectionObject* conn, Step&& step,
                     PqOutcome when_closed = PqOutcome::closed()) {
   LockedSection section(conn);
   if (!conn->pgconn) return when_closed;
   using R = std::invoke_result_t<Step&, LockedSection&>;
+  PqOutcome outcome;
   if constexpr (std::is_void_v<R>) {
     step(section);
-    return PqOutcome::ok();
   } else if constexpr (std::is_same_v<R, PqOutcome>) {
-    return step(section);
+    outcome = step(section);
   } else {
-    return PqOutcome::from_status(step(section));
+    outcome = PqOutcome::from_status(step(section));
   }
+  conn_follow_reported_encoding_locked(section);
+  return outcome;
 }
 
 // pq_locked, then the outcome raised. Returns 0, or -1 with an exception set.

@@ -1,6 +1,7 @@
 // Connecting: blocking and asynchronous modes, the setup every connection gets, poll().
 #include "session/connect.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include "connection/connection_lock.hpp"
@@ -62,6 +63,9 @@ int conn_read_server_state(ConnectionObject* self) {
     return -1;
   }
   if (conn_set_fast_codec(self, enc) < 0) return -1;
+  // What the codecs speak, as the server reports it: followed from now on.
+  std::snprintf(self->reported_encoding, sizeof self->reported_encoding, "%s", enc);
+  self->reported_encoding_id = PQclientEncoding(self->pgconn);
 
   self->cancel_key.reset(PQgetCancel(self->pgconn));
   if (!self->cancel_key) {

@@ -15,9 +15,9 @@ bool read_bound(const char* s, std::size_t n, std::size_t& i, long long& value) 
   if (i < n && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
   const std::size_t start = i;
   long long v = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9' && i - start < 19) v = v * 10 + (s[i++] - '0');
-  const std::size_t digits = i - start;
-  if (digits == 0 || digits > 18) return false;
+  while (i < n && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+  // A nineteenth digit is refused before it is added.
+  if (i == start || (i < n && s[i] >= '0' && s[i] <= '9')) return false;
   value = negative ? -v : v;
   return true;
 }
@@ -31,6 +31,7 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme,
                                              .data()),
       scheme_(scheme),
       delimiter_(array_detail::delimiter_byte(delimiter)) {
+  counts_[0] = 0;
   const char* s = text.data();
   std::size_t n = text.size();
 
@@ -74,7 +75,6 @@ ArrayTokenizer::ArrayTokenizer(std::string_view text, CharScheme scheme,
   }
   pos_ = s + 1;
   end_ = s + n - 1;
-  expected_.fill(-1);
 }
 
 void ArrayTokenizer::finish_item() noexcept {
@@ -121,7 +121,10 @@ ArrayToken ArrayTokenizer::next() noexcept {
     // Lists stand only above the elements.
     if (leaf_depth_ >= 0 && depth_ >= leaf_depth_) return fail(ArrayError::UnevenLevels);
     ++depth_;
-    if (depth_ > deepest_) deepest_ = depth_;
+    if (depth_ > deepest_) {
+      deepest_ = depth_;
+      expected_[static_cast<std::size_t>(depth_)] = -1;
+    }
     counts_[static_cast<std::size_t>(depth_)] = 0;
     need_item_ = false;
     ++pos_;

@@ -230,10 +230,10 @@ enum class ArrayFlatWalk : unsigned char {
 // gives an Error token rather than a guess at what it holds: the braces must balance
 // and the text end with the outermost '}', quotes must close, items are separated by
 // exactly one delimiter, every level of one depth has the same length and elements
-// only stand at the deepest level (so "{{},{}}" is two empty lists, "{{},{1}}" an error). A bounds decoration such as "[0:2]=" (one bracket
-// group per dimension) must match the levels it describes; the bounds are not kept.
-// White space is part of an unquoted element (the server quotes any element holding
-// some).
+// only stand at the deepest level (so "{{},{}}" is two empty lists, "{{},{1}}" an error). A bounds
+// decoration such as "[0:2]=" (one bracket group per dimension) must match the levels it describes;
+// the bounds are not kept. White space is part of an unquoted element (the server quotes any
+// element holding some).
 //
 // `scheme` is the client encoding's: in SJIS, BIG5, GBK and the like the second byte of
 // a character may be '\\', '"', '{', '}' or ',', so elements are walked a whole
@@ -285,9 +285,14 @@ class ArrayTokenizer {
   int leaf_depth_ = -1;     // the depth of the elements, once one is seen
   int deepest_ = 0;         // the deepest level opened so far
   int bound_dims_ = 0;      // bracket groups of the decoration
-  std::array<long long, levels> bound_lengths_{};
-  std::array<long long, levels> counts_{};    // items so far in the open level of each depth
-  std::array<long long, levels> expected_{};  // length of the levels of each depth (-1 unknown)
+  // Written before they are read (a tokenizer is made for every array value, so they
+  // are not cleared as a whole): the lengths of the decoration's dimensions, as parsed;
+  // the items so far in the open level of each depth, from its '{' (the outermost from
+  // the start); the length of the levels of each depth, -1 from its first '{' until the
+  // first of them closes.
+  std::array<long long, levels> bound_lengths_;
+  std::array<long long, levels> counts_;
+  std::array<long long, levels> expected_;
 };
 
 template <class Visit>

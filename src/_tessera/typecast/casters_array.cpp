@@ -143,8 +143,8 @@ class Gathered {
 
 // The error of a malformed array text, found by walking all of it; None when the text
 // is an array.
-ArrayError array_text_error(std::string_view text, CharScheme scheme) {
-  ArrayTokenizer tokenizer(text, scheme);
+ArrayError array_text_error(std::string_view text, CharScheme scheme, ArrayDelimiter delimiter) {
+  ArrayTokenizer tokenizer(text, scheme, delimiter);
   for (;;) {
     const ArrayToken token = tokenizer.next();
     if (token.kind == ArrayTokenKind::End) return ArrayError::None;
@@ -155,8 +155,9 @@ ArrayError array_text_error(std::string_view text, CharScheme scheme) {
 // After an element failed to convert: a text that is not an array at all is reported as
 // such (DataError) rather than through whichever of its elements came first. Returns
 // null, with the element's exception or the DataError set.
-PyObject* element_failed(std::string_view text, CharScheme scheme, PyObject* cursor) {
-  const ArrayError error = array_text_error(text, scheme);
+PyObject* element_failed(std::string_view text, CharScheme scheme, ArrayDelimiter delimiter,
+                         PyObject* cursor) {
+  const ArrayError error = array_text_error(text, scheme, delimiter);
   if (error != ArrayError::None) {
     PyErr_Clear();
     tess_set_error(exc::DataError, cursor, array_error_message(error).data());
@@ -189,7 +190,11 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
                                 ? CharScheme::SingleBytes
                                 : char_scheme_for(conn->encoding);
   const std::string_view whole(text, static_cast<std::size_t>(length));
-  ArrayTokenizer tokenizer(whole, scheme);
+  const ArrayDelimiter delimiter =
+      reinterpret_cast<TypecastObject*>(array_caster)->semicolon_delimited
+          ? ArrayDelimiter::Semicolon
+          : ArrayDelimiter::Comma;
+  ArrayTokenizer tokenizer(whole, scheme, delimiter);
 
   // The outermost list is made once its size is known: at the end, at the first inner
   // level, or when more elements come than are gathered.
@@ -223,7 +228,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       return appended == 0;
     });
     if (how == ArrayFlatWalk::Stopped) {
-      return element_error ? element_failed(whole, scheme, cursor) : nullptr;
+      return element_error ? element_failed(whole, scheme, delimiter, cursor) : nullptr;
     }
     if (how == ArrayFlatWalk::Done) return result ? result.release() : gathered.list().release();
     gathered.clear();
@@ -264,7 +269,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
         PyObject* value = convert_element(cast, token, scheme);
-        if (!value) return element_failed(whole, scheme, cursor);
+        if (!value) return element_failed(whole, scheme, delimiter, cursor);
         if (!result) {
           if (!gathered.full()) {
             gathered.add(value);

@@ -341,8 +341,8 @@ class IntervalTokens {
         overflow_ = true;
         return;
       }
-      tokens_[count_++] = text.substr(start, space == std::string_view::npos ? text.npos
-                                                                             : space - start);
+      tokens_[count_++] =
+          text.substr(start, space == std::string_view::npos ? text.npos : space - start);
       if (space == std::string_view::npos) return;
       start = space + 1;
     }
@@ -455,10 +455,10 @@ Unit unit_of(std::string_view word) noexcept {
     Unit unit;
   };
   static constexpr Word words[] = {
-      {"year", Years},     {"years", Years},     {"mon", Months},      {"mons", Months},
-      {"month", Months},   {"months", Months},   {"day", Days},        {"days", Days},
-      {"hour", Hours},     {"hours", Hours},     {"min", Minutes},     {"mins", Minutes},
-      {"minute", Minutes}, {"minutes", Minutes}, {"sec", Seconds},     {"secs", Seconds},
+      {"year", Years},     {"years", Years},     {"mon", Months},  {"mons", Months},
+      {"month", Months},   {"months", Months},   {"day", Days},    {"days", Days},
+      {"hour", Hours},     {"hours", Hours},     {"min", Minutes}, {"mins", Minutes},
+      {"minute", Minutes}, {"minutes", Minutes}, {"sec", Seconds}, {"secs", Seconds},
       {"second", Seconds}, {"seconds", Seconds},
   };
   for (const Word& w : words) {

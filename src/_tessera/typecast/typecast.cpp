@@ -3,7 +3,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 
 #include "connection/encoding.hpp"
@@ -78,6 +80,37 @@ constexpr long long inetarray_oids[] = {1041, 0};
 constexpr long long cidrarray_oids[] = {651, 0};
 constexpr long long macaddrarray_oids[] = {1040, 0};
 constexpr long long no_oids[] = {0};
+
+// The arrays of the built-in types that have no typecaster of their own (money, bit,
+// varbit, xid, pg_lsn, the geometric types but box, the reg* types, tsvector, uuid,
+// xml, anonymous records, ...), in ascending order: they come back as lists of the elements' text,
+// as their elements come back as text. The OIDs of built-in types are the same on every server
+// version.
+constexpr long long untyped_array_oids[] = {
+    143,  210,  270,  271,  272,  273,  629,  719,  775,  791,  1008, 1010, 1011, 1012, 1017,
+    1018, 1019, 1027, 1034, 1263, 1561, 1563, 2201, 2207, 2208, 2209, 2210, 2211, 2287, 2949,
+    2951, 3221, 3643, 3644, 3645, 3735, 3770, 4073, 4090, 4097, 4192, 5039, 0};
+// box arrays separate their elements with ';': a box's own text holds commas.
+constexpr long long box_array_oids[] = {1020, 0};
+
+// The typecasters of those arrays: not in any registry (a registered typecaster for
+// one of the OIDs wins), found by curs_get_cast() before DEFAULT. Set at
+// initialisation, kept for the process.
+PyObject* untyped_array_caster = nullptr;
+PyObject* box_array_caster = nullptr;
+
+// The caster of a built-in array type without one of its own; null for other OIDs.
+PyObject* builtin_untyped_array_cast(PyObject* oid) {
+  const long long number = PyLong_AsLongLong(oid);
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (number == box_array_oids[0]) return box_array_caster;
+  const long long* const end = untyped_array_oids + std::size(untyped_array_oids) - 1;
+  const long long* at = std::lower_bound(untyped_array_oids, end, number);
+  return at != end && *at == number ? untyped_array_caster : nullptr;
+}
 
 // Registered in this order: a later row takes over an OID of an earlier one in
 // string_types (STRING over UNICODE and BYTES, for instance).
@@ -323,6 +356,7 @@ Ref typecast_create(PyObject* name, PyObject* values, PyObject* castobj, PyObjec
   std::construct_at(&self->py_cast, Ref::borrow(castobj && castobj != Py_None ? castobj : nullptr));
   std::construct_at(&self->base_caster, Ref::borrow(baseobj));
   std::construct_at(&self->json_std);
+  self->semicolon_delimited = false;
   PyObject_GC_Track(obj.get());
   return obj;
 }
@@ -346,6 +380,7 @@ PyObject* curs_get_cast(CursorObject* cursor, PyObject* oid) {
     if (PyObject* found = lookup_cast(conn->string_types.get(), oid)) return found;
   }
   if (PyObject* found = lookup_cast(module_string_types, oid)) return found;
+  if (PyObject* found = builtin_untyped_array_cast(oid)) return found;
   return typecast_default;
 }
 
@@ -400,6 +435,17 @@ int typecast_registry_init(PyObject* module) {
   Ref fallback = typecast_from_builtin(default_caster, dict);
   if (!fallback) return -1;
   typecast_default = fallback.release();
+
+  const BuiltinCaster untyped_arrays[] = {
+      {"UNKNOWNARRAY", untyped_array_oids, typecast_GENERIC_ARRAY_cast, "STRING"},
+      {"BOXARRAY", box_array_oids, typecast_GENERIC_ARRAY_cast, "STRING"},
+  };
+  Ref untyped = typecast_from_builtin(untyped_arrays[0], dict);
+  Ref boxes = typecast_from_builtin(untyped_arrays[1], dict);
+  if (!untyped || !boxes) return -1;
+  as_typecast(boxes.get())->semicolon_delimited = true;
+  untyped_array_caster = untyped.release();
+  box_array_caster = boxes.release();
 
   for (const BuiltinCaster& entry : datetime_casters) {
     TESS_TRACE_AS("typecast_registry_init", "    initializing %s", entry.name);

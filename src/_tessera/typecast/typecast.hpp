@@ -22,6 +22,8 @@ struct TypecastObject {
   Ref py_cast;      // used only when c_cast is null
   Ref base_caster;  // array typecasters: the element typecaster
   Ref json_std;     // json typecasters whose loads is the standard one: see casters_json.cpp
+  // Array typecasters: the byte between elements is ';' (box arrays) instead of ','.
+  bool semicolon_delimited;
 };
 
 extern PyTypeObject TypecastType;

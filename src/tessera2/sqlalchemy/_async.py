@@ -35,6 +35,7 @@ import tessera2
 import tessera2.aio
 from tessera2 import _hstore, extensions
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
+from tessera2.sqlalchemy import _dialect
 from tessera2.sqlalchemy._dialect import (
     TesseraDialect,
     TesseraExecutionContext,
@@ -261,20 +262,29 @@ class TesseraAsyncDialect(TesseraDialect):
     def _casters_scope(self, dbapi_conn: Any) -> Any:
         return dbapi_conn.driver_connection.raw
 
-    def _find_hstore_oids(self, dbapi_conn: Any) -> tuple[tuple[int, ...], tuple[int, ...]]:
+    def _catalog_rows(self, dbapi_conn: Any, query: str) -> list[Any]:
         idle = not dbapi_conn.autocommit and (
             dbapi_conn.info.transaction_status == TRANSACTION_STATUS_IDLE
         )
         cur = dbapi_conn.cursor()
         try:
-            cur.execute(_hstore._OIDS_QUERY)
-            rows = cur.fetchall()
+            cur.execute(query)
+            rows: list[Any] = cur.fetchall()
         finally:
             cur.close()
         if idle:
             # The question opened a transaction nobody asked for.
             dbapi_conn.rollback()
-        return _hstore.HstoreAdapter._oids_from_rows(rows)
+        return rows
+
+    def _find_hstore_oids(self, dbapi_conn: Any) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        return _hstore.HstoreAdapter._oids_from_rows(
+            self._catalog_rows(dbapi_conn, _hstore._OIDS_QUERY)
+        )
+
+    def _find_text_array_oids(self, dbapi_conn: Any) -> tuple[int, ...]:
+        rows = self._catalog_rows(dbapi_conn, _dialect._TEXT_ARRAYS_QUERY)
+        return tuple(int(oid) for (oid,) in rows)
 
     def get_driver_connection(self, connection: Any) -> Any:
         return connection._connection

@@ -21,7 +21,7 @@ from sqlalchemy.engine import URL
 from sqlalchemy.engine.interfaces import ConnectArgsType
 
 import tessera2
-from tessera2 import _tessera, extensions, extras
+from tessera2 import _catalog, _tessera, extensions, extras
 from tessera2.sqlalchemy import _types
 
 # libpq and server texts that mean the connection is gone, whatever the SQLSTATE.
@@ -50,6 +50,13 @@ _AUTOCOMMIT = "AUTOCOMMIT"
 
 _JSON_OIDS = {"json": (114, 199), "jsonb": (3802, 3807)}
 _UUID_OIDS = (2950, 2951)
+# The arrays of extension and user types whose element is text-like (citext[], a
+# domain's array, ...): the element's array type, in the string category.
+_TEXT_ARRAYS_QUERY = (
+    "SELECT a.oid FROM pg_catalog.pg_type a"
+    " JOIN pg_catalog.pg_type e ON e.oid = a.typelem AND e.typarray = a.oid"
+    " WHERE a.oid >= 16384 AND e.typcategory = 'S' ORDER BY a.oid"
+)
 
 _cursor_numbers = itertools.count(1)
 
@@ -116,6 +123,9 @@ class TesseraDialect(pg.PGDialect):
         self.client_encoding = client_encoding
         # (oids, array oids) of hstore in the engine's database, asked once.
         self._hstore_oids: tuple[tuple[int, ...], tuple[int, ...]] | None = None
+        # OIDs of the arrays of extension and user types whose elements are text-like
+        # (citext[], ...), asked once.
+        self._text_array_oids: tuple[int, ...] | None = None
 
     @classmethod
     def import_dbapi(cls) -> ModuleType:
@@ -153,7 +163,8 @@ class TesseraDialect(pg.PGDialect):
         return dbapi_conn
 
     def _register_casters(self, dbapi_conn: Any, loads: Callable[[str], Any]) -> None:
-        """JSON, uuid and (when the database has it) hstore results as Python values."""
+        """JSON, uuid, (when the database has it) hstore and the arrays of text-like
+        extension types as Python values."""
         scope = self._casters_scope(dbapi_conn)
         for name, (oid, array_oid) in _JSON_OIDS.items():
             extras.register_json(scope, loads=loads, oid=oid, array_oid=array_oid, name=name)
@@ -170,10 +181,30 @@ class TesseraDialect(pg.PGDialect):
                 extensions.register_type(
                     extensions.new_array_type(array_oids, "HSTOREARRAY", caster), scope
                 )
+        # Arrays of text-like types the driver has no typecaster for, as lists of str
+        # (one registered for the whole program wins).
+        if self._text_array_oids is None:
+            self._text_array_oids = self._find_text_array_oids(dbapi_conn)
+        text_arrays = tuple(o for o in self._text_array_oids if o not in extensions.string_types)
+        if text_arrays:
+            extensions.register_type(
+                extensions.new_array_type(text_arrays, "TEXTARRAY", extensions.STRING), scope
+            )
 
     def _find_hstore_oids(self, dbapi_conn: Any) -> tuple[tuple[int, ...], tuple[int, ...]]:
         """(oids, array oids) of hstore in the connection's database; empty without it."""
         return extras.HstoreAdapter.get_oids(dbapi_conn)
+
+    def _find_text_array_oids(self, dbapi_conn: Any) -> tuple[int, ...]:
+        """The arrays of text-like extension and user types (citext[], ...).
+
+        The driver knows the built-in array types; those of extensions and of the
+        database's own types get their OIDs only when created, so they are looked up
+        in ``pg_type`` at the engine's first connection: the arrays whose element is
+        in the string category.
+        """
+        rows = _catalog.query_catalog(dbapi_conn, _TEXT_ARRAYS_QUERY, ())
+        return tuple(int(oid) for (oid,) in rows)
 
     def get_driver_connection(self, connection: Any) -> Any:
         return connection
