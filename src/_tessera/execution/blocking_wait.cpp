@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int signal_check_ms = 100;
 // How long the server gets, after the cancel request, to end the statement.
 constexpr auto cancel_grace = std::chrono::seconds(2);
+// The longest statement sent in libpq's blocking mode (see pq_exec_blocking_locked):
+// the least a socket's send buffer holds.
+constexpr std::size_t blocking_send_limit = 4096;
 // How long a close() from another thread waits for the cancel request to be made.
 constexpr auto close_cancel_wait = std::chrono::milliseconds(1000);
 constexpr char copy_in_interrupted[] = "COPY interrupted by the client";
@@ -252,6 +256,8 @@ bool interrupts(Wait w) noexcept { return w == Wait::signal || w == Wait::closin
 // earlier exchange left unread, and for a statement's answer.
 Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const DrainRule& rule) {
   const bool winding = rule.deadline != nullptr;
+  // Ending a COPY FROM sends behind data the server may not have read.
+  std::optional<NonblockingSends> sends;
   for (;;) {
     const Wait w = wait_not_busy(section, pg, hold, rule.deadline);
     if (interrupts(w)) {
@@ -270,7 +276,11 @@ Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const 
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
       if (!rule.copy_in_end || status == PGRES_COPY_BOTH) return Drain::copy;
       if (status == PGRES_COPY_IN) {
-        if (PQputCopyEnd(pg, rule.copy_in_end) < 0) return Drain::lost;
+        if (!sends) sends.emplace(pg);
+        if (PQputCopyEnd(pg, rule.copy_in_end) < 0) {
+          sends->keep();
+          return Drain::lost;
+        }
       } else {
         const Wait d = discard_copy_rows(section, pg, hold, rule.deadline);
         if (interrupts(d)) {
@@ -280,7 +290,10 @@ Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const 
         if (d == Wait::timed_out) return Drain::timed_out;
       }
     }
-    if (lost) return Drain::lost;
+    if (lost) {
+      if (sends) sends->keep();
+      return Drain::lost;
+    }
   }
 }
 
@@ -532,15 +545,23 @@ PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, Resu
                                  const StatementParams* params) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
-  NonblockingSends sends(pg);
-  DrainRule leftovers;
-  leftovers.copy_in_end = copy_terminated;
-  if (drain_results(section, pg, hold, leftovers) == Drain::interrupted) return PgResult();
+  // What an earlier exchange left unread (the usual case: nothing, seen at once).
+  if (PQisBusy(pg) || make_result(PQgetResult(pg))) {
+    DrainRule leftovers;
+    leftovers.copy_in_end = copy_terminated;
+    if (drain_results(section, pg, hold, leftovers) == Drain::interrupted) return PgResult();
+  }
+  // A short statement without values beside it is sent in libpq's blocking mode, which
+  // costs less: it cannot wait, since the socket's send buffer is empty when a statement
+  // begins (the server has answered, so read, everything sent before it) and takes all
+  // of it at once.
+  std::optional<NonblockingSends> sends;
+  if ((params && params->count > 0) || std::strlen(query) > blocking_send_limit) sends.emplace(pg);
   if (!pq_send_statement(pg, query, format, params)) {
-    sends.keep();  // libpq's message is the caller's to read
+    if (sends) sends->keep();  // libpq's message is the caller's to read
     return PgResult();
   }
-  const Wait w = flush_output(section, pg, hold);
+  const Wait w = sends ? flush_output(section, pg, hold) : Wait::ready;
   if (interrupts(w)) {
     stop(section, hold, w, false);
     return PgResult();
