@@ -1,4 +1,5 @@
-// Owning handles for libpq allocations: connections, results, option arrays, buffers, cancel objects.
+// Owning handles for libpq allocations: connections, results, option arrays, buffers, cancel
+// objects.
 #pragma once
 
 #include <libpq-fe.h>
