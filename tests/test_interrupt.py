@@ -399,7 +399,9 @@ print(json.dumps(report), flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["copy-the-server-stopped-reading", "statement", "stalled-link"])
+@pytest.mark.parametrize(
+    "case", ["copy-the-server-stopped-reading", "statement", "pipelined-executemany", "stalled-link"]
+)
 def test_close_from_another_thread_ends_the_wait(
     request, pg_cluster, dsn: str, admin_cur, python_env, case: str
 ) -> None:
@@ -408,6 +410,8 @@ def test_close_from_another_thread_ends_the_wait(
             body, target = ENDLESS_COPY.format(table=request.getfixturevalue("held_key")), dsn
         elif case == "statement":
             body, target = 'cur.execute("SELECT pg_sleep(60)")', dsn
+        elif case == "pipelined-executemany":
+            body, target = 'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,)])', dsn
         else:
             body, target = HUGE_STATEMENT, pg_cluster.dsn(**proxy.dsn_params())
         code = _CLOSING_CHILD.format(

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks for what did not interrupt the poll itself: on the main
 // thread a signal delivered to another thread of the process, on every thread a
 // close() asked for by another.
-constexpr int signal_check_ms = 100;
+constexpr int signal_check_ms = blocking_wait_slice_ms;
 // How long the server gets, after the cancel request, to end the statement.
 constexpr auto cancel_grace = std::chrono::seconds(2);
 // The longest statement sent in libpq's blocking mode (see pq_exec_blocking_locked):
@@ -328,10 +328,14 @@ void wind_down(LockedSection& section, SignalHold& hold) {
 // cancelled (the session ends with its socket, but a statement waiting for a lock
 // would hold it until it got it), the connection given up, and the operation fails
 // with InterfaceError, or with the signal handler's exception when one is held.
-void abandon(LockedSection& section, SignalHold& hold) {
+void abandon_only(LockedSection& section) {
   TESS_TRACE_AS("pq_abandon", "closed by another thread, cancelling the statement");
   cancel_statement(section.conn()->pgconn, Clock::now() + close_cancel_wait, true);
   give_up(section);
+}
+
+void abandon(LockedSection& section, SignalHold& hold) {
+  abandon_only(section);
   section.with_gil([&hold] {
     if (hold.held()) {
       hold.restore();
@@ -522,6 +526,8 @@ SendEnd pq_put_copy_data_locked(LockedSection& section, const char* data, int le
 SendEnd pq_put_copy_end_locked(LockedSection& section, const char* error) {
   return put_locked(section, [error](PGconn* pg) { return PQputCopyEnd(pg, error); });
 }
+
+void pq_abandon_locked(LockedSection& section) { abandon_only(section); }
 
 void pq_wind_down_locked(LockedSection& section) {
   SignalHold hold;

@@ -86,9 +86,14 @@ void pq_wind_down_locked(LockedSection& section);
 
 // For waits of their own (the pipelined executemany): whether this thread runs the
 // signal handlers (Python's main thread), and a cancel request for what `pg` runs, sent
-// as the wind-down above sends it.
+// as the wind-down above sends it. Such a wait also looks at the connection's `closing`
+// between slices of blocking_wait_slice_ms, and when it is set gives the operation up
+// with pq_abandon_locked (the statement cancelled, the connection broken and its socket
+// shut down; no exception set).
 bool blocking_wait_checks_signals() noexcept;
 void blocking_wait_cancel(PGconn* pg) noexcept;
+inline constexpr int blocking_wait_slice_ms = 100;
+void pq_abandon_locked(LockedSection& section);
 
 // Before a connection is finished while the server still runs its command (close()
 // during a COPY the server stopped reading): the command is cancelled, since the server
