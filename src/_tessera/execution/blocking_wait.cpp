@@ -535,9 +535,9 @@ void pq_wind_down_locked(LockedSection& section) {
   wind_down(section, hold);
 }
 
-void pq_prepare_close_locked(PGconn* pg) noexcept {
+void pq_prepare_close_locked(PGconn* pg, bool wait) noexcept {
   if (PQtransactionStatus(pg) != PQTRANS_ACTIVE) return;
-  cancel_statement(pg, Clock::now() + close_cancel_wait, true);
+  cancel_statement(pg, Clock::now() + close_cancel_wait, wait);
   PQsetnonblocking(pg, 1);
 }
 

@@ -98,9 +98,12 @@ void pq_abandon_locked(LockedSection& section);
 // Before a connection is finished while the server still runs its command (close()
 // during a COPY the server stopped reading): the command is cancelled, since the server
 // would only notice the session gone once the command next used it, and libpq's sends
-// are made non-blocking so that finishing cannot wait on a full socket. Waits a
-// bounded time for the cancel request. `lock` held, interpreter lock released.
-void pq_prepare_close_locked(PGconn* pg) noexcept;
+// are made non-blocking so that finishing cannot wait on a full socket. The request is
+// given up after a bounded time (cancel_statement); with `wait` (a blocking connection:
+// the process may end before a request left to itself is made) a request made on a
+// thread of its own is waited for, which an event loop's connection does not do.
+// `lock` held, interpreter lock released.
+void pq_prepare_close_locked(PGconn* pg, bool wait) noexcept;
 
 // PQconnectdb() that can be interrupted. Interpreter lock held on entry; it is
 // released while connecting. Returns the handle (possibly CONNECTION_BAD), or empty
