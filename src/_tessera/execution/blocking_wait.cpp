@@ -391,6 +391,11 @@ class ConnectJob {
   bool done() const noexcept { return done_.load(std::memory_order_acquire); }
   // The connection made, once done().
   PgConn take() noexcept { return std::move(pgconn_); }
+  // The helper thread is waited for once done(), so that none outlives the attempt
+  // (a process ending while one still runs trips up tools that stop every thread at
+  // exit); or left to itself when the waiter gives up.
+  void join() noexcept { pthread_join(thread_, nullptr); }
+  void detach() noexcept { pthread_detach(thread_); }
 
   // The helper thread's body; `arg` carries the helper's reference.
   static void run(void* arg) noexcept;
@@ -406,6 +411,7 @@ class ConnectJob {
 
   std::unique_ptr<char, FreeDeleter> dsn_;
   PgConn pgconn_;
+  pthread_t thread_{};
   int done_pipe_[2] = {-1, -1};
   std::atomic<bool> done_{false};
   std::atomic<int> refs_{1};
@@ -458,7 +464,7 @@ ConnectJobRef ConnectJob::launch(const char* dsn) noexcept {
   job->dsn_.reset(strdup(dsn));
   if (!job->dsn_ || pipe2(job->done_pipe_, O_CLOEXEC) < 0) return ConnectJobRef();
   ConnectJob* helper = job.share();
-  if (!start_thread(connect_routine, helper)) {
+  if (!start_thread(connect_routine, helper, &job->thread_)) {
     ConnectJobRef unstarted(helper);
     return ConnectJobRef();
   }
@@ -603,6 +609,9 @@ PgConn pq_connect_blocking(const char* dsn) {
         ::poll(&p, 1, signal_check_ms);
       }
       pg = job->take();
+      job->join();
+    } else {
+      job->detach();
     }
     job.reset();
   }
