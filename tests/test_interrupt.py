@@ -400,7 +400,8 @@ print(json.dumps(report), flush=True)
 
 
 @pytest.mark.parametrize(
-    "case", ["copy-the-server-stopped-reading", "statement", "pipelined-executemany", "stalled-link"]
+    "case",
+    ["copy-the-server-stopped-reading", "statement", "pipelined-executemany", "stalled-link"],
 )
 def test_close_from_another_thread_ends_the_wait(
     request, pg_cluster, dsn: str, admin_cur, python_env, case: str
