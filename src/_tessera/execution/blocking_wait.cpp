@@ -326,14 +326,15 @@ void wind_down(LockedSection& section, SignalHold& hold) {
 
 // After close() was asked for by another thread during a wait: the statement is
 // cancelled (the session ends with its socket, but a statement waiting for a lock
-// would hold it until it got it), the connection given up, and the operation fails
-// with InterfaceError, or with the signal handler's exception when one is held.
+// would hold it until it got it) and the connection given up.
 void abandon_only(LockedSection& section) {
   TESS_TRACE_AS("pq_abandon", "closed by another thread, cancelling the statement");
   cancel_statement(section.conn()->pgconn, Clock::now() + close_cancel_wait, true);
   give_up(section);
 }
 
+// As abandon_only, the operation then failing with InterfaceError, or with the signal
+// handler's exception when one is held.
 void abandon(LockedSection& section, SignalHold& hold) {
   abandon_only(section);
   section.with_gil([&hold] {
