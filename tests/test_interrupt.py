@@ -72,15 +72,29 @@ class Child:
             env=env,
         )
         # Lines are read on a thread of their own, so that a child stuck for good fails
-        # the test instead of hanging it.
+        # the test instead of hanging it; standard error on another, so that a child
+        # tracing a lot never waits for its pipe.
         self._lines: queue.Queue[str] = queue.Queue()
+        self._errors: list[str] = []
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
         threading.Thread(target=self._read, daemon=True).start()
+        self._error_reader.start()
 
     def _read(self) -> None:
         assert self.proc.stdout is not None
         for text in self.proc.stdout:
             self._lines.put(text)
         self._lines.put("")
+
+    def _read_errors(self) -> None:
+        assert self.proc.stderr is not None
+        self._errors.extend(self.proc.stderr)
+
+    @property
+    def stderr(self) -> str:
+        """What the child wrote to standard error, once it has exited."""
+        self._error_reader.join(timeout=60)
+        return "".join(self._errors)
 
     def line(self, timeout: float = 60) -> str:
         try:
@@ -89,8 +103,7 @@ class Child:
             raise AssertionError(f"the child said nothing for {timeout} s") from None
         if not text:
             self.proc.wait(timeout=60)
-            assert self.proc.stderr is not None
-            raise AssertionError(f"the child ended early: {self.proc.stderr.read()}")
+            raise AssertionError(f"the child ended early: {self.stderr}")
         return text.strip()
 
     def waiting(self) -> bool:
@@ -123,8 +136,7 @@ class Child:
         while text := self._lines.get(timeout=60):
             lines.append(text.strip())
         self.proc.wait(timeout=60)
-        assert self.proc.stderr is not None
-        assert self.proc.returncode == 0, self.proc.stderr.read()
+        assert self.proc.returncode == 0, self.stderr
         return "\n".join(lines).strip()
 
     def kill(self) -> None:
@@ -259,8 +271,8 @@ def test_ctrl_c_cancel_request_needs_no_thread_on_newer_libpq(
         child.interrupt_when(running(admin_cur, pid, "pg_sleep"))
         assert json.loads(child.line()) == {"outcome": "interrupted", "closed": 0}
         child.go()
-        out, err = child.proc.communicate(timeout=60)
-        assert out.strip() == "still usable"
+        assert child.finish() == "still usable"
+        err = child.stderr
     finally:
         child.kill()
     cancels = [line for line in err.splitlines() if "pq_cancel:" in line]
@@ -399,7 +411,10 @@ print(json.dumps(report), flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["copy-the-server-stopped-reading", "statement", "stalled-link"])
+@pytest.mark.parametrize(
+    "case",
+    ["copy-the-server-stopped-reading", "statement", "pipelined-executemany", "stalled-link"],
+)
 def test_close_from_another_thread_ends_the_wait(
     request, pg_cluster, dsn: str, admin_cur, python_env, case: str
 ) -> None:
@@ -408,6 +423,8 @@ def test_close_from_another_thread_ends_the_wait(
             body, target = ENDLESS_COPY.format(table=request.getfixturevalue("held_key")), dsn
         elif case == "statement":
             body, target = 'cur.execute("SELECT pg_sleep(60)")', dsn
+        elif case == "pipelined-executemany":
+            body, target = 'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,)])', dsn
         else:
             body, target = HUGE_STATEMENT, pg_cluster.dsn(**proxy.dsn_params())
         code = _CLOSING_CHILD.format(

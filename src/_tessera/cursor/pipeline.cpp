@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,19 +43,20 @@ PqMessage pq_message_copy(PGconn* pgconn, const char* fallback) {
 // raises, its exception is held, a cancel request goes to the server, no statement is
 // sent after the ones already queued, and the answers are read until the Sync for a
 // grace period; a server that does not end it in time leaves the connection broken.
-constexpr int signal_check_ms = 100;
 constexpr auto cancel_grace = std::chrono::seconds(2);
 
 struct Interrupt {
   bool check = false;  // this thread runs the signal handlers
   bool raised = false;
+  bool closing = false;  // close() was asked for by another thread
   std::chrono::steady_clock::time_point deadline;
   std::optional<PendingError> exception;  // the handler's, raised again at the end
 };
 
 // Waits until the socket is readable (or writable, while output is pending). 0 when it
-// is or a signal handler just raised (interrupt.raised then set), -1 when the wait failed
-// or the grace period after an interrupt ran out.
+// is or a signal handler just raised (interrupt.raised then set), -1 when the wait failed,
+// the grace period after an interrupt ran out, or another thread asked for close()
+// (interrupt.closing then set).
 int pq_wait_socket(LockedSection& section, PGconn* pgconn, bool writing,
                    Interrupt& interrupt) noexcept {
   pollfd p{};
@@ -62,17 +64,21 @@ int pq_wait_socket(LockedSection& section, PGconn* pgconn, bool writing,
   if (p.fd < 0) return -1;
   p.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
   for (;;) {
-    int timeout = interrupt.check && !interrupt.raised ? signal_check_ms : -1;
+    int timeout = blocking_wait_slice_ms;
     if (interrupt.raised) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             interrupt.deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return -1;
-      timeout = static_cast<int>(left);
+      timeout = std::min(timeout, static_cast<int>(left));
     }
     const int n = poll(&p, 1, timeout);
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return -1;
+    if (section.conn()->closing.load(std::memory_order_relaxed)) {
+      interrupt.closing = true;
+      return -1;
+    }
     if (interrupt.check && !interrupt.raised) {
       const bool raised = section.with_gil([&interrupt] {
         if (PyErr_CheckSignals() == 0) return false;
@@ -233,7 +239,9 @@ int pq_pipeline_exchange(LockedSection& section, PipelineFeed& feed, ResultForma
     }
     if (rc == 0 && !synced && !progressed) {
       if (pq_wait_socket(section, pgconn, flushing, interrupt) < 0) {
-        if (interrupt.raised) {
+        if (interrupt.closing) {
+          pq_abandon_locked(section);
+        } else if (interrupt.raised) {
           // The server did not end the cancelled statement in time: its state is
           // unknown and the link may never recover, so the connection is given up.
           section.with_gil([conn] { conn->closed = 2; });
@@ -293,6 +301,10 @@ int pq_execute_pipelined(CursorObject* cur, PipelineFeed& feed, Ref& lost) {
   if (interrupt.raised) {
     // The handler's exception is what the caller sees, not the cancelled statement's.
     interrupt.exception->restore();
+    return -1;
+  }
+  if (interrupt.closing) {
+    PyErr_SetString(exc::InterfaceError, conn_closed_message);
     return -1;
   }
   if (outcome.raise(conn) < 0) return -1;

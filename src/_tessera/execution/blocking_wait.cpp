@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,9 +40,12 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks for what did not interrupt the poll itself: on the main
 // thread a signal delivered to another thread of the process, on every thread a
 // close() asked for by another.
-constexpr int signal_check_ms = 100;
+constexpr int signal_check_ms = blocking_wait_slice_ms;
 // How long the server gets, after the cancel request, to end the statement.
 constexpr auto cancel_grace = std::chrono::seconds(2);
+// The longest statement sent in libpq's blocking mode (see pq_exec_blocking_locked):
+// the least a socket's send buffer holds.
+constexpr std::size_t blocking_send_limit = 4096;
 // How long a close() from another thread waits for the cancel request to be made.
 constexpr auto close_cancel_wait = std::chrono::milliseconds(1000);
 constexpr char copy_in_interrupted[] = "COPY interrupted by the client";
@@ -252,6 +256,8 @@ bool interrupts(Wait w) noexcept { return w == Wait::signal || w == Wait::closin
 // earlier exchange left unread, and for a statement's answer.
 Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const DrainRule& rule) {
   const bool winding = rule.deadline != nullptr;
+  // Ending a COPY FROM sends behind data the server may not have read.
+  std::optional<NonblockingSends> sends;
   for (;;) {
     const Wait w = wait_not_busy(section, pg, hold, rule.deadline);
     if (interrupts(w)) {
@@ -270,7 +276,11 @@ Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const 
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
       if (!rule.copy_in_end || status == PGRES_COPY_BOTH) return Drain::copy;
       if (status == PGRES_COPY_IN) {
-        if (PQputCopyEnd(pg, rule.copy_in_end) < 0) return Drain::lost;
+        if (!sends) sends.emplace(pg);
+        if (PQputCopyEnd(pg, rule.copy_in_end) < 0) {
+          sends->keep();
+          return Drain::lost;
+        }
       } else {
         const Wait d = discard_copy_rows(section, pg, hold, rule.deadline);
         if (interrupts(d)) {
@@ -280,7 +290,10 @@ Drain drain_results(LockedSection& section, PGconn* pg, SignalHold& hold, const 
         if (d == Wait::timed_out) return Drain::timed_out;
       }
     }
-    if (lost) return Drain::lost;
+    if (lost) {
+      if (sends) sends->keep();
+      return Drain::lost;
+    }
   }
 }
 
@@ -313,12 +326,17 @@ void wind_down(LockedSection& section, SignalHold& hold) {
 
 // After close() was asked for by another thread during a wait: the statement is
 // cancelled (the session ends with its socket, but a statement waiting for a lock
-// would hold it until it got it), the connection given up, and the operation fails
-// with InterfaceError, or with the signal handler's exception when one is held.
-void abandon(LockedSection& section, SignalHold& hold) {
+// would hold it until it got it) and the connection given up.
+void abandon_only(LockedSection& section) {
   TESS_TRACE_AS("pq_abandon", "closed by another thread, cancelling the statement");
   cancel_statement(section.conn()->pgconn, Clock::now() + close_cancel_wait, true);
   give_up(section);
+}
+
+// As abandon_only, the operation then failing with InterfaceError, or with the signal
+// handler's exception when one is held.
+void abandon(LockedSection& section, SignalHold& hold) {
+  abandon_only(section);
   section.with_gil([&hold] {
     if (hold.held()) {
       hold.restore();
@@ -374,10 +392,10 @@ class ConnectJob {
   bool done() const noexcept { return done_.load(std::memory_order_acquire); }
   // The connection made, once done().
   PgConn take() noexcept { return std::move(pgconn_); }
-  // Once done(): waits for the helper thread, which has only its end left, so that no
-  // thread of an attempt outlives it (a process that exits at once then has none).
+  // The helper thread is waited for once done(), so that none outlives the attempt
+  // (a process ending while one still runs trips up tools that stop every thread at
+  // exit); or left to itself when the waiter gives up.
   void join() noexcept { pthread_join(thread_, nullptr); }
-  // The waiter gave up: the helper thread ends on its own.
   void detach() noexcept { pthread_detach(thread_); }
 
   // The helper thread's body; `arg` carries the helper's reference.
@@ -394,8 +412,8 @@ class ConnectJob {
 
   std::unique_ptr<char, FreeDeleter> dsn_;
   PgConn pgconn_;
-  int done_pipe_[2] = {-1, -1};
   pthread_t thread_{};
+  int done_pipe_[2] = {-1, -1};
   std::atomic<bool> done_{false};
   std::atomic<int> refs_{1};
 };
@@ -516,15 +534,17 @@ SendEnd pq_put_copy_end_locked(LockedSection& section, const char* error) {
   return put_locked(section, [error](PGconn* pg) { return PQputCopyEnd(pg, error); });
 }
 
+void pq_abandon_locked(LockedSection& section) { abandon_only(section); }
+
 void pq_wind_down_locked(LockedSection& section) {
   SignalHold hold;
   section.with_gil([&hold] { hold.take(); });
   wind_down(section, hold);
 }
 
-void pq_prepare_close_locked(PGconn* pg) noexcept {
+void pq_prepare_close_locked(PGconn* pg, bool wait) noexcept {
   if (PQtransactionStatus(pg) != PQTRANS_ACTIVE) return;
-  cancel_statement(pg, Clock::now() + close_cancel_wait, true);
+  cancel_statement(pg, Clock::now() + close_cancel_wait, wait);
   PQsetnonblocking(pg, 1);
 }
 
@@ -538,15 +558,23 @@ PgResult pq_exec_blocking_locked(LockedSection& section, const char* query, Resu
                                  const StatementParams* params) {
   PGconn* pg = section.conn()->pgconn;
   SignalHold hold;
-  NonblockingSends sends(pg);
-  DrainRule leftovers;
-  leftovers.copy_in_end = copy_terminated;
-  if (drain_results(section, pg, hold, leftovers) == Drain::interrupted) return PgResult();
+  // What an earlier exchange left unread (the usual case: nothing, seen at once).
+  if (PQisBusy(pg) || make_result(PQgetResult(pg))) {
+    DrainRule leftovers;
+    leftovers.copy_in_end = copy_terminated;
+    if (drain_results(section, pg, hold, leftovers) == Drain::interrupted) return PgResult();
+  }
+  // A short statement without values beside it is sent in libpq's blocking mode, which
+  // costs less: it cannot wait, since the socket's send buffer is empty when a statement
+  // begins (the server has answered, so read, everything sent before it) and takes all
+  // of it at once.
+  std::optional<NonblockingSends> sends;
+  if ((params && params->count > 0) || std::strlen(query) > blocking_send_limit) sends.emplace(pg);
   if (!pq_send_statement(pg, query, format, params)) {
-    sends.keep();  // libpq's message is the caller's to read
+    if (sends) sends->keep();  // libpq's message is the caller's to read
     return PgResult();
   }
-  const Wait w = flush_output(section, pg, hold);
+  const Wait w = sends ? flush_output(section, pg, hold) : Wait::ready;
   if (interrupts(w)) {
     stop(section, hold, w, false);
     return PgResult();

@@ -86,16 +86,24 @@ void pq_wind_down_locked(LockedSection& section);
 
 // For waits of their own (the pipelined executemany): whether this thread runs the
 // signal handlers (Python's main thread), and a cancel request for what `pg` runs, sent
-// as the wind-down above sends it.
+// as the wind-down above sends it. Such a wait also looks at the connection's `closing`
+// between slices of blocking_wait_slice_ms, and when it is set gives the operation up
+// with pq_abandon_locked (the statement cancelled, the connection broken and its socket
+// shut down; no exception set).
 bool blocking_wait_checks_signals() noexcept;
 void blocking_wait_cancel(PGconn* pg) noexcept;
+inline constexpr int blocking_wait_slice_ms = 100;
+void pq_abandon_locked(LockedSection& section);
 
 // Before a connection is finished while the server still runs its command (close()
 // during a COPY the server stopped reading): the command is cancelled, since the server
 // would only notice the session gone once the command next used it, and libpq's sends
-// are made non-blocking so that finishing cannot wait on a full socket. Waits a
-// bounded time for the cancel request. `lock` held, interpreter lock released.
-void pq_prepare_close_locked(PGconn* pg) noexcept;
+// are made non-blocking so that finishing cannot wait on a full socket. The request is
+// given up after a bounded time (cancel_statement); with `wait` (a blocking connection:
+// the process may end before a request left to itself is made) a request made on a
+// thread of its own is waited for, which an event loop's connection does not do.
+// `lock` held, interpreter lock released.
+void pq_prepare_close_locked(PGconn* pg, bool wait) noexcept;
 
 // PQconnectdb() that can be interrupted. Interpreter lock held on entry; it is
 // released while connecting. Returns the handle (possibly CONNECTION_BAD), or empty

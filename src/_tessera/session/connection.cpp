@@ -480,7 +480,7 @@ void conn_close(ConnectionObject* self) {
     return std::exchange(self->pgconn, nullptr);
   });
   if (pgconn) {
-    pq_prepare_close_locked(pgconn);
+    pq_prepare_close_locked(pgconn, self->async == 0);
     PQfinish(pgconn);
   }
   section.leave();
