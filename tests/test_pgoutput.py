@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import itertools
+import sys
 import time
 import uuid
 
@@ -777,7 +778,11 @@ def test_collector_tracks_only_messages_that_can_hold_cycles(sql):
     atomic = decoder.decode(head + b"n")
     with_list = decoder.decode(head + b"t\x00\x00\x00\x05{1,2}")
     assert with_list.new == {"a": 42, "b": [1, 2]}
-    assert not gc.is_tracked(rel) and not gc.is_tracked(atomic)
+    assert not gc.is_tracked(rel)
+    # A message is tracked exactly when a value in it is: the mapping of plain values
+    # is left untracked by the interpreter up to 3.13, and tracked from 3.14 on.
+    assert gc.is_tracked(atomic) == gc.is_tracked(atomic.new)
+    assert gc.is_tracked(atomic) == (sys.version_info >= (3, 14))
     # A list may come to reference the message: the collector must see both.
     assert gc.is_tracked(with_list.new) and gc.is_tracked(with_list)
     with_list.new["b"].append(with_list)
