@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from tessera2.testing import Cluster
+from tessera2.testing._cluster import ClusterError, find_bindir
 
 SAMPLE = Path(__file__).parent / "samples" / "sample_tessera_testing.py"
 SAMPLE_TESTS = 5
@@ -32,6 +33,10 @@ def test_sample_on_its_own_cluster_kept_after_a_failure(
     sample: pytest.Pytester, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     """The plugin starts a cluster of its own; a failed test leaves it on disk, stopped."""
+    try:
+        find_bindir()
+    except ClusterError as exc:
+        pytest.skip(f"needs the PostgreSQL server programs here: {exc}")
     monkeypatch.delenv("TESSERA_TEST_DSN", raising=False)
     sample.makepyfile(test_zz_fails="def test_fails(tessera_dsn):\n    assert False\n")
     sample.makeini("[pytest]\ntessera_tls = off\n")
