@@ -74,7 +74,9 @@ def test_async_connection_sets_datestyle(throwaway_cluster, sqlstyle_db: str) ->
 
 
 def test_replication_connection_skips_datestyle(throwaway_cluster, sqlstyle_db: str) -> None:
-    conn = _tessera._connect(throwaway_cluster.dsn(dbname=sqlstyle_db, replication="database"), async_=1)
+    conn = _tessera._connect(
+        throwaway_cluster.dsn(dbname=sqlstyle_db, replication="database"), async_=1
+    )
     try:
         seen: list[int] = []
         poll_until_ready(conn, seen)

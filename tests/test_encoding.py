@@ -261,7 +261,9 @@ def roles(admin) -> dict[str, str]:
 
 
 @pytest.mark.parametrize("encoding", ["LATIN1", "EUC_JP", "SJIS"])
-def test_server_text_round_trips_in_the_client_encoding(throwaway_cluster, roles, encoding: str) -> None:
+def test_server_text_round_trips_in_the_client_encoding(
+    throwaway_cluster, roles, encoding: str
+) -> None:
     role = roles[encoding]
     conn = _tessera._connect(throwaway_cluster.dsn(user=role, client_encoding=encoding))
     try:

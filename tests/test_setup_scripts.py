@@ -103,10 +103,16 @@ PQ_14 = "PostgreSQL 14.0"
                 "the headers of libpq 14 or newer (pg_config reports libpq 13.16)",
             ],
         ),
-        (CLANG_13, CMAKE_316, PQ_14, (3, 11), [
-            "Clang 14 or newer, or GCC 11 or newer (g++ is Clang 13.0.1)",
-            "CMake 3.18 or newer (cmake is 3.16.3)",
-        ]),
+        (
+            CLANG_13,
+            CMAKE_316,
+            PQ_14,
+            (3, 11),
+            [
+                "Clang 14 or newer, or GCC 11 or newer (g++ is Clang 13.0.1)",
+                "CMake 3.18 or newer (cmake is 3.16.3)",
+            ],
+        ),
     ],
 )
 def test_minimums_are_named_before_building(

@@ -12,6 +12,7 @@ from tessera2 import extensions, sql
 
 pytestmark = pytest.mark.usefixtures("needs_prepared_transactions")
 
+
 @pytest.fixture
 def table(conn):
     name = f"tpc_{uuid.uuid4().hex[:8]}"

@@ -182,7 +182,7 @@ make_root_arm64() {
   chmod 755 "$dir"
   echo "== debootstrap bookworm (arm64, minbase) with python3.11, under qemu"
   quiet debootstrap-arm64-1.log debootstrap --variant=minbase --arch=arm64 --foreign \
-    --include=python3.11,python3.11-venv,ca-certificates bookworm "$dir" "$mirror"
+    --include=python3,python3-venv,python3-distutils,python3-lib2to3,ca-certificates bookworm "$dir" "$mirror"
   quiet debootstrap-arm64-2.log chroot "$dir" /debootstrap/debootstrap --second-stage
   tar -C "$dir" -cf "$tar.tmp" . && mv "$tar.tmp" "$tar"
   rm -rf "$dir"
