@@ -147,6 +147,7 @@ build_openssl() {
       --prefix="$prefix" --libdir=lib --openssldir=/etc/ssl &&
     quiet "openssl-$arch-make.log" make -j"$jobs" build_libs &&
     quiet "openssl-$arch-install.log" make install_dev) >&2 || return 1
+  cp "$work/openssl-$upstream/LICENSE.txt" "$prefix/OpenSSL-LICENSE.txt"
   rm -rf "$work"
   touch "$prefix/.done"
   echo "$prefix"
@@ -188,6 +189,8 @@ build_libpq() {
       LDFLAGS_SL="-Wl,--gc-sections -s" &&
     quiet "libpq-$arch-install.log" make -C src/include install &&
     quiet "libpq-$arch-install2.log" make -C src/interfaces/libpq install) >&2 || return 1
+  cp "$src/COPYRIGHT" "$prefix/PostgreSQL-COPYRIGHT.txt"
+  cp "$ssl/OpenSSL-LICENSE.txt" "$prefix/"
   rm -rf "$work"
   touch "$prefix/.done"
   echo "$prefix"
@@ -240,6 +243,7 @@ build_wheel() {
     --config-settings=cmake.define.PQ_INCLUDE_DIR="$pq/include" \
     --config-settings=cmake.define.PQ_LIBRARY="$pq/lib/libpq.so" \
     --config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=-s \
+    --config-settings=cmake.define.TESSERA_BUNDLED_LICENSES="$pq/PostgreSQL-COPYRIGHT.txt;$pq/OpenSSL-LICENSE.txt" \
     "${extra[@]}" -w "$raw" .
   # auditwheel names the platforms of its own machine only; "auto" takes the wheel's
   # architecture and the lowest tag it qualifies for, which must be the one aimed at.
