@@ -18,7 +18,8 @@
 # throwaway cluster started on this machine (the chroot shares its loopback), given to
 # the suite through TESSERA_TEST_DSN, so the tests that need the suite's own cluster
 # skip and say so. The interpreter's test requirements come from the package index
-# (downloads kept in the cache). --short runs a few modules instead of the suite.
+# (downloads kept in the cache). --short runs a few modules instead of the suite, with
+# only pytest and hypothesis installed.
 #
 # Needs root, debootstrap and qemu-user-static (installed when missing).
 set -euo pipefail
@@ -226,7 +227,10 @@ import re
 text = open(\"pyproject.toml\", encoding=\"utf-8\").read()
 extras = text.split(\"[project.optional-dependencies]\", 1)[1].split(\"\n[\", 1)[0]
 found = re.search(r\"^test\s*=\s*\[(.*?)\]\", extras, re.S | re.M)
-print(\" \".join(re.findall(r\"\\\"([^\\\"]+)\\\"\", found.group(1))))')"
+wanted = re.findall(r\"\\\"([^\\\"]+)\\\"\", found.group(1))
+if \"$short\" == \"yes\":
+    wanted = [w for w in wanted if re.match(r\"(pytest|hypothesis)\\b\", w)]
+print(\" \".join(wanted))')"
 echo "venv and test requirements: $(($(date +%s) - start)) s"
 
 cluster=$(mktemp -d /tmp/tessera2-wheel-test.XXXXXX)
