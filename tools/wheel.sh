@@ -270,6 +270,7 @@ build_wheel() {
 # shellcheck source=tools/setup.sh
 . tools/setup.sh
 start=$(date +%s)
+touch "$log_dir/run-start"
 fetch_sources sid "$postgresql_pkg" "$postgresql_version" "${postgresql_files[@]}"
 fetch_sources sid "$openssl_pkg" "$openssl_version" "${openssl_files[@]}"
 mkdir -p wheelhouse
@@ -301,4 +302,11 @@ if [ $sdist = yes ]; then
   }
 fi
 echo "== wheelhouse/ (built in $(($(date +%s) - start)) s)"
-ls -l wheelhouse
+# Each wheel of this run with its size and the platform auditwheel finds it fits.
+for wheel in wheelhouse/tessera2-*.whl; do
+  [ "$wheel" -nt "$log_dir/run-start" ] || continue
+  printf '%-80s %6s kB  %s\n' "$(basename "$wheel")" "$(($(stat -c %s "$wheel") / 1024))" \
+    "$("$tools/bin/auditwheel" show "$wheel" 2>/dev/null | tr '\n' ' ' |
+      grep -o 'consistent with the following platform tag: "[^"]*"' | cut -d'"' -f2)"
+done
+ls -l wheelhouse/*.tar.gz 2>/dev/null || true
