@@ -12,7 +12,10 @@
 #       binfmt_misc: when no aarch64 handler is registered, this run registers
 #       qemu-aarch64-static for the length of the run. Default wheel: the cp311 one.
 #
-# Both are chroots made with debootstrap and kept, ready, as archives in
+#   tools/wheel-test.sh py314   [--short] [WHEEL] [-- PYTEST-ARGS...]
+#       the cp314 x86_64 wheel on Debian sid with Debian's python3.14.
+#
+# All are chroots made with debootstrap and kept, ready, as archives in
 # $TESSERA_WHEEL_CACHE/roots (the first run makes them: about 4 minutes for bullseye
 # with its CPython build, 3 for arm64); every run unpacks a fresh copy. The server is a
 # throwaway cluster started on this machine (the chroot shares its loopback), given to
@@ -44,7 +47,7 @@ short_tests=(tests/test_module.py tests/test_connection.py tests/test_types_basi
   tests/test_pool.py tests/test_binary_results.py)
 
 usage() {
-  sed -n '2,14p' "$0" >&2
+  sed -n "2,17p" "$0" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -64,12 +67,15 @@ done
 case $arch in
   x86_64) deb_arch=amd64 suite=bullseye py_tag=cp313 root_python=/opt/python3.13/bin/python3.13 ;;
   aarch64) deb_arch=arm64 suite=bookworm py_tag=cp311 root_python=/usr/bin/python3.11 ;;
+  py314) deb_arch=amd64 suite=sid py_tag=cp314 root_python=/usr/bin/python3.14 ;;
   *) usage ;;
 esac
 if [ -z "$wheel" ]; then
-  wheel=$(ls wheelhouse/tessera2-*-"$py_tag"-*manylinux2014_"$arch"*.whl 2>/dev/null | head -1 || true)
+  wheel_arch=$arch
+  [ "$arch" = py314 ] && wheel_arch=x86_64
+  wheel=$(ls wheelhouse/tessera2-*-"$py_tag"-*manylinux2014_"$wheel_arch"*.whl 2>/dev/null | head -1 || true)
   [ -n "$wheel" ] || {
-    echo "no $py_tag $arch wheel in wheelhouse/: run tools/wheel.sh --arch $arch first" >&2
+    echo "no $py_tag $wheel_arch wheel in wheelhouse/: run tools/wheel.sh --arch $wheel_arch first" >&2
     exit 1
   }
 fi
@@ -189,10 +195,25 @@ make_root_arm64() {
   rm -rf "$dir"
 }
 
+make_root_sid() {
+  local tar=$1 dir
+  dir=$(mktemp -d "$roots/make.XXXXXX")
+  chmod 755 "$dir"
+  echo "== debootstrap sid (amd64, minbase) with python3.14"
+  quiet debootstrap-sid-test.log debootstrap --variant=minbase \
+    --include=python3.14,python3.14-venv,ca-certificates sid "$dir" "$mirror"
+  tar -C "$dir" -cf "$tar.tmp" . && mv "$tar.tmp" "$tar"
+  rm -rf "$dir"
+}
+
 tar=$roots/$suite-$deb_arch.tar
 [ "$arch" = x86_64 ] && tar=$roots/$suite-$deb_arch-$python_pkg-$python_version.tar
 if ! [ -f "$tar" ]; then
-  if [ "$arch" = x86_64 ]; then make_root_bullseye "$tar"; else make_root_arm64 "$tar"; fi
+  case $arch in
+    x86_64) make_root_bullseye "$tar" ;;
+    aarch64) make_root_arm64 "$tar" ;;
+    py314) make_root_sid "$tar" ;;
+  esac
 fi
 [ "$arch" = aarch64 ] && ensure_binfmt
 

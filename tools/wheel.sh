@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the wheels users install: manylinux2014 (glibc 2.17) wheels for x86_64 and
-# aarch64, one per CPython 3.10+ found on this machine, each with its own libpq and
-# OpenSSL inside, plus the source distribution. Everything lands in wheelhouse/.
+# aarch64, one per CPython 3.10 to 3.14, each with its own libpq and OpenSSL inside,
+# plus the source distribution. Everything lands in wheelhouse/.
 #
 #   tools/wheel.sh                       every architecture, every CPython found
-#   tools/wheel.sh --arch x86_64 --python 3.12 [--no-sdist]
-#                                        one architecture and one Python (CI's form)
+#   tools/wheel.sh --arch x86_64 --python 3.12 [--python 3.13 ...] [--no-sdist]
+#                                        the named ones only (CI's form)
 #
 # The toolchain is zig (the `ziglang` package of the Python package index), which
 # compiles for glibc 2.17 and for aarch64 from this x86_64 machine, and links its C++
@@ -14,7 +14,10 @@
 # their checksums; libpq keeps the socket directory of the Linux distributions
 # (/var/run/postgresql). The interpreters that drive each build are the system's and
 # pyenv's (`python3.X` on PATH or ~/.pyenv/versions/3.X.*); for aarch64 the same
-# interpreter builds the extension under the aarch64 name.
+# interpreter builds the extension under the aarch64 name. CPython 3.14, which this
+# machine lacks, drives its builds from a Debian sid root (debootstrap, kept in the
+# cache) with Debian's python3.14-dev; that needs root, and without it the default
+# set leaves 3.14 out.
 #
 # Everything that depends only on the pins (the downloaded sources, the tools, the built
 # libpq and OpenSSL) is kept in $TESSERA_WHEEL_CACHE (default /var/cache/tessera-wheels),
@@ -74,7 +77,7 @@ for arch in "${arches[@]}"; do
 done
 explicit_pythons=yes
 if [ ${#pythons[@]} -eq 0 ]; then
-  pythons=(3.10 3.11 3.12 3.13)
+  pythons=(3.10 3.11 3.12 3.13 3.14)
   explicit_pythons=no
 fi
 
@@ -242,15 +245,23 @@ build_wheel() {
     --config-settings=cmake.define.CMAKE_CXX_COMPILER="$cc_dir/c++" \
     --config-settings=cmake.define.PQ_INCLUDE_DIR="$pq/include" \
     --config-settings=cmake.define.PQ_LIBRARY="$pq/lib/libpq.so" \
-    --config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=-s \
+    --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-s \
     --config-settings=cmake.define.TESSERA_BUNDLED_LICENSES="$pq/PostgreSQL-COPYRIGHT.txt;$pq/OpenSSL-LICENSE.txt" \
     "${extra[@]}" -w "$raw" .
-  # auditwheel names the platforms of its own machine only; "auto" takes the wheel's
-  # architecture and the lowest tag it qualifies for, which must be the one aimed at.
+  repair_wheel "$arch" "$tag" "$pq" "$raw"
+  rm -rf "$raw"
+}
+
+# auditwheel bundles libpq into the wheel of RAW_DIR and tags it; it names the
+# platforms of its own machine only, so "auto" takes the wheel's architecture and the
+# lowest tag it qualifies for, which must be the one aimed at.
+#   repair_wheel ARCH TAG LIBPQ RAW_DIR
+repair_wheel() {
+  local arch=$1 tag=$2 pq=$3 raw=$4
+  rm -rf "$raw/out"
   PATH="$tools/bin:$PATH" LD_LIBRARY_PATH="$pq/lib" "$tools/bin/auditwheel" repair -w "$raw/out" \
     --plat auto "$raw"/tessera2-*.whl >"$log_dir/auditwheel-$arch-$tag.log" 2>&1 || {
     tail -20 "$log_dir/auditwheel-$arch-$tag.log" >&2
-    rm -rf "$raw"
     return 1
   }
   local repaired
@@ -260,11 +271,115 @@ build_wheel() {
     *)
       echo "the $tag $arch wheel did not qualify for ${plat_tag}_$arch: $(basename "$repaired")" >&2
       tail -20 "$log_dir/auditwheel-$arch-$tag.log" >&2
-      rm -rf "$raw"
       return 1
       ;;
   esac
-  rm -rf "$raw"
+}
+
+# -- CPython 3.14 from a Debian sid root ------------------------------------------------
+sid_packages=python3.14,python3.14-dev,python3.14-venv,ca-certificates
+sid_tool_pins=(cmake==4.5.2 ninja==1.13.2)
+sid_root=""
+sid_cleanup() {
+  [ -n "$sid_root" ] || return 0
+  local m
+  for m in "$cache" "$repo" dev proc; do
+    mountpoint -q "$sid_root/$m" && umount -l "$sid_root/$m"
+  done
+  rm -rf --one-file-system "$sid_root"
+  sid_root=""
+}
+trap sid_cleanup EXIT
+
+sid_in_root() {
+  chroot "$sid_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/build/bin:/usr/bin:/bin \
+    "${sid_pip_env[@]}" "$@"
+}
+
+sid_mount() {
+  mount -t proc proc "$sid_root/proc"
+  mount --bind /dev "$sid_root/dev"
+  cp /etc/resolv.conf "$sid_root/etc/resolv.conf"
+  sid_pip_env=()
+  local cert
+  cert=${PIP_CERT:-$(pip config list 2>/dev/null | sed -n "s/^global\.cert='\(.*\)'\$/\1/p" | head -1)}
+  if [ -n "$cert" ] && [ -f "$cert" ]; then
+    cp "$cert" "$sid_root/etc/tessera2-host-ca.crt"
+    sid_pip_env=(PIP_CERT=/etc/tessera2-host-ca.crt)
+  fi
+}
+
+# The root: Debian's python3.14 with its headers, and a venv with the build tools and
+# zig; compiler wrappers for both targets. Debian's pyconfig.h includes the one of the
+# target's multiarch directory, which zig does not search: a directory of its own
+# holds it (for aarch64, the x86_64 one, as the other Pythons' aarch64 builds do).
+sid_root_ready() {
+  local tar=$cache/roots/sid-amd64-python3.14-build-$tools_key.tar
+  if ! [ -f "$tar" ]; then
+    if [ "$EUID" -ne 0 ]; then
+      echo "the CPython 3.14 wheels are built in a chroot: run tools/wheel.sh as root" >&2
+      return 1
+    fi
+    command -v debootstrap >/dev/null 2>&1 ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null
+    mkdir -p "$cache/roots"
+    sid_root=$(mktemp -d "$cache/roots/make.XXXXXX")
+    chmod 755 "$sid_root"
+    echo "== debootstrap sid (minbase) with python3.14-dev, for the cp314 builds" >&2
+    quiet debootstrap-sid.log debootstrap --variant=minbase --include="$sid_packages" \
+      sid "$sid_root" "$mirror" || return 1
+    sid_mount
+    quiet sid-tools.log sid_in_root /bin/sh -c "python3.14 -m venv /opt/build &&
+      /opt/build/bin/python -m pip install -q --disable-pip-version-check \
+      $(printf '%s\n' "${tool_pins[@]}" | grep -E '^(ziglang|scikit-build-core)=' | tr '\n' ' ') \
+      ${sid_tool_pins[*]}" || return 1
+    local arch cmd
+    for arch in x86_64 aarch64; do
+      mkdir -p "$sid_root/opt/multiarch/$arch-linux-gnu" "$sid_root/opt/zig-$arch"
+      ln -s /usr/include/x86_64-linux-gnu/python3.14 "$sid_root/opt/multiarch/$arch-linux-gnu/python3.14"
+      printf '#!/bin/sh\nexec /opt/build/bin/python -m ziglang c++ -target %s-linux-gnu.%s -idirafter /opt/multiarch "$@"\n' \
+        "$arch" "$glibc_target" >"$sid_root/opt/zig-$arch/c++"
+      chmod +x "$sid_root/opt/zig-$arch/c++"
+    done
+    umount -l "$sid_root/dev" "$sid_root/proc"
+    tar -C "$sid_root" -cf "$tar.tmp" . && mv "$tar.tmp" "$tar"
+    rm -rf "$sid_root"
+    sid_root=""
+  fi
+  sid_root=$(mktemp -d "$cache/roots/run.XXXXXX")
+  tar -C "$sid_root" -xf "$tar"
+  chmod 755 "$sid_root"
+  sid_mount
+  # The clone and the cache at their own paths, so the build's paths are this machine's.
+  mkdir -p "$sid_root$repo" "$sid_root$cache"
+  mount --bind "$repo" "$sid_root$repo"
+  mount --bind "$cache" "$sid_root$cache"
+}
+
+build_wheel_314() {
+  local arch=$1 pq=$2 tag=cp314
+  [ -n "$sid_root" ] || sid_root_ready || return 1
+  echo "== $tag $arch (Debian sid's python3.14, in $sid_root)"
+  local env_part=() arg_part=()
+  if [ "$arch" != x86_64 ]; then
+    env_part=(_PYTHON_HOST_PLATFORM="linux-$arch")
+    arg_part=(--config-settings=cmake.define.TESSERA_EXT_SUFFIX=".cpython-314-$arch-linux-gnu.so")
+  fi
+  rm -rf "$sid_root/tmp/raw"
+  rm -f wheelhouse/tessera2-*-"$tag"-*"$arch".whl
+  sid_in_root "${env_part[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" /bin/sh -c 'cd "$0" && exec "$@"' \
+    "$repo" /opt/build/bin/python -m pip wheel -q --disable-pip-version-check --no-deps \
+    --no-build-isolation --config-settings=build-dir="build/wheel-$arch-$tag" \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER="/opt/zig-$arch/c++" \
+    --config-settings=cmake.define.PQ_INCLUDE_DIR="$pq/include" \
+    --config-settings=cmake.define.PQ_LIBRARY="$pq/lib/libpq.so" \
+    --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-s \
+    --config-settings=cmake.define.TESSERA_BUNDLED_LICENSES="$pq/PostgreSQL-COPYRIGHT.txt;$pq/OpenSSL-LICENSE.txt" \
+    "${arg_part[@]}" -w /tmp/raw . >"$log_dir/wheel-$arch-$tag.log" 2>&1 || {
+    tail -30 "$log_dir/wheel-$arch-$tag.log" >&2
+    return 1
+  }
+  repair_wheel "$arch" "$tag" "$pq" "$sid_root/tmp/raw"
 }
 
 # shellcheck source=tools/setup.sh
@@ -279,6 +394,15 @@ for arch in "${arches[@]}"; do
   ssl=$(build_openssl "$arch")
   pq=$(build_libpq "$arch" "$ssl")
   for want in "${pythons[@]}"; do
+    if [ "$want" = 3.14 ] && ! find_python 3.14 >/dev/null; then
+      if [ "$EUID" -ne 0 ] && [ $explicit_pythons = no ]; then
+        echo "-- CPython 3.14 is built in a chroot, which needs root: no wheel for it" >&2
+        continue
+      fi
+      build_wheel_314 "$arch" "$pq"
+      built+=("$arch/$want")
+      continue
+    fi
     if ! py=$(find_python "$want"); then
       if [ $explicit_pythons = yes ]; then
         echo "no CPython $want found (python$want on PATH or a pyenv version)" >&2
