@@ -16,8 +16,8 @@
 #       the cp314 x86_64 wheel on Debian sid with Debian's python3.14.
 #
 # All are chroots made with debootstrap and kept, ready, as archives in
-# $TESSERA_WHEEL_CACHE/roots (the first run makes them: about 4 minutes for bullseye
-# with its CPython build, 3 for arm64); every run unpacks a fresh copy. The server is a
+# $TESSERA_WHEEL_CACHE/roots (the first run makes them: about 2 minutes for bullseye
+# with its CPython build, 4 for arm64, 1 for sid); every run unpacks a fresh copy. The server is a
 # throwaway cluster started on this machine (the chroot shares its loopback), given to
 # the suite through TESSERA_TEST_DSN, so the tests that need the suite's own cluster
 # skip and say so. The interpreter's test requirements come from the package index
@@ -41,10 +41,11 @@ python_files=(
   "python3.13_3.13.15-1.debian.tar.xz 1cf592dd51de735ff73644743e8959fb16bd50714168855509b709fdeede8342"
 )
 # The modules of the short form: connecting, the types both ways, COPY, errors,
-# asyncio and threads — what depends most on the platform and the bundled libpq.
+# asyncio, threads, and Ctrl-C in child interpreters — what depends most on the
+# platform and the bundled libpq.
 short_tests=(tests/test_module.py tests/test_connection.py tests/test_types_basic.py
   tests/test_types_datetime.py tests/test_copy.py tests/test_errors.py tests/test_aio.py
-  tests/test_pool.py tests/test_binary_results.py)
+  tests/test_pool.py tests/test_binary_results.py tests/test_interrupt.py)
 
 usage() {
   sed -n "2,17p" "$0" >&2
