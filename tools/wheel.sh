@@ -199,6 +199,18 @@ build_libpq() {
   echo "$prefix"
 }
 
+# A build tree made with another toolchain (another cache, other pins) is started
+# afresh: CMake keeps the compiler it was configured with.
+#   fresh_build_dir DIR COMPILER
+fresh_build_dir() {
+  local dir=$1 compiler=$2
+  [ -f "$dir/CMakeCache.txt" ] || return 0
+  local configured
+  configured=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" | head -1)
+  [ "$configured" = "$compiler" ] || rm -rf "$dir"
+  return 0
+}
+
 # -- the interpreters ----------------------------------------------------------------
 find_python() {
   local want=$1 py
@@ -238,6 +250,7 @@ build_wheel() {
   fi
   local raw
   raw=$(mktemp -d)
+  fresh_build_dir "build/wheel-$arch-$tag" "$cc_dir/c++"
   rm -f wheelhouse/tessera2-*-"$tag"-*"$arch".whl
   env "${env_extra[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
     "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps \
@@ -366,6 +379,7 @@ build_wheel_314() {
     arg_part=(--config-settings=cmake.define.TESSERA_EXT_SUFFIX=".cpython-314-$arch-linux-gnu.so")
   fi
   rm -rf "$sid_root/tmp/raw"
+  fresh_build_dir "build/wheel-$arch-$tag" "/opt/zig-$arch/c++"
   rm -f wheelhouse/tessera2-*-"$tag"-*"$arch".whl
   sid_in_root "${env_part[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" /bin/sh -c 'cd "$0" && exec "$@"' \
     "$repo" /opt/build/bin/python -m pip wheel -q --disable-pip-version-check --no-deps \
