@@ -77,6 +77,37 @@ def throwaway_cluster(pg_cluster: pgcluster.Cluster | None) -> pgcluster.Cluster
 
 
 @pytest.fixture(scope="session")
+def server_settings(dsn: str) -> dict[str, str]:
+    """The settings of the server under test (the suite's own cluster or the one
+    ``TESSERA_TEST_DSN`` names), read once."""
+    import tessera2
+
+    c = tessera2.connect(dsn)
+    try:
+        with c.cursor() as cur:
+            cur.execute("SELECT name, setting FROM pg_settings")
+            return dict(cur.fetchall())
+    finally:
+        c.close()
+
+
+@pytest.fixture
+def needs_logical_decoding(server_settings: dict[str, str]) -> None:
+    """Skips a test on a server that cannot make logical replication slots."""
+    if server_settings.get("wal_level") != "logical":
+        pytest.skip(
+            f"needs wal_level=logical on the server (it has {server_settings.get('wal_level')})"
+        )
+
+
+@pytest.fixture
+def needs_prepared_transactions(server_settings: dict[str, str]) -> None:
+    """Skips a test on a server that refuses PREPARE TRANSACTION."""
+    if int(server_settings.get("max_prepared_transactions", "0")) == 0:
+        pytest.skip("needs max_prepared_transactions > 0 on the server (it has 0)")
+
+
+@pytest.fixture(scope="session")
 def scram_dsn(throwaway_cluster: pgcluster.Cluster) -> str:
     """TCP connection string for the SCRAM-only role, password included."""
     return throwaway_cluster.dsn(

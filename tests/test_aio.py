@@ -53,7 +53,7 @@ def test_connect_in_autocommit_mode(dsn) -> None:
     run(main())
 
 
-def test_connect_failure_is_operational_error(pg_cluster, dsn) -> None:
+def test_connect_failure_is_operational_error(dsn) -> None:
     with pytest.raises(tessera2.OperationalError, match="no_such_database"):
         run(tessera2.aio.connect(dsn, dbname="no_such_database"))
 

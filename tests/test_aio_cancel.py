@@ -238,12 +238,12 @@ def test_terminated_backend_breaks_only_its_connection(dsn, autocommit) -> None:
     with_connection(dsn, body)
 
 
-def test_cut_connection_during_a_statement(pg_cluster) -> None:
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
+def test_cut_connection_during_a_statement(throwaway_cluster) -> None:
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port) as proxy:
 
         async def main() -> None:
-            conn = await tessera2.aio.connect(pg_cluster.dsn(**proxy.dsn_params()))
-            direct = await tessera2.aio.connect(pg_cluster.dsn())
+            conn = await tessera2.aio.connect(throwaway_cluster.dsn(**proxy.dsn_params()))
+            direct = await tessera2.aio.connect(throwaway_cluster.dsn())
             try:
                 task = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
                 await until(lambda: sleeping(direct, conn.get_backend_pid()))
@@ -261,13 +261,13 @@ def test_cut_connection_during_a_statement(pg_cluster) -> None:
         run(main())
 
 
-def test_stalled_connection_cancelled_by_a_timeout(pg_cluster) -> None:
+def test_stalled_connection_cancelled_by_a_timeout(throwaway_cluster) -> None:
     """A network that stops answering: the timeout's cancel request cannot end the
     statement either, so the connection is closed rather than left half-way."""
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port) as proxy:
 
         async def main() -> None:
-            conn = await tessera2.aio.connect(pg_cluster.dsn(**proxy.dsn_params()))
+            conn = await tessera2.aio.connect(throwaway_cluster.dsn(**proxy.dsn_params()))
             try:
                 proxy.stall()
                 original = tessera2.aio.connection.CANCEL_DRAIN_TIMEOUT

@@ -53,12 +53,12 @@ def test_close_cancels_the_running_statement_on_the_server(dsn) -> None:
     run(main())
 
 
-def test_close_is_bounded_when_the_server_cannot_be_reached(pg_cluster, monkeypatch) -> None:
+def test_close_is_bounded_when_the_server_cannot_be_reached(throwaway_cluster, monkeypatch) -> None:
     monkeypatch.setattr(aio_connection, "CLOSE_CANCEL_TIMEOUT", 0.3)
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port) as proxy:
 
         async def main() -> None:
-            conn = await tessera2.aio.connect(pg_cluster.dsn(**proxy.dsn_params()))
+            conn = await tessera2.aio.connect(throwaway_cluster.dsn(**proxy.dsn_params()))
             task = asyncio.create_task(conn.cursor().execute("SELECT pg_sleep(30)"))
             await asyncio.sleep(0.2)
             proxy.stall()  # the cancel request goes through the proxy too, and waits

@@ -60,8 +60,8 @@ def test_refinements_are_not_attributes(conn) -> None:
         assert not hasattr(conn, name)
 
 
-def test_password_is_hidden_in_dsn_repr_and_errors(scram_dsn: str, pg_cluster) -> None:
-    password = pg_cluster.scram_password
+def test_password_is_hidden_in_dsn_repr_and_errors(scram_dsn: str, throwaway_cluster) -> None:
+    password = throwaway_cluster.scram_password
     conn = _tessera._connect(scram_dsn)
     try:
         assert password not in conn.dsn and password not in repr(conn)
@@ -79,8 +79,8 @@ def test_password_is_hidden_in_dsn_repr_and_errors(scram_dsn: str, pg_cluster) -
     assert "not-" + password not in str(info.value)
 
 
-def test_uri_with_password_is_stored_as_key_value(pg_cluster) -> None:
-    c = pg_cluster
+def test_uri_with_password_is_stored_as_key_value(throwaway_cluster) -> None:
+    c = throwaway_cluster
     uri = (
         f"postgresql://{c.scram_user}:{c.scram_password}@{c.host}:{c.port}/{c.dbname}"
         "?application_name=uri-test"
@@ -119,8 +119,8 @@ def failed_connection(dsn: str) -> tuple[connection, tessera2.OperationalError]:
         ({"port": "1"}, "Connection refused"),
     ],
 )
-def test_connection_failures(pg_cluster, override: dict[str, str], message: str) -> None:
-    conn, error = failed_connection(pg_cluster.dsn(**override))
+def test_connection_failures(throwaway_cluster, override: dict[str, str], message: str) -> None:
+    conn, error = failed_connection(throwaway_cluster.dsn(**override))
     assert message in str(error)
     assert conn.closed == 2
     conn.close()
@@ -237,9 +237,9 @@ def test_constructor_cannot_run_twice(conn, dsn: str) -> None:
 
 
 @pytest.mark.parametrize("operation", ["set_client_encoding", "poll"])
-def test_terminated_backend_breaks_the_connection(pg_cluster, admin, operation: str) -> None:
+def test_terminated_backend_breaks_the_connection(throwaway_cluster, admin, operation: str) -> None:
     name = f"victim-{operation}"
-    conn = _tessera._connect(pg_cluster.dsn(application_name=name))
+    conn = _tessera._connect(throwaway_cluster.dsn(application_name=name))
     try:
         killed = admin.run(
             f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "

@@ -61,8 +61,8 @@ def test_async_connection_through_a_select_loop(dsn: str) -> None:
         conn.close()
 
 
-def test_async_connection_sets_datestyle(pg_cluster, sqlstyle_db: str) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(dbname=sqlstyle_db), async_=1)
+def test_async_connection_sets_datestyle(throwaway_cluster, sqlstyle_db: str) -> None:
+    conn = _tessera._connect(throwaway_cluster.dsn(dbname=sqlstyle_db), async_=1)
     try:
         seen: list[int] = []
         poll_until_ready(conn, seen)
@@ -73,8 +73,10 @@ def test_async_connection_sets_datestyle(pg_cluster, sqlstyle_db: str) -> None:
         conn.close()
 
 
-def test_replication_connection_skips_datestyle(pg_cluster, sqlstyle_db: str) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(dbname=sqlstyle_db, replication="database"), async_=1)
+def test_replication_connection_skips_datestyle(throwaway_cluster, sqlstyle_db: str) -> None:
+    conn = _tessera._connect(
+        throwaway_cluster.dsn(dbname=sqlstyle_db, replication="database"), async_=1
+    )
     try:
         seen: list[int] = []
         poll_until_ready(conn, seen)
@@ -92,9 +94,9 @@ def test_replication_connection_skips_datestyle(pg_cluster, sqlstyle_db: str) ->
     ],
 )
 def test_blocking_connection_sets_datestyle(
-    run_python, pg_cluster, sqlstyle_db: str, extra: dict[str, str], sent: bool
+    run_python, throwaway_cluster, sqlstyle_db: str, extra: dict[str, str], sent: bool
 ) -> None:
-    dsn = pg_cluster.dsn(dbname=sqlstyle_db, **extra)
+    dsn = throwaway_cluster.dsn(dbname=sqlstyle_db, **extra)
     result = run_python(
         f"""
         from tessera2 import _tessera
@@ -121,8 +123,8 @@ def test_blocking_connection_with_iso_datestyle_sends_nothing(run_python, dsn: s
     assert statements_sent(result.stderr, "command") == []
 
 
-def test_async_connection_failure_is_raised_by_poll(pg_cluster) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(dbname="no_such_database"), async_=1)
+def test_async_connection_failure_is_raised_by_poll(throwaway_cluster) -> None:
+    conn = _tessera._connect(throwaway_cluster.dsn(dbname="no_such_database"), async_=1)
     try:
         with pytest.raises(tessera2.OperationalError, match="no_such_database"):
             poll_until_ready(conn, [])

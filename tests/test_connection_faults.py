@@ -15,43 +15,43 @@ from tessera2.extensions import POLL_OK, POLL_READ, POLL_WRITE, connection
 
 
 @pytest.fixture
-def proxy(pg_cluster):
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as p:
+def proxy(throwaway_cluster):
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port) as p:
         yield p
 
 
-def proxied(pg_cluster, proxy: TcpProxy, **extra: str) -> str:
-    return pg_cluster.dsn(**proxy.dsn_params(), **extra)
+def proxied(throwaway_cluster, proxy: TcpProxy, **extra: str) -> str:
+    return throwaway_cluster.dsn(**proxy.dsn_params(), **extra)
 
 
-def test_connection_through_the_proxy(pg_cluster, proxy) -> None:
-    conn = _tessera._connect(proxied(pg_cluster, proxy))
+def test_connection_through_the_proxy(throwaway_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(throwaway_cluster, proxy))
     assert conn.status == 1
     conn.close()
 
 
 @pytest.mark.parametrize("server_bytes", [1, 40, 200])
-def test_cut_while_connecting(pg_cluster, proxy, server_bytes: int) -> None:
+def test_cut_while_connecting(throwaway_cluster, proxy, server_bytes: int) -> None:
     proxy.cut_after(server_bytes)
     conn = connection.__new__(connection)
     with pytest.raises(tessera2.OperationalError) as info:
-        conn.__init__(proxied(pg_cluster, proxy))
+        conn.__init__(proxied(throwaway_cluster, proxy))
     assert str(info.value)  # libpq's own account of the failure
     assert conn.closed == 2
     conn.close()
 
 
-def test_stalled_server_times_out(pg_cluster, proxy) -> None:
+def test_stalled_server_times_out(throwaway_cluster, proxy) -> None:
     proxy.stall()
     started = time.monotonic()
     with pytest.raises(tessera2.OperationalError, match="timeout"):
-        _tessera._connect(proxied(pg_cluster, proxy, connect_timeout="2"))
+        _tessera._connect(proxied(throwaway_cluster, proxy, connect_timeout="2"))
     assert time.monotonic() - started < 30  # bounded: the test itself must end
 
 
-def test_async_connection_cut_while_polling(pg_cluster, proxy) -> None:
+def test_async_connection_cut_while_polling(throwaway_cluster, proxy) -> None:
     proxy.cut_after(40)
-    conn = _tessera._connect(proxied(pg_cluster, proxy), async_=1)
+    conn = _tessera._connect(proxied(throwaway_cluster, proxy), async_=1)
     try:
         with pytest.raises(tessera2.OperationalError):
             for _ in range(1000):
@@ -65,8 +65,8 @@ def test_async_connection_cut_while_polling(pg_cluster, proxy) -> None:
         conn.close()
 
 
-def test_cut_after_connecting_breaks_the_connection(pg_cluster, proxy) -> None:
-    conn = _tessera._connect(proxied(pg_cluster, proxy))
+def test_cut_after_connecting_breaks_the_connection(throwaway_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(throwaway_cluster, proxy))
     try:
         proxy.cut()
         with pytest.raises(tessera2.OperationalError):
@@ -77,8 +77,8 @@ def test_cut_after_connecting_breaks_the_connection(pg_cluster, proxy) -> None:
         conn.close()
 
 
-def test_waiting_on_the_network_releases_the_interpreter(pg_cluster, proxy) -> None:
-    conn = _tessera._connect(proxied(pg_cluster, proxy))
+def test_waiting_on_the_network_releases_the_interpreter(throwaway_cluster, proxy) -> None:
+    conn = _tessera._connect(proxied(throwaway_cluster, proxy))
     outcome: list[object] = []
 
     def change() -> None:
@@ -104,10 +104,10 @@ def test_waiting_on_the_network_releases_the_interpreter(pg_cluster, proxy) -> N
 
 
 @pytest.mark.parametrize("named", [False, True])
-def test_cut_in_the_middle_of_a_result(pg_cluster, proxy, named: bool) -> None:
+def test_cut_in_the_middle_of_a_result(throwaway_cluster, proxy, named: bool) -> None:
     """The server's answer stops half-way: the statement fails, nothing half-built is
     handed out, and the connection is known to be broken."""
-    conn = tessera2.connect(proxied(pg_cluster, proxy))
+    conn = tessera2.connect(proxied(throwaway_cluster, proxy))
     try:
         cur = conn.cursor("big") if named else conn.cursor()
         proxy.cut_after(300_000)  # well past the start-up, well before the rows end
@@ -150,9 +150,13 @@ def _run_async(conn, query: str) -> None:
 
 @pytest.mark.parametrize("sslmode", ["disable", "require"])
 @pytest.mark.parametrize("path", ["statement", "command", "named-fetch", "async"])
-def test_disconnect_keeps_the_servers_reason(dsn: str, path: str, sslmode: str) -> None:
+def test_disconnect_keeps_the_servers_reason(
+    dsn: str, server_settings: dict[str, str], path: str, sslmode: str
+) -> None:
     # pg_terminate_backend makes the server send FATAL 57P01 before it closes the
     # session; libpq follows it with its own "connection closed" report.
+    if sslmode == "require" and server_settings.get("ssl") != "on":
+        pytest.skip("needs a server that offers TLS (ssl=on)")
     admin = tessera2.connect(dsn)
     admin.autocommit = True
     conn = tessera2.connect(f"{dsn} sslmode={sslmode}", async_=path == "async")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import select
 
 import pytest
@@ -17,22 +18,22 @@ from tessera2.extensions import (
 )
 
 
-def test_info_reports_the_session(conn, pg_cluster, admin) -> None:
+def test_info_reports_the_session(conn, throwaway_cluster, admin) -> None:
     info = conn.info
     assert conn.info is not info  # a new view on every access
     assert isinstance(info, ConnectionInfo)
     assert (info.dbname, info.user, info.host) == (
-        pg_cluster.dbname,
-        pg_cluster.user,
-        pg_cluster.host,
+        throwaway_cluster.dbname,
+        throwaway_cluster.user,
+        throwaway_cluster.host,
     )
-    assert info.port == pg_cluster.port
+    assert info.port == throwaway_cluster.port
     assert info.status == 0 and info.transaction_status == TRANSACTION_STATUS_IDLE
     assert info.protocol_version == 3 and info.server_version == conn.server_version
     assert info.socket == conn.fileno() >= 0
     assert info.backend_pid == conn.get_backend_pid()
     assert admin.run(f"SELECT usename FROM pg_stat_activity WHERE pid = {info.backend_pid}") == (
-        pg_cluster.user
+        throwaway_cluster.user
     )
     assert info.error_message is None
     assert info.used_password is False and info.needs_password is False
@@ -40,11 +41,11 @@ def test_info_reports_the_session(conn, pg_cluster, admin) -> None:
     assert info.parameter_status(name="no_such_parameter") is None
     assert info.options == ""
     assert "password" not in info.dsn_parameters
-    assert info.dsn_parameters["dbname"] == pg_cluster.dbname
+    assert info.dsn_parameters["dbname"] == throwaway_cluster.dbname
 
 
-def test_ssl_details(pg_cluster) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(sslmode="require"))
+def test_ssl_details(throwaway_cluster) -> None:
+    conn = _tessera._connect(throwaway_cluster.dsn(sslmode="require"))
     try:
         info = conn.info
         assert info.ssl_in_use is True
@@ -53,7 +54,7 @@ def test_ssl_details(pg_cluster) -> None:
         assert info.ssl_attribute("no_such_attribute") is None
     finally:
         conn.close()
-    plain = _tessera._connect(pg_cluster.dsn(sslmode="disable"))
+    plain = _tessera._connect(throwaway_cluster.dsn(sslmode="disable"))
     try:
         assert plain.info.ssl_in_use is False
         assert plain.info.ssl_attribute("protocol") is None
@@ -61,14 +62,14 @@ def test_ssl_details(pg_cluster) -> None:
         plain.close()
 
 
-def test_password_is_reported_only_where_asked_for(scram_dsn: str, pg_cluster) -> None:
+def test_password_is_reported_only_where_asked_for(scram_dsn: str, throwaway_cluster) -> None:
     conn = _tessera._connect(scram_dsn)
     try:
         assert conn.info.used_password is True
-        assert conn.info.password == pg_cluster.scram_password
+        assert conn.info.password == throwaway_cluster.scram_password
         assert "password" not in conn.info.dsn_parameters
         assert "password" not in conn.get_dsn_parameters()
-        assert conn.get_dsn_parameters()["user"] == pg_cluster.scram_user
+        assert conn.get_dsn_parameters()["user"] == throwaway_cluster.scram_user
     finally:
         conn.close()
 
@@ -101,14 +102,24 @@ def test_after_close(dsn: str) -> None:
             method()
 
 
+def loaded_libpq() -> str:
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith("libpq"):
+                return path
+    raise AssertionError("no libpq mapped into the interpreter")
+
+
 def test_native_connection_capsule(conn) -> None:
     capsule = conn.get_native_connection()
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype = ctypes.c_void_p
     get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     assert get_pointer(capsule, b"tessera2.connection.native_connection") == conn.pgconn_ptr
-    # The handle is usable by other libpq code: ask libpq for the backend pid with it.
-    libpq = ctypes.CDLL("libpq.so.5")
+    # The handle is usable by other libpq code: ask libpq for the backend pid with it,
+    # through the libpq the core loaded (a wheel brings its own, under another name).
+    libpq = ctypes.CDLL(loaded_libpq())
     libpq.PQbackendPID.argtypes = [ctypes.c_void_p]
     assert libpq.PQbackendPID(conn.pgconn_ptr) == conn.get_backend_pid()
 

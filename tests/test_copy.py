@@ -240,12 +240,12 @@ def test_write_failure_leaves_the_connection_usable(cur, autocommit) -> None:
 
 
 @pytest.fixture
-def sql_ascii_conn(admin, pg_cluster):
+def sql_ascii_conn(admin, throwaway_cluster):
     if not admin.run("SELECT 1 FROM pg_database WHERE datname = 'tessera_sql_ascii'"):
         admin.run(
             "CREATE DATABASE tessera_sql_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"
         )
-    c = _tessera._connect(pg_cluster.dsn(dbname="tessera_sql_ascii"))
+    c = _tessera._connect(throwaway_cluster.dsn(dbname="tessera_sql_ascii"))
     c.autocommit = True
     yield c
     c.close()

@@ -261,9 +261,11 @@ def roles(admin) -> dict[str, str]:
 
 
 @pytest.mark.parametrize("encoding", ["LATIN1", "EUC_JP", "SJIS"])
-def test_server_text_round_trips_in_the_client_encoding(pg_cluster, roles, encoding: str) -> None:
+def test_server_text_round_trips_in_the_client_encoding(
+    throwaway_cluster, roles, encoding: str
+) -> None:
     role = roles[encoding]
-    conn = _tessera._connect(pg_cluster.dsn(user=role, client_encoding=encoding))
+    conn = _tessera._connect(throwaway_cluster.dsn(user=role, client_encoding=encoding))
     try:
         assert conn.encoding == clean(encoding)
         # The server reports the role name converted to the client encoding.
@@ -282,8 +284,8 @@ def latin1_db(admin) -> str:
     return "tessera_latin1"
 
 
-def test_latin1_database(pg_cluster, latin1_db: str) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(dbname=latin1_db))
+def test_latin1_database(throwaway_cluster, latin1_db: str) -> None:
+    conn = _tessera._connect(throwaway_cluster.dsn(dbname=latin1_db))
     try:
         assert conn.encoding == "LATIN1"
         assert conn.get_parameter_status("server_encoding") == "LATIN1"

@@ -326,10 +326,10 @@ def test_ctrl_c_while_sending_to_a_server_that_stopped_reading(
         child.kill()
 
 
-def test_ctrl_c_while_connecting(pg_cluster, dsn: str, python_env) -> None:
-    with TcpProxy(pg_cluster.host, pg_cluster.port) as proxy:
+def test_ctrl_c_while_connecting(throwaway_cluster, dsn: str, python_env) -> None:
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port) as proxy:
         proxy.stall()
-        target = pg_cluster.dsn(**proxy.dsn_params())
+        target = throwaway_cluster.dsn(**proxy.dsn_params())
         code = f"""
 import json, signal, tessera2
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -359,11 +359,11 @@ print(conn.closed, flush=True)
         pytest.param(HUGE_STATEMENT, id="sending"),
     ],
 )
-def test_ctrl_c_with_the_server_out_of_reach(pg_cluster, python_env, statement: str) -> None:
+def test_ctrl_c_with_the_server_out_of_reach(throwaway_cluster, python_env, statement: str) -> None:
     # The link stalls: neither the statement (or its answer) nor the cancellation gets
     # through, so the connection is given up after the grace period.
-    with TcpProxy(pg_cluster.host, pg_cluster.port, PROXY_BUFFER) as proxy:
-        target = pg_cluster.dsn(**proxy.dsn_params())
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port, PROXY_BUFFER) as proxy:
+        target = throwaway_cluster.dsn(**proxy.dsn_params())
         code = child_code(target, "sys.stdin.readline()\n" + statement)
         child = Child(code, python_env)
         try:
@@ -416,9 +416,9 @@ print(json.dumps(report), flush=True)
     ["copy-the-server-stopped-reading", "statement", "pipelined-executemany", "stalled-link"],
 )
 def test_close_from_another_thread_ends_the_wait(
-    request, pg_cluster, dsn: str, admin_cur, python_env, case: str
+    request, throwaway_cluster, dsn: str, admin_cur, python_env, case: str
 ) -> None:
-    with TcpProxy(pg_cluster.host, pg_cluster.port, PROXY_BUFFER) as proxy:
+    with TcpProxy(throwaway_cluster.host, throwaway_cluster.port, PROXY_BUFFER) as proxy:
         if case == "copy-the-server-stopped-reading":
             body, target = ENDLESS_COPY.format(table=request.getfixturevalue("held_key")), dsn
         elif case == "statement":
@@ -426,7 +426,7 @@ def test_close_from_another_thread_ends_the_wait(
         elif case == "pipelined-executemany":
             body, target = 'cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,)])', dsn
         else:
-            body, target = HUGE_STATEMENT, pg_cluster.dsn(**proxy.dsn_params())
+            body, target = HUGE_STATEMENT, throwaway_cluster.dsn(**proxy.dsn_params())
         code = _CLOSING_CHILD.format(
             dsn=target, body=textwrap.indent(textwrap.dedent(body).strip(), " " * 8)
         )

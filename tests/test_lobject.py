@@ -301,7 +301,9 @@ def _prepared(conn):
         ),
     ],
 )
-def test_connection_checks(conn, setup, error, message: str) -> None:
+def test_connection_checks(conn, request, setup, error, message: str) -> None:
+    if setup is _prepared:
+        request.getfixturevalue("needs_prepared_transactions")
     setup(conn)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         conn.lobject()

@@ -153,7 +153,7 @@ def test_trace_cannot_be_switched_on_after_import(run_python) -> None:
     assert late.returncode == 0 and late.stderr == "", late.stderr
 
 
-def test_trace_never_shows_the_password(run_python, scram_dsn: str, pg_cluster) -> None:
+def test_trace_never_shows_the_password(run_python, scram_dsn: str, throwaway_cluster) -> None:
     result = run_python(
         f"""
         import tessera2
@@ -166,7 +166,7 @@ def test_trace_never_shows_the_password(run_python, scram_dsn: str, pg_cluster) 
     assert result.returncode == 0, result.stderr
     # The trace was on (whatever its lines are named), and the password in none of it.
     assert any(line.startswith("[") for line in result.stderr.splitlines())
-    assert pg_cluster.scram_password not in result.stderr + result.stdout
+    assert throwaway_cluster.scram_password not in result.stderr + result.stdout
     assert "password=xxx" in result.stdout
 
 

@@ -87,23 +87,23 @@ def test_encrypt_password_errors(conn) -> None:
 
 
 @pytest.mark.parametrize("algorithm", [None, "scram-sha-256"])
-def test_encrypted_password_logs_in(conn, admin, pg_cluster, algorithm) -> None:
+def test_encrypted_password_logs_in(conn, admin, throwaway_cluster, algorithm) -> None:
     # The server takes the verifier as the password of the SCRAM-only role, and the
     # plain password then logs in: the encryption is the real one.
-    role = pg_cluster.scram_user
+    role = throwaway_cluster.scram_user
     password = secrets.token_urlsafe(12)
     encrypted = _tessera.encrypt_password(password, role, conn, algorithm)
     assert encrypted.startswith("SCRAM-SHA-256$") and password not in encrypted
     admin.run(f"ALTER ROLE {role} PASSWORD '{encrypted}'")
     try:
-        check = _tessera._connect(pg_cluster.dsn(user=role, password=password))
+        check = _tessera._connect(throwaway_cluster.dsn(user=role, password=password))
         assert check.info.user == role and check.info.used_password
         check.close()
     finally:
         # Other tests log in with the cluster's own password, and a pooler handed the
         # cluster's stored form (salt and keys) must still find that very form.
-        restored = pg_cluster.scram_verifier or _tessera.encrypt_password(
-            pg_cluster.scram_password, role, conn
+        restored = throwaway_cluster.scram_verifier or _tessera.encrypt_password(
+            throwaway_cluster.scram_password, role, conn
         )
         admin.run(f"ALTER ROLE {role} PASSWORD '{restored}'")
 

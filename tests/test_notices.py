@@ -8,12 +8,13 @@ import pytest
 
 import tessera2
 from tessera2 import _tessera
+from tessera2.extensions import make_dsn
 
 
 @pytest.fixture
-def chatty(pg_cluster):
+def chatty(dsn):
     """A session whose server reports every transaction start and end as a notice."""
-    conn = _tessera._connect(pg_cluster.dsn(options="-c client_min_messages=debug5"))
+    conn = _tessera._connect(make_dsn(dsn, options="-c client_min_messages=debug5"))
     yield conn
     conn.close()
 

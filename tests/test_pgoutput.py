@@ -22,7 +22,7 @@ _numbers = itertools.count()
 
 
 @pytest.fixture
-def sql(dsn):
+def sql(dsn, needs_logical_decoding):
     """An autocommit connection for the statements whose changes are streamed."""
     c = tessera2.connect(dsn)
     c.autocommit = True
@@ -499,7 +499,7 @@ def test_large_transaction_streamed_in_progress(setup, sql, dsn):
     consumer.ack(msgs[-1])
 
 
-def test_prepared_transactions(setup, sql, dsn):
+def test_prepared_transactions(setup, sql, dsn, needs_prepared_transactions):
     needs_server(sql, 150000, "two-phase decoding")
     setup.table("po_2pc", "id int PRIMARY KEY")
     setup.publish(two_phase=True)
@@ -527,7 +527,7 @@ def test_prepared_transactions(setup, sql, dsn):
     assert consumer.acknowledged == rp.rollback_end_lsn
 
 
-def test_streamed_prepared_transaction(setup, sql, dsn):
+def test_streamed_prepared_transaction(setup, sql, dsn, needs_prepared_transactions):
     needs_server(sql, 150000, "two-phase decoding")
     setup.table("po_2pc_big", "id int PRIMARY KEY, pad text")
     setup.publish(two_phase=True)

@@ -44,9 +44,9 @@ def test_literal_on_a_standard_connection(conn, value, expected: bytes) -> None:
     [("it's", b"E'it''s'"), ("a\\b", b"E'a\\\\b'")],
 )
 def test_literal_when_the_server_wants_escape_strings(
-    pg_cluster, e_quotes_db, value, expected
+    throwaway_cluster, e_quotes_db, value, expected
 ) -> None:
-    conn = _tessera._connect(pg_cluster.dsn(dbname=e_quotes_db))
+    conn = _tessera._connect(throwaway_cluster.dsn(dbname=e_quotes_db))
     try:
         assert conn.get_parameter_status("standard_conforming_strings") == "off"
         assert quoted(value, conn) == expected

@@ -34,7 +34,7 @@ class StopStream(Exception):
 
 
 @pytest.fixture
-def logical(dsn):
+def logical(dsn, needs_logical_decoding):
     c = tessera2.connect(dsn, connection_factory=extras.LogicalReplicationConnection)
     yield c
     c.close()
@@ -74,7 +74,7 @@ def slot_gone(plain, name):
 
 
 @pytest.fixture
-def slot(plain):
+def slot(plain, needs_logical_decoding):
     """A fresh test_decoding slot, dropped after the test."""
     name = f"tessera_slot_{next(_slot_numbers)}"
     plain.cursor().execute(

@@ -353,7 +353,9 @@ def test_savepoint_rolled_back(session: Session) -> None:
     assert session.scalars(select(Author.name).order_by(Author.id)).all() == ["kept", "also kept"]
 
 
-def test_two_phase_commit(engine: Engine, session: Session) -> None:
+def test_two_phase_commit(
+    engine: Engine, session: Session, needs_prepared_transactions: None
+) -> None:
     table = Author.__table__
     with engine.connect() as conn:
         tx = conn.begin_twophase()

@@ -356,7 +356,7 @@ def test_autocommit_and_savepoints(dsn: str, observer: Engine) -> None:
     assert names == ["committed at once", "kept"]
 
 
-def test_two_phase_commit(dsn: str, observer: Engine) -> None:
+def test_two_phase_commit(dsn: str, observer: Engine, needs_prepared_transactions: None) -> None:
     table = Author.__table__
 
     def prepared() -> list[str]:

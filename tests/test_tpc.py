@@ -10,6 +10,8 @@ import pytest
 import tessera2
 from tessera2 import extensions, sql
 
+pytestmark = pytest.mark.usefixtures("needs_prepared_transactions")
+
 
 @pytest.fixture
 def table(conn):

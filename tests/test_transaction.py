@@ -212,7 +212,7 @@ def test_with_block(dsn: str) -> None:
         conn.close()
 
 
-def test_reset(conn, sent, pg_cluster, admin) -> None:
+def test_reset(conn, sent, throwaway_cluster, admin) -> None:
     assert sent("conn.autocommit = True\nconn.readonly = True\nconn.reset()\n") == [
         "SET default_transaction_read_only TO 'on'",
         "DISCARD ALL",
@@ -225,11 +225,11 @@ def test_reset(conn, sent, pg_cluster, admin) -> None:
     assert conn.status == 1
 
 
-def test_reset_restores_datestyle(pg_cluster, admin) -> None:
+def test_reset_restores_datestyle(throwaway_cluster, admin) -> None:
     if not admin.run("SELECT 1 FROM pg_database WHERE datname = 'tessera_sqlstyle'"):
         admin.run("CREATE DATABASE tessera_sqlstyle")
         admin.run("ALTER DATABASE tessera_sqlstyle SET datestyle TO 'SQL, DMY'")
-    conn = _tessera._connect(pg_cluster.dsn(dbname="tessera_sqlstyle"))
+    conn = _tessera._connect(throwaway_cluster.dsn(dbname="tessera_sqlstyle"))
     try:
         assert conn.get_parameter_status("DateStyle").startswith("ISO")
         conn.reset()  # DISCARD ALL brings the database's DateStyle back; setup fixes it

@@ -8,8 +8,11 @@
 #       user is first told which command installs what is missing (and the command
 #       fails); then root runs the README's two commands from /, and runs them again:
 #       the second run must not build anything. A venv left without pip is rebuilt.
-#       Last, the ordinary user runs both commands in their own clone. --quick runs
-#       the suite's module tests instead of the whole suite on the second runs.
+#       Last, the ordinary user runs both commands in their own clone. After the
+#       commands, root and the ordinary user each take the README's way to a first
+#       query (a throwaway server through `python -m tessera2.testing`), and the
+#       install command the ordinary user was told is run as root. --quick runs the
+#       suite's module tests instead of the whole suite on the second runs.
 #
 #   tools/fresh-debian.sh wheel WHEEL
 #       The wheel installed into a fresh venv on a system without libpq (python3 and
@@ -134,12 +137,14 @@ check_readme() {
   echo "== an ordinary user, before anything is installed"
   local status=0
   as_user "cd /tmp && ~/tessera2/tools/demo.sh" >"$logs/user0" 2>&1 || status=$?
-  if [ "$status" -eq 0 ] || ! grep -q "sudo apt-get install -y" "$logs/user0"; then
+  local told
+  told=$(sed -n "s/^ *su -c '\(.*\)'\$/\1/p" "$logs/user0" | head -1)
+  if [ "$status" -eq 0 ] || [ -z "$told" ] || ! grep -q "^ *sudo sh -c '" "$logs/user0"; then
     echo "FAILED: the ordinary user was not told what to install" >&2
     cat "$logs/user0" >&2
     return 1
   fi
-  grep -A1 "Install them with" "$logs/user0"
+  grep -A3 "Install them as root" "$logs/user0"
 
   echo "== root, from /, the README's commands"
   timed "first ./tools/demo.sh (packages, venv, build)" "$logs/demo1" \
@@ -159,6 +164,12 @@ check_readme() {
     return 1
   fi
 
+  echo "== root's first query, as the README says: a throwaway server and its connection string"
+  first_query "$logs/query-root" root
+
+  echo "== the command the ordinary user was told, run as root (as su -c runs it)"
+  timed "the printed apt-get command" "$logs/told" in_root /bin/bash -c "$told"
+
   echo "== a venv left without pip is made again"
   rm -rf "$root"/root/tessera2/.venv/lib/python3*/site-packages/pip
   timed "./tools/demo.sh after the venv broke" "$logs/demo3" \
@@ -171,7 +182,35 @@ check_readme() {
   timed "./tools/test.sh as an ordinary user (module tests)" "$logs/user2" \
     as_user "cd ~/tessera2 && ./tools/test.sh -q -p no:cacheprovider tests/test_module.py"
   tail -1 "$logs/user2"
+  first_query "$logs/query-user" user
   rm -rf "$logs"
+}
+
+# The README's way to a first query after the two commands: start a throwaway server
+# with the venv's interpreter, connect with the string it prints, stop it.
+#   first_query LOG root|user
+first_query() {
+  local log=$1 who=$2
+  cat >"$root/tmp/first-query.sh" <<'SH'
+dsn=$(.venv/bin/python -m tessera2.testing start --dir /tmp/tessera2-try) || exit 1
+.venv/bin/python -c 'import sys, tessera2
+conn = tessera2.connect(sys.argv[1])
+cur = conn.cursor()
+cur.execute("SELECT %s + 1, current_user", (41,))
+print("first query:", cur.fetchone())' "$dsn"
+status=$?
+.venv/bin/python -m tessera2.testing stop --dir /tmp/tessera2-try && rm -rf /tmp/tessera2-try
+exit $status
+SH
+  chmod 755 "$root/tmp/first-query.sh"
+  if [ "$who" = root ]; then
+    timed "first query as root" "$log" \
+      in_root /bin/bash -c "cd /root/tessera2 && /tmp/first-query.sh"
+  else
+    timed "first query as an ordinary user" "$log" \
+      as_user "cd ~/tessera2 && /tmp/first-query.sh"
+  fi
+  grep "^first query:" "$log"
 }
 
 check_wheel() {

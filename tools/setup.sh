@@ -43,9 +43,12 @@ tessera_install_packages() {
   missing=$(tessera_missing_packages "$py")
   [ -z "$missing" ] && return 0
   if [ "$EUID" -ne 0 ]; then
+    local command="apt-get update && apt-get install -y --no-install-recommends $missing"
     echo "tessera2 needs these system packages: $missing" >&2
-    echo "Install them with:" >&2
-    echo "    sudo apt-get install -y $missing" >&2
+    echo "Install them as root with:" >&2
+    echo "    su -c '$command'" >&2
+    echo "or, where sudo is set up (Debian has no sudo by default):" >&2
+    echo "    sudo sh -c '$command'" >&2
     echo "then run $0 again." >&2
     return 1
   fi
@@ -62,6 +65,51 @@ tessera_install_packages() {
     echo "still missing after apt-get install: $missing" >&2
     return 1
   fi
+}
+
+# The oldest versions the build accepts; an older one is said plainly before anything
+# is compiled (Debian 11, for one, has GCC 10, libpq 13 and Python 3.9).
+tessera_version_at_least() {
+  # tessera_version_at_least FOUND WANTED: both dotted numbers.
+  [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -1)" = "$2" ]
+}
+
+tessera_check_minimums() {
+  local py=$1 problems=() found cxx=${CXX:-g++}
+  found=$("$py" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>/dev/null || echo "")
+  if [ -n "$found" ] && ! tessera_version_at_least "$found" 3.10; then
+    problems+=("Python 3.10 or newer ($py is $found; TESSERA_PYTHON names another interpreter)")
+  fi
+  if command -v "$cxx" >/dev/null 2>&1; then
+    local banner
+    banner=$("$cxx" --version 2>/dev/null | head -1)
+    found=$(echo "$banner" | grep -oE '[0-9]+\.[0-9]+(\.[0-9]+)?' | head -1)
+    if [[ $banner == *clang* ]]; then
+      tessera_version_at_least "${found:-0}" 14 ||
+        problems+=("Clang 14 or newer, or GCC 11 or newer ($cxx is Clang $found)")
+    else
+      tessera_version_at_least "${found:-0}" 11 ||
+        problems+=("GCC 11 or newer, or Clang 14 or newer ($cxx is GCC $found)")
+    fi
+  fi
+  if command -v cmake >/dev/null 2>&1; then
+    found=$(cmake --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+(\.[0-9]+)?' | head -1)
+    tessera_version_at_least "${found:-0}" 3.18 ||
+      problems+=("CMake 3.18 or newer (cmake is $found)")
+  fi
+  if command -v pg_config >/dev/null 2>&1; then
+    found=$(pg_config --version 2>/dev/null | grep -oE '[0-9]+(\.[0-9]+)?' | head -1)
+    tessera_version_at_least "${found:-0}" 14 ||
+      problems+=("the headers of libpq 14 or newer (pg_config reports libpq $found)")
+  fi
+  [ ${#problems[@]} -eq 0 ] && return 0
+  echo "tessera2 cannot be built here; it needs:" >&2
+  local problem
+  for problem in "${problems[@]}"; do
+    echo "  - $problem" >&2
+  done
+  echo "Install newer versions, or install a tessera2 wheel, which needs none of them." >&2
+  return 1
 }
 
 # A venv is usable when its interpreter runs, has pip, and is the version of the
@@ -121,6 +169,7 @@ tessera_setup() {
     venv=${TESSERA_VENV:-.venv}
   fi
   tessera_install_packages "$py" || return 1
+  tessera_check_minimums "$py" || return 1
   tessera_make_venv "$py" "$venv" || return 1
   TESSERA_VENV_PYTHON="$venv/bin/python"
   local pip=("$TESSERA_VENV_PYTHON" -m pip install -q --disable-pip-version-check)
