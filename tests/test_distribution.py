@@ -42,7 +42,7 @@ def test_classifiers_name_the_supported_versions() -> None:
         for c in classifiers
         if c.startswith("Programming Language :: Python :: 3.")
     }
-    assert versions == {"3.10", "3.11", "3.12", "3.13"}
+    assert versions == {"3.10", "3.11", "3.12", "3.13", "3.14"}
     assert DIST.metadata["Requires-Python"] == ">=3.10"
     assert "{}.{}".format(*sys.version_info[:2]) in versions or sys.version_info >= (3, 14)
     assert not [c for c in classifiers if c.startswith("License ::")]  # the expression says it
