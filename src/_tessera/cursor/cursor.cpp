@@ -221,7 +221,7 @@ PyObject* curs_close(PyObject* obj, PyObject*) {
   }
   self->pgres.reset();
   self->retired.reset();
-  self->closed = 1;
+  self->closed = -1;  // the one bit set, read back as -1 (see the field)
   TESS_TRACE_AS("curs_close", "cursor at %p closed", static_cast<void*>(self));
   Py_RETURN_NONE;
 }
