@@ -28,7 +28,7 @@ from typing import Any
 
 import tessera2
 
-__all__ = ["PoolError", "PoolTimeout", "PoolStats", "PoolCore", "Lending"]
+__all__ = ["PoolError", "PoolTimeout", "PoolStats", "PoolCore", "PoolState", "Lending"]
 
 logger = logging.getLogger("tessera2.pool")
 
@@ -569,3 +569,25 @@ def _counter() -> Iterator[int]:
 
 
 _numbers = _counter()
+
+
+class PoolState:
+    """The read-only state both pools show, read from their core."""
+
+    _core: PoolCore
+
+    @property
+    def minconn(self) -> int:
+        return self._core.minconn
+
+    @property
+    def maxconn(self) -> int:
+        return self._core.maxconn
+
+    @property
+    def closed(self) -> bool:
+        return self._core.closed
+
+    @property
+    def name(self) -> str:
+        return self._core.name

@@ -32,7 +32,7 @@ from typing import Any
 
 import tessera2
 from tessera2 import _pool_core
-from tessera2._pool_core import PoolCore, PoolError, PoolStats, PoolTimeout, has_input
+from tessera2._pool_core import PoolCore, PoolError, PoolState, PoolStats, PoolTimeout, has_input
 from tessera2.extensions import TRANSACTION_STATUS_IDLE, TRANSACTION_STATUS_INERROR
 from tessera2.extensions import TRANSACTION_STATUS_INTRANS as _INTRANS
 
@@ -52,7 +52,7 @@ _PoolTimeout = _pool_core.DefaultTimeout
 _POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 
 
-class AbstractConnectionPool:
+class AbstractConnectionPool(PoolState):
     """A pool of blocking connections; use one of the two subclasses.
 
     ``args`` and ``kwargs`` are passed to :func:`tessera2.connect` for every
@@ -138,22 +138,6 @@ class AbstractConnectionPool:
         self._start_upkeep()
 
     # -- the pool's state ------------------------------------------------------------
-
-    @property
-    def minconn(self) -> int:
-        return self._core.minconn
-
-    @property
-    def maxconn(self) -> int:
-        return self._core.maxconn
-
-    @property
-    def closed(self) -> bool:
-        return self._core.closed
-
-    @property
-    def name(self) -> str:
-        return self._core.name
 
     def stats(self) -> PoolStats:
         """The pool's sizes and counters now (see :class:`PoolStats`)."""

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/boundary.hpp"
+#include "core/collector_pause.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pq_execute.hpp"
@@ -125,26 +126,6 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
   }
   return out.release();
 }
-
-// Keeps the cyclic collector from running while a batch of rows is built, and restores
-// its prior state afterwards. Rows holding containers (lists, dicts, memoryviews) stay
-// tracked, and every collection triggered by their allocations would walk the whole
-// batch built so far, which is still reachable and never garbage: the cost per row
-// would grow with the batch. Whatever the batch allocates stays counted, so the first
-// allocation after the pause starts a collection that finds any cycles a Python
-// typecaster or row factory made meanwhile; an explicit gc.collect() still runs.
-class CollectorPause {
- public:
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable()) {}
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  int was_enabled_;
-};
 
 // Rows from `rownumber` on, `count` of them, into a new list.
 PyObject* curs_build_rows(CursorObject* self, long long count) {

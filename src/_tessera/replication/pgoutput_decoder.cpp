@@ -9,6 +9,7 @@
 
 #include "connection/encoding.hpp"
 #include "core/boundary.hpp"
+#include "core/collector_pause.hpp"
 #include "core/datetime_capi.hpp"
 #include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
@@ -435,22 +436,6 @@ PyObject* decoder_decode(PyObject* obj, PyObject* msg) {
   if (m.kind == PgoKind::StreamStop) self->in_stream = false;
   return out.release();
 }
-
-// Keeps the cyclic collector from running while a batch is decoded, as fetchall() does
-// for rows: every collection would walk the messages decoded so far, all reachable.
-// The allocations stay counted, so the first one after the batch may collect.
-class CollectorPause {
- public:
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable()) {}
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  int was_enabled_;
-};
 
 PyObject* decoder_decode_many(PyObject* obj, PyObject* messages) {
   Ref it = Ref::steal(PyObject_GetIter(messages));

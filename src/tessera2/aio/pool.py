@@ -25,7 +25,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Generator
 from typing import Any
 
 from tessera2 import _pool_core, _tessera
-from tessera2._pool_core import PoolCore, PoolError, PoolStats, PoolTimeout
+from tessera2._pool_core import PoolCore, PoolError, PoolState, PoolStats, PoolTimeout
 from tessera2.aio import _session
 from tessera2.aio.connection import AsyncConnection, connect
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
@@ -41,7 +41,7 @@ _POOL_TIMEOUT = _pool_core.DEFAULT_TIMEOUT
 Callback = Callable[[AsyncConnection], "Awaitable[object] | object"]
 
 
-class AsyncConnectionPool:
+class AsyncConnectionPool(PoolState):
     """Up to ``maxconn`` connections opened with ``dsn`` and ``kwargs``, lent to one task at a time.
 
     ``minconn`` connections are opened by :meth:`open` (or the first
@@ -109,22 +109,6 @@ class AsyncConnectionPool:
         self._core.on_fork = self._after_fork
 
     # -- the pool's state ------------------------------------------------------------
-
-    @property
-    def minconn(self) -> int:
-        return self._core.minconn
-
-    @property
-    def maxconn(self) -> int:
-        return self._core.maxconn
-
-    @property
-    def closed(self) -> bool:
-        return self._core.closed
-
-    @property
-    def name(self) -> str:
-        return self._core.name
 
     def stats(self) -> PoolStats:
         """The pool's sizes and counters now (see :class:`~tessera2.pool.PoolStats`)."""

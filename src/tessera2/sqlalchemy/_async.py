@@ -43,34 +43,9 @@ from tessera2.sqlalchemy._dialect import (
 )
 
 # What SQLAlchemy reads from a DB-API module: the globals, the exception classes and the
-# type objects, all tessera2's own (the asynchronous connections raise the same classes).
-_MODULE_NAMES = (
-    "apilevel",
-    "threadsafety",
-    "paramstyle",
-    "Warning",
-    "Error",
-    "InterfaceError",
-    "DatabaseError",
-    "DataError",
-    "OperationalError",
-    "IntegrityError",
-    "InternalError",
-    "ProgrammingError",
-    "NotSupportedError",
-    "Binary",
-    "Date",
-    "Time",
-    "Timestamp",
-    "DateFromTicks",
-    "TimeFromTicks",
-    "TimestampFromTicks",
-    "STRING",
-    "BINARY",
-    "NUMBER",
-    "DATETIME",
-    "ROWID",
-)
+# type objects, all tessera2's own (the asynchronous connections raise the same classes):
+# the package's public names but its connect(), which the adapted module awaits.
+_MODULE_NAMES = tuple(name for name in tessera2.__all__ if name != "connect")
 
 
 class AsyncAdaptedCursor(AsyncAdapt_dbapi_cursor):
