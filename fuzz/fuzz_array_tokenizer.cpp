@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "typecast/array_tokenizer.hpp"
+#include "pure/array_tokenizer.hpp"
 
 namespace {
 

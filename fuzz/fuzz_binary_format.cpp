@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "typecast/binary_format.hpp"
+#include "pure/binary_format.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "typecast/bytea_decode.hpp"
+#include "pure/bytea_decode.hpp"
 
 namespace {
 

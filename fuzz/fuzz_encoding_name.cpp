@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "connection/encoding_name.hpp"
+#include "pure/encoding_name.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lobject/lobject_mode.hpp"
+#include "pure/lobject_mode.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "../tests/native/interval_writers.hpp"
-#include "typecast/parse_datetime.hpp"
+#include "pure/parse_datetime.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cursor/percent_format.hpp"
+#include "pure/percent_format.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "replication/pgoutput_parse.hpp"
+#include "pure/pgoutput_parse.hpp"
 
 namespace {
 

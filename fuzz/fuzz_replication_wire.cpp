@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "errors/sqlstate_base.hpp"
+#include "pure/sqlstate_base.hpp"
 
 namespace {
 

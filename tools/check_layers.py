@@ -3,9 +3,8 @@
 
 The layer order is the one place it is written down (docs/architecture.md shows it).
 A file may include headers of its own folder, of a folder in the same layer, or of a
-lower layer. The pure cores (the sources CMakeLists.txt lists in
-TESSERA_PURE_CORE_SOURCES, with their headers) form a layer of their own: they include
-only each other, never Python.h or libpq-fe.h, and every other layer may use them.
+lower layer. The pure cores (pure/) are the bottom layer: they include only each other,
+never Python.h or libpq-fe.h, and every other layer may use them.
 
 The same order holds at link level: an object file of one folder may refer to the
 symbols that its own layer or a lower one defines (read with `nm` from the objects of a
@@ -30,6 +29,7 @@ SRC = ROOT / "src" / "_tessera"
 
 # Bottom first. Folders on one line share a layer and may include each other.
 LAYERS: list[tuple[str, ...]] = [
+    ("pure",),
     ("core",),
     ("errors",),
     ("notifications",),
@@ -46,31 +46,16 @@ LAYERS: list[tuple[str, ...]] = [
 # cursor calls both. No other pair is allowed, at include or at link level.
 KNOWN_MUTUAL = {"adapters <-> cursor", "cursor <-> typecast"}
 
-PURE = "(pure cores)"
+PURE = "pure"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 
-def pure_core_files() -> set[str]:
-    """The pure-core sources named in CMakeLists.txt and their headers, relative to SRC."""
-    text = (ROOT / "CMakeLists.txt").read_text()
-    block = re.search(r"set\(TESSERA_PURE_CORE_SOURCES(.*?)\)", text, re.DOTALL)
-    if not block:
-        sys.exit("check_layers: TESSERA_PURE_CORE_SOURCES not found in CMakeLists.txt")
-    files: set[str] = set()
-    for source in re.findall(r"src/_tessera/(\S+\.cpp)", block.group(1)):
-        files.add(source)
-        files.add(source[: -len(".cpp")] + ".hpp")
-    return files
-
-
-def layer_of(rel: str, pure: set[str]) -> tuple[int, str]:
-    """(rank, name) of the file `rel`; the pure cores rank just above core/."""
-    if rel in pure:
-        return (1, PURE)
+def layer_of(rel: str) -> tuple[int, str]:
+    """(rank, folder) of the file `rel`, relative to SRC; -1 for a folder without a layer."""
     folder = rel.split("/", 1)[0]
     for rank, names in enumerate(LAYERS):
         if folder in names:
-            return (0 if rank == 0 else rank + 1, folder)
+            return (rank, folder)
     return (-1, folder)
 
 
@@ -85,7 +70,7 @@ def object_files(build: Path) -> dict[str, Path]:
 
 
 def link_references(
-    build: Path, pure: set[str]
+    build: Path,
 ) -> tuple[list[str], dict[tuple[str, str], int]] | None:
     """Faults and folder edges of the references between the objects of `build`; None
     when there is no build tree (or no nm) to read."""
@@ -112,12 +97,12 @@ def link_references(
     faults: list[str] = []
     edges: dict[tuple[str, str], int] = {}
     for rel, symbols in sorted(undefined.items()):
-        rank, name = layer_of(rel, pure)
+        rank, name = layer_of(rel)
         for symbol in sorted(symbols):
             home = defined.get(symbol)
             if home is None:
                 continue  # the interpreter's, libpq's, the C++ library's
-            to_rank, to_name = layer_of(home, pure)
+            to_rank, to_name = layer_of(home)
             if to_name == name:
                 continue
             edges[(name, to_name)] = edges.get((name, to_name), 0) + 1
@@ -131,14 +116,13 @@ def mutual_pairs(edges: dict[tuple[str, str], int]) -> list[str]:
 
 
 def main() -> int:
-    pure = pure_core_files()
     faults: list[str] = []
     edges: dict[tuple[str, str], int] = {}
     for path in sorted(SRC.rglob("*")):
         if path.suffix not in (".cpp", ".hpp"):
             continue
         rel = path.relative_to(SRC).as_posix()
-        rank, name = layer_of(rel, pure)
+        rank, name = layer_of(rel)
         if rank < 0:
             faults.append(f"{rel}: folder {name}/ has no layer in tools/check_layers.py")
             continue
@@ -149,7 +133,7 @@ def main() -> int:
                 continue
             if "/" not in target:
                 continue
-            to_rank, to_name = layer_of(target, pure)
+            to_rank, to_name = layer_of(target)
             if to_name != name:
                 edges[(name, to_name)] = edges.get((name, to_name), 0) + 1
             if to_rank < 0:
@@ -162,7 +146,7 @@ def main() -> int:
     build = ROOT / "build" / "venv"
     if "--objects" in args:
         build = Path(args[args.index("--objects") + 1])
-    linked = link_references(build, pure)
+    linked = link_references(build)
     if "--graph" in args:
         print("includes:")
         for (a, b), n in sorted(edges.items()):

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "typecast/parse_datetime.hpp"
+#include "pure/parse_datetime.hpp"
 
 namespace tessera::interval_text {
 

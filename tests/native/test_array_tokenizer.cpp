@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "typecast/array_tokenizer.hpp"
+#include "pure/array_tokenizer.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "typecast/binary_format.hpp"
+#include "pure/binary_format.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cursor/bound_literal.hpp"
+#include "pure/bound_literal.hpp"
 #include "harness.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "typecast/bytea_decode.hpp"
+#include "pure/bytea_decode.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Character lengths of the client encodings whose later bytes can look like ASCII.
 #include <string_view>
 
-#include "connection/char_length.hpp"
+#include "pure/char_length.hpp"
 #include "harness.hpp"
 
 namespace {

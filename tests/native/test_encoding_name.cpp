@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/encoding_name.hpp"
+#include "pure/encoding_name.hpp"
 #include "harness.hpp"
 
 namespace {

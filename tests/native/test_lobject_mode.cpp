@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "lobject/lobject_mode.hpp"
+#include "pure/lobject_mode.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "harness.hpp"
 #include "interval_writers.hpp"
-#include "typecast/parse_datetime.hpp"
+#include "pure/parse_datetime.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "cursor/percent_format.hpp"
+#include "pure/percent_format.hpp"
 #include "harness.hpp"
 
 namespace {

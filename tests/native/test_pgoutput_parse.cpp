@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "replication/pgoutput_parse.hpp"
+#include "pure/pgoutput_parse.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/sqlstate_base.hpp"
+#include "pure/sqlstate_base.hpp"
 #include "harness.hpp"
 
 namespace {

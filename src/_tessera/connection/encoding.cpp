@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "connection/encoding_name.hpp"
+#include "pure/encoding_name.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"

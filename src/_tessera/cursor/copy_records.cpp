@@ -12,7 +12,7 @@
 #include "core/datetime_capi.hpp"
 #include "core/pending_error.hpp"
 #include "core/ref.hpp"
-#include "cursor/bound_literal.hpp"
+#include "pure/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 

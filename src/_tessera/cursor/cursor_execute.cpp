@@ -19,7 +19,7 @@
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
-#include "cursor/bound_literal.hpp"
+#include "pure/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pipeline.hpp"
 #include "cursor/pq_execute.hpp"

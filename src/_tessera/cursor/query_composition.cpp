@@ -10,7 +10,7 @@
 #include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
-#include "cursor/percent_format.hpp"
+#include "pure/percent_format.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/encoding_follow.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/ref.hpp"
 #include "errors/exceptions.hpp"
-#include "errors/sqlstate_base.hpp"
+#include "pure/sqlstate_base.hpp"
 #include "errors/sqlstate_table.hpp"
 
 namespace tessera {

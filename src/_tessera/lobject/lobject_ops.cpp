@@ -15,7 +15,7 @@
 #include "execution/commands.hpp"
 #include "execution/pq_call.hpp"
 #include "execution/raise.hpp"
-#include "lobject/lobject_mode.hpp"
+#include "pure/lobject_mode.hpp"
 
 namespace tessera {
 

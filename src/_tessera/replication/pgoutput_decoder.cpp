@@ -15,9 +15,9 @@
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "replication/pgoutput_parse.hpp"
+#include "pure/pgoutput_parse.hpp"
 #include "replication/replication_message.hpp"
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 #include "typecast/casters_binary.hpp"
 #include "typecast/typecast.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "cursor/cursor.hpp"
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 
 namespace tessera {
 

@@ -9,7 +9,7 @@
 #include "core/datetime_capi.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 
 namespace tessera {
 

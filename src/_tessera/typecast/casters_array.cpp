@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "typecast/array_tokenizer.hpp"
+#include "pure/array_tokenizer.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/typecast.hpp"
 

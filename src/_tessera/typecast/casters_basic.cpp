@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "typecast/bytea_decode.hpp"
+#include "pure/bytea_decode.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/chunk.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/datetime_capi.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "typecast/binary_format.hpp"
+#include "pure/binary_format.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/chunk.hpp"
 #include "typecast/typecast.hpp"

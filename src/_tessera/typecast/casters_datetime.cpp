@@ -11,7 +11,7 @@
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "typecast/casters.hpp"
-#include "typecast/parse_datetime.hpp"
+#include "pure/parse_datetime.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // SQLSTATE class rule.
-#include "errors/sqlstate_base.hpp"
+#include "pure/sqlstate_base.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // Which client encodings need whole-character steps, by cleaned encoding name.
-#include "connection/char_length.hpp"
+#include "pure/char_length.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // The streaming replication wire messages and their timing arithmetic: a pure core.
-#include "replication/replication_wire.hpp"
+#include "pure/replication_wire.hpp"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // SQL literals as bound parameters, and statements with $n for their placeholders.
-#include "cursor/bound_literal.hpp"
+#include "pure/bound_literal.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Date, time and interval text parsing, byte by byte over the server's output formats.
-#include "typecast/parse_datetime.hpp"
+#include "pure/parse_datetime.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "connection/char_length.hpp"
+#include "pure/char_length.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // Decoding of bytea text output: the hex digit table, the hex walk and the escape walk.
-#include "typecast/bytea_decode.hpp"
+#include "pure/bytea_decode.hpp"
 
 #include <array>
 #include <cstring>

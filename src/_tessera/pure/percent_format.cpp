@@ -1,5 +1,5 @@
 // The scanner of %s, %(name)s and %% in query text: a pure core.
-#include "cursor/percent_format.hpp"
+#include "pure/percent_format.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // Cleaning of encoding names.
-#include "connection/encoding_name.hpp"
+#include "pure/encoding_name.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // The open mode of a large object: parsing and the normalised form (pure core).
-#include "lobject/lobject_mode.hpp"
+#include "pure/lobject_mode.hpp"
 
 namespace tessera {
 

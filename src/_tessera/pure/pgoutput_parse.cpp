@@ -1,5 +1,5 @@
 // The payloads of the logical replication protocol: a pure core.
-#include "replication/pgoutput_parse.hpp"
+#include "pure/pgoutput_parse.hpp"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // Readers of the server's binary send formats of the built-in types: a pure core.
-#include "typecast/binary_format.hpp"
+#include "pure/binary_format.hpp"
 
 #include <bit>
 #include <charconv>

@@ -1,5 +1,5 @@
 // The array text tokenizer: bounds decoration, braces, quoted and escaped elements, NULL.
-#include "typecast/array_tokenizer.hpp"
+#include "pure/array_tokenizer.hpp"
 
 #include <array>
 #include <cstring>
