@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pure/bound_literal.hpp"
 #include "harness.hpp"
+#include "pure/bound_literal.hpp"
 
 namespace {
 

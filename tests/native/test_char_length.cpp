@@ -1,8 +1,8 @@
 // Character lengths of the client encodings whose later bytes can look like ASCII.
 #include <string_view>
 
-#include "pure/char_length.hpp"
 #include "harness.hpp"
+#include "pure/char_length.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "pure/encoding_name.hpp"
 #include "harness.hpp"
+#include "pure/encoding_name.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "pure/percent_format.hpp"
 #include "harness.hpp"
+#include "pure/percent_format.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "pure/sqlstate_base.hpp"
 #include "harness.hpp"
+#include "pure/sqlstate_base.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "pure/encoding_name.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "errors/exceptions.hpp"
+#include "pure/encoding_name.hpp"
 
 namespace tessera {
 

@@ -12,9 +12,9 @@
 #include "core/datetime_capi.hpp"
 #include "core/pending_error.hpp"
 #include "core/ref.hpp"
-#include "pure/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
+#include "pure/bound_literal.hpp"
 
 namespace tessera {
 

@@ -19,7 +19,6 @@
 #include "core/pending_error.hpp"
 #include "core/pq_handles.hpp"
 #include "core/text.hpp"
-#include "pure/bound_literal.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pipeline.hpp"
 #include "cursor/pq_execute.hpp"
@@ -28,6 +27,7 @@
 #include "execution/commands.hpp"
 #include "execution/encoding_follow.hpp"
 #include "execution/pq_call.hpp"
+#include "pure/bound_literal.hpp"
 
 namespace tessera {
 

@@ -10,9 +10,9 @@
 #include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
-#include "pure/percent_format.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/encoding_follow.hpp"
+#include "pure/percent_format.hpp"
 
 namespace tessera {
 

@@ -5,8 +5,8 @@
 
 #include "core/ref.hpp"
 #include "errors/exceptions.hpp"
-#include "pure/sqlstate_base.hpp"
 #include "errors/sqlstate_table.hpp"
+#include "pure/sqlstate_base.hpp"
 
 namespace tessera {
 

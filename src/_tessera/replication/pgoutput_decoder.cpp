@@ -16,8 +16,8 @@
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "pure/pgoutput_parse.hpp"
-#include "replication/replication_message.hpp"
 #include "pure/replication_wire.hpp"
+#include "replication/replication_message.hpp"
 #include "typecast/casters_binary.hpp"
 #include "typecast/typecast.hpp"
 

@@ -10,8 +10,8 @@
 #include "core/text.hpp"
 #include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
-#include "typecast/casters.hpp"
 #include "pure/parse_datetime.hpp"
+#include "typecast/casters.hpp"
 
 namespace tessera {
 
