@@ -20,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 # The plugin is imported here before pytest_plugins loads it; rewrite its asserts anyway.
 pytest.register_assert_rewrite("tessera2.testing")
 
-from traced import statements_sent  # noqa: E402
+from support.traced import statements_sent  # noqa: E402
 
 from tessera2.testing import DSN_ENV, Cluster  # noqa: E402
 from tessera2.testing import _cluster as pgcluster  # noqa: E402
@@ -286,7 +286,7 @@ SentSql = Callable[..., list[str]]
 def sent_sql(run_python: RunPython, dsn: str) -> SentSql:
     """Runs `body` in a child interpreter with the trace on, `conn` a fresh connection,
     and returns the statements and commands the connection sent, in order: of the kinds
-    given after `body` (see tests/traced.py), every kind by default."""
+    given after `body` (see tests/support/traced.py), every kind by default."""
 
     def run(body: str, *kinds: str) -> list[str]:
         code = f"import tessera2\nconn = tessera2.connect({dsn!r})\n" + textwrap.dedent(body)

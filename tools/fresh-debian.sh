@@ -153,7 +153,7 @@ check_readme() {
     in_root /bin/bash -c "cd /root/tessera2 && ./tools/test.sh -q -p no:cacheprovider"
   tail -1 "$logs/test1"
   local suite=""
-  [ "$quick" = yes ] && suite="tests/test_module.py"
+  [ "$quick" = yes ] && suite="tests/package/test_module.py"
   timed "second ./tools/demo.sh" "$logs/demo2" \
     in_root /bin/bash -c "cd / && /root/tessera2/tools/demo.sh"
   timed "second ./tools/test.sh $suite" "$logs/test2" \
@@ -180,7 +180,7 @@ check_readme() {
   timed "./tools/demo.sh as an ordinary user" "$logs/user1" \
     as_user "cd ~/tessera2 && ./tools/demo.sh"
   timed "./tools/test.sh as an ordinary user (module tests)" "$logs/user2" \
-    as_user "cd ~/tessera2 && ./tools/test.sh -q -p no:cacheprovider tests/test_module.py"
+    as_user "cd ~/tessera2 && ./tools/test.sh -q -p no:cacheprovider tests/package/test_module.py"
   tail -1 "$logs/user2"
   first_query "$logs/query-user" user
   rm -rf "$logs"

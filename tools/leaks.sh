@@ -37,16 +37,18 @@ done
 # adaptation, error, COPY, notification, two-phase, large-object and pgoutput paths of
 # the core.
 SHORT_MODULES=(
-  tests/test_execute.py tests/test_fetch.py tests/test_cursor.py tests/test_typecast.py
-  tests/test_types_basic.py tests/test_types_array.py tests/test_adapters.py
-  tests/test_quoting.py tests/test_errors.py tests/test_copy.py tests/test_notify.py
-  tests/test_tpc.py tests/test_lobject.py tests/test_connection_async.py
-  tests/test_typecast_binary.py tests/test_binary_results.py tests/test_pgoutput.py
+  tests/cursor/test_execute.py tests/cursor/test_fetch.py tests/cursor/test_cursor.py
+  tests/types/test_typecast.py tests/types/test_types_basic.py tests/types/test_types_array.py
+  tests/types/test_adapters.py tests/types/test_quoting.py tests/errors/test_errors.py
+  tests/copy/test_copy.py tests/notifications/test_notify.py tests/session/test_tpc.py
+  tests/lobject/test_lobject.py tests/connection/test_connection_async.py
+  tests/types/test_typecast_binary.py tests/types/test_binary_results.py
+  tests/replication/test_pgoutput.py
 )
 # Modules left out of the reference-leak run: they restart or replace servers,
 # which only measures how long the run takes.
-REFS_SKIP=(--deselect tests/test_server_restart.py --deselect tests/test_harness.py
-  --deselect tests/test_pgoutput_faults.py)
+REFS_SKIP=(--deselect tests/connection/test_server_restart.py
+  --deselect tests/package/test_harness.py --deselect tests/replication/test_pgoutput_faults.py)
 
 status=0
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the type information the package ships: mypy.stubtest compares the stubs
 # (_tessera.pyi, errors.pyi) and the annotated modules with what they are at run
-# time, mypy --strict checks the package, and tests/test_typing.py type-checks a
-# sample user program and a planted mistake. Uses the venv of tools/test.sh (and
+# time, mypy --strict checks the package, and tests/package/test_typing.py type-checks
+# a sample user program and a planted mistake. Uses the venv of tools/test.sh (and
 # builds it first if needed); installs mypy into it.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -36,4 +36,4 @@ done
 echo "${#found[@]} modules"
 "$py" -m mypy --strict --cache-dir build/mypy-cache "${modules[@]}"
 echo "== sample programs"
-"$py" -m pytest -q -p no:cacheprovider tests/test_typing.py
+"$py" -m pytest -q -p no:cacheprovider tests/package/test_typing.py

@@ -43,9 +43,10 @@ python_files=(
 # The modules of the short form: connecting, the types both ways, COPY, errors,
 # asyncio, threads, and Ctrl-C in child interpreters — what depends most on the
 # platform and the bundled libpq.
-short_tests=(tests/test_module.py tests/test_connection.py tests/test_types_basic.py
-  tests/test_types_datetime.py tests/test_copy.py tests/test_errors.py tests/test_aio.py
-  tests/test_pool.py tests/test_binary_results.py tests/test_interrupt.py)
+short_tests=(tests/package/test_module.py tests/connection/test_connection.py
+  tests/types/test_types_basic.py tests/types/test_types_datetime.py tests/copy/test_copy.py
+  tests/errors/test_errors.py tests/aio/test_aio.py tests/pool/test_pool.py
+  tests/types/test_binary_results.py tests/connection/test_interrupt.py)
 
 usage() {
   sed -n "2,17p" "$0" >&2
