@@ -74,6 +74,12 @@ bool curs_check_mark(CursorObject* c) {
   return true;
 }
 
+bool curs_cast_context_of(PyObject* obj, CastContext& out) noexcept {
+  if (!is_cursor(obj)) return false;
+  out = curs_cast_context(reinterpret_cast<CursorObject*>(obj));
+  return true;
+}
+
 void curs_reset_state(CursorObject* c) noexcept {
   c->no_results = 1;
   c->rowcount = -1;

@@ -7,6 +7,7 @@
 #include "connection/connection.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "typecast/typecast.hpp"
 
 namespace tessera {
 
@@ -85,6 +86,20 @@ inline bool is_cursor(PyObject* o) { return PyObject_TypeCheck(o, &CursorType); 
 inline ConnectionObject* curs_conn(CursorObject* c) {
   return reinterpret_cast<ConnectionObject*>(c->connection.get());
 }
+
+// What the typecasters of the cursor's values read and write of it. Its pointers are
+// into the record: one context serves every value converted while the cursor lives.
+inline CastContext curs_cast_context(CursorObject* c) noexcept {
+  return CastContext{.cursor = reinterpret_cast<PyObject*>(c),
+                     .connection = &c->connection,
+                     .typecaster = &c->typecaster,
+                     .tzinfo_factory = &c->tzinfo_factory,
+                     .string_types = &c->string_types,
+                     .binary_types = &c->binary_types};
+}
+
+// typecast_cursor_context: the context of `obj` when it is a cursor.
+bool curs_cast_context_of(PyObject* obj, CastContext& out) noexcept;
 
 // Guard checks. Each returns true when it passes, else false with the exception set.
 bool curs_check_connection(CursorObject* c);  // "the cursor has no connection"

@@ -236,6 +236,8 @@ PyObject* module_init() {
   if (encodings_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing typecasters");
+  // Typecasting, below the cursors, tells a cursor from other objects through this.
+  typecast_cursor_context = curs_cast_context_of;
   if (typecast_registry_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing adapters");
