@@ -1,4 +1,4 @@
-// The cursor record, its type and the guard checks that open its methods.
+// The cursor record, its type object, its cast context and the guards of its methods.
 #pragma once
 
 #include <Python.h>
@@ -67,9 +67,9 @@ struct CursorObject {
   PyObject* weakref_list;  // managed by the interpreter
 };
 
+// Defined here, where the layers that test for cursors find it; its slots and methods
+// are filled in by cursor_type_ready() (cursor_type/).
 extern PyTypeObject CursorType;
-
-int cursor_type_ready();
 
 // An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
 // instance is a tessera2.Error; the text is decoded with the codec of the cursor's

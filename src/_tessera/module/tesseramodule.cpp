@@ -23,6 +23,7 @@
 #include "cursor/column.hpp"
 #include "cursor/copy_records.hpp"
 #include "cursor/cursor.hpp"
+#include "cursor_type/cursor_type.hpp"
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"

@@ -1,5 +1,5 @@
 // Fetching rows: the row builder, fetchone/fetchmany/fetchall, iteration, scroll, cast.
-#include "cursor/cursor_fetch.hpp"
+#include "cursor_type/cursor_fetch.hpp"
 
 #include <cstring>
 #include <string>
