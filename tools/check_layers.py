@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Checks that the folders of the native core form layers: includes only point down.
 
-The layer order is the one place it is written down (docs/architecture.md shows it).
-A file may include headers of its own folder, of a folder in the same layer, or of a
-lower layer. The pure cores (pure/) are the bottom layer: they include only each other,
+The layer order is the one place it is written down (docs/architecture.md shows it):
+one folder a layer, bottom first. A file may include headers of its own folder or of a
+lower one. The pure cores (pure/) are the bottom layer: they include only each other,
 never Python.h or libpq-fe.h, and every other layer may use them.
 
 The same order holds at link level: an object file of one folder may refer to the
-symbols that its own layer or a lower one defines (read with `nm` from the objects of a
-build tree, by default build/venv, which tools/test.sh makes). Folders that share a
-layer are reported when they refer to each other both ways (a mutual pair).
+symbols that its own folder or a lower one defines (read with `nm` from the objects of
+a build tree, by default build/venv, which tools/test.sh makes). Two folders that refer
+to each other both ways (a mutual pair) are a fault as well, at either level.
 
     python3 tools/check_layers.py          # exits 1 and lists the faults
     python3 tools/check_layers.py --graph  # the folder graphs, one edge per line
@@ -27,24 +27,23 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src" / "_tessera"
 
-# Bottom first. Folders on one line share a layer and may include each other.
-LAYERS: list[tuple[str, ...]] = [
-    ("pure",),
-    ("core",),
-    ("errors",),
-    ("notifications",),
-    ("connection",),
-    ("execution",),
-    ("cursor", "adapters", "typecast"),
-    ("lobject", "replication"),
-    ("session",),
-    ("module",),
+# Bottom first, one folder a layer.
+LAYERS: list[str] = [
+    "pure",
+    "core",
+    "errors",
+    "notifications",
+    "connection",
+    "execution",
+    "typecast",
+    "adapters",
+    "cursor",
+    "cursor_type",
+    "lobject",
+    "replication",
+    "session",
+    "module",
 ]
-
-# Folders of one layer that still refer to each other both ways: typecasters receive
-# the cursor (and adaptation reaches the cursor's connection through it), while the
-# cursor calls both. No other pair is allowed, at include or at link level.
-KNOWN_MUTUAL = {"adapters <-> cursor", "cursor <-> typecast"}
 
 PURE = "pure"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
@@ -53,19 +52,20 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 def layer_of(rel: str) -> tuple[int, str]:
     """(rank, folder) of the file `rel`, relative to SRC; -1 for a folder without a layer."""
     folder = rel.split("/", 1)[0]
-    for rank, names in enumerate(LAYERS):
-        if folder in names:
-            return (rank, folder)
-    return (-1, folder)
+    return (LAYERS.index(folder) if folder in LAYERS else -1, folder)
 
 
 def object_files(build: Path) -> dict[str, Path]:
-    """The built object of each source, by the source's path relative to SRC."""
+    """The built object of each source, by the source's path relative to SRC. Objects
+    of sources that are gone (moved or removed since the tree was built) are left out:
+    the build keeps them, and they would stand for code that no longer exists."""
     found: dict[str, Path] = {}
     for obj in build.rglob("*.cpp.o"):
         parts = obj.as_posix().split("/src/_tessera/", 1)
         if len(parts) == 2 and "/_tessera.dir/" in parts[0] + "/":
-            found[parts[1][: -len(".o")]] = obj
+            source = parts[1][: -len(".o")]
+            if (SRC / source).is_file():
+                found[source] = obj
     return found
 
 
@@ -176,11 +176,10 @@ def main() -> int:
                 f"check_layers: {len(linked[0])} symbol reference(s) break the layer order",
                 file=sys.stderr,
             )
-    mutual = set(mutual_pairs(edges)) | set(mutual_pairs(linked[1]) if linked else [])
-    unknown = sorted(mutual - KNOWN_MUTUAL)
-    for pair in unknown:
+    mutual = sorted(set(mutual_pairs(edges)) | set(mutual_pairs(linked[1]) if linked else []))
+    for pair in mutual:
         print(f"check_layers: {pair} refer to each other", file=sys.stderr)
-    return 1 if faults or (linked and linked[0]) or unknown else 0
+    return 1 if faults or (linked and linked[0]) or mutual else 0
 
 
 if __name__ == "__main__":

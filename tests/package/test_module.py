@@ -232,6 +232,22 @@ def test_exported_symbols() -> None:
         )
 
 
+@pytest.mark.parametrize("with_cursor", [True, False])
+def test_exported_bytea_conversion(conn, with_cursor: bool) -> None:
+    """typecast_BINARY_cast as other native code calls it: text, length and the cursor
+    (or anything else) that an error records."""
+    import ctypes
+
+    convert = ctypes.PyDLL(_tessera.__file__).typecast_BINARY_cast
+    convert.restype = ctypes.py_object
+    convert.argtypes = [ctypes.c_char_p, ctypes.c_ssize_t, ctypes.py_object]
+    owner = conn.cursor() if with_cursor else None
+    assert bytes(convert(b"\\x0a0b", 6, owner)) == b"\n\x0b"
+    with pytest.raises(tessera2.DataError, match="^invalid hexadecimal digit in bytea$") as info:
+        convert(b"\\xZZ", 4, owner)
+    assert info.value.cursor is owner
+
+
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 def test_references_are_counted_as_the_debug_interpreter_counts_them() -> None:
     """Built for a debug interpreter, the core keeps the interpreter's reference total:

@@ -17,7 +17,7 @@
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
-#include "cursor/cursor.hpp"
+#include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 
 namespace tessera {
@@ -238,7 +238,7 @@ bool local_ticks(double ticks, bool rounded, LocalTicks* out) {
   // The limit is 2**63 exactly as a double; every double below it converts safely.
   constexpr double limit = static_cast<double>(std::numeric_limits<time_t>::max());
   if (!std::isfinite(ticks) || ticks < -limit || ticks >= limit) {
-    tess_set_error(exc::InterfaceError, nullptr, localtime_failed);
+    tess_set_error_decoded(exc::InterfaceError, nullptr, localtime_failed, nullptr);
     return false;
   }
   const double whole = std::floor(ticks);
@@ -252,7 +252,7 @@ bool local_ticks(double ticks, bool rounded, LocalTicks* out) {
     }
   }
   if (!localtime_r(&t, &out->tm)) {
-    tess_set_error(exc::InterfaceError, nullptr, localtime_failed);
+    tess_set_error_decoded(exc::InterfaceError, nullptr, localtime_failed, nullptr);
     return false;
   }
   return true;

@@ -16,7 +16,7 @@
 #include "core/module_state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
-#include "cursor/cursor.hpp"
+#include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 
 namespace tessera {
@@ -175,7 +175,7 @@ Ref microprotocols_adapt(PyObject* obj, PyObject* proto) {
 
   char message[256];
   PyOS_snprintf(message, sizeof(message), "can't adapt type '%s'", type->tp_name);
-  tess_set_error(exc::ProgrammingError, nullptr, message);
+  tess_set_error_decoded(exc::ProgrammingError, nullptr, message, nullptr);
   return Ref();
 }
 

@@ -1,4 +1,4 @@
-// The cursor record, its type and the guard checks that open its methods.
+// The cursor record, its type object, its cast context and the guards of its methods.
 #pragma once
 
 #include <Python.h>
@@ -7,6 +7,7 @@
 #include "connection/connection.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
+#include "typecast/typecast.hpp"
 
 namespace tessera {
 
@@ -66,9 +67,9 @@ struct CursorObject {
   PyObject* weakref_list;  // managed by the interpreter
 };
 
+// Defined here, where the layers that test for cursors find it; its slots and methods
+// are filled in by cursor_type_ready() (cursor_type/).
 extern PyTypeObject CursorType;
-
-int cursor_type_ready();
 
 // An instance of `exc` made from `msg`, recording `cursor` (may be null) when the
 // instance is a tessera2.Error; the text is decoded with the codec of the cursor's
@@ -85,6 +86,20 @@ inline bool is_cursor(PyObject* o) { return PyObject_TypeCheck(o, &CursorType); 
 inline ConnectionObject* curs_conn(CursorObject* c) {
   return reinterpret_cast<ConnectionObject*>(c->connection.get());
 }
+
+// What the typecasters of the cursor's values read and write of it. Its pointers are
+// into the record: one context serves every value converted while the cursor lives.
+inline CastContext curs_cast_context(CursorObject* c) noexcept {
+  return CastContext{.cursor = reinterpret_cast<PyObject*>(c),
+                     .connection = &c->connection,
+                     .typecaster = &c->typecaster,
+                     .tzinfo_factory = &c->tzinfo_factory,
+                     .string_types = &c->string_types,
+                     .binary_types = &c->binary_types};
+}
+
+// typecast_cursor_context: the context of `obj` when it is a cursor.
+bool curs_cast_context_of(PyObject* obj, CastContext& out) noexcept;
 
 // Guard checks. Each returns true when it passes, else false with the exception set.
 bool curs_check_connection(CursorObject* c);  // "the cursor has no connection"

@@ -158,13 +158,14 @@ int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
   PyObject* kept_casts = kept.get();
   bool same_casts = kept_casts && PyTuple_GET_SIZE(kept_casts) == n;
   Ref casts;
+  const CastContext cast_ctx = curs_cast_context(cur);
   bool casts_failed = !description;
   for (int i = 0; !casts_failed && i < n; ++i) {
     // A column in the binary format has typecasters of its own.
     Ref binary_caster;
     PyObject* caster = nullptr;
     if (PQfformat(res, i) == 1) {
-      binary_caster = curs_get_binary_cast(cur, PQftype(res, i));
+      binary_caster = curs_get_binary_cast(cast_ctx, PQftype(res, i));
       if (!binary_caster) {
         casts_failed = true;
         break;
@@ -176,7 +177,7 @@ int pq_fetch_tuples(CursorObject* cur, const ResultShape* given) {
         casts_failed = true;
         break;
       }
-      caster = curs_get_cast(cur, oid.get());
+      caster = curs_get_cast(cast_ctx, oid.get());
     }
     if (same_casts && PyTuple_GET_ITEM(kept_casts, i) == caster) continue;
     if (!casts) {

@@ -139,6 +139,11 @@ Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, Py
   return instance;
 }
 
+void tess_set_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder) {
+  Ref instance = tess_make_error_decoded(exc, cursor, msg, decoder);
+  if (instance) PyErr_SetObject(exc, instance.get());
+}
+
 }  // namespace tessera
 
 PyObject* error_setstate(PyObject* self, PyObject* state) {

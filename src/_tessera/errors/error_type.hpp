@@ -27,6 +27,10 @@ int error_type_ready();
 // tessera2.Error. Returns a new reference, or empty with an exception.
 Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder);
 
+// Raises tess_make_error_decoded(exc, cursor, msg, decoder). Always leaves an exception
+// set.
+void tess_set_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder);
+
 inline bool is_error(PyObject* o) { return PyObject_TypeCheck(o, &ErrorType); }
 
 }  // namespace tessera

@@ -23,6 +23,7 @@
 #include "cursor/column.hpp"
 #include "cursor/copy_records.hpp"
 #include "cursor/cursor.hpp"
+#include "cursor_type/cursor_type.hpp"
 #include "errors/diagnostics.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
@@ -236,6 +237,8 @@ PyObject* module_init() {
   if (encodings_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing typecasters");
+  // Typecasting, below the cursors, tells a cursor from other objects through this.
+  typecast_cursor_context = curs_cast_context_of;
   if (typecast_registry_init(module.get()) < 0) return nullptr;
 
   TESS_TRACE_AS("tesseramodule", "initializing adapters");

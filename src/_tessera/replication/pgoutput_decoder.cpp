@@ -124,6 +124,7 @@ struct Context {
   PgoutputDecoderObject* self;
   ConnectionObject* conn;
   std::uint64_t lsn;  // where the message started, for the errors
+  CastContext cast;   // the cursor's, for the typecasters
 };
 
 Ref text(const Context& cx, std::string_view s) {
@@ -182,7 +183,7 @@ PyObject* find_entry(const Context& cx, std::uint32_t oid, PgoKind kind) {
 
 // The converted value of one column; `index` is its position in the relation.
 Ref convert_value(const Context& cx, PyObject* entry, Py_ssize_t index, const PgoValue& v) {
-  PyObject* cursor = cx.self->cursor.get();
+  const CastContext& ctx = cx.cast;
   switch (v.kind) {
     case PgoValueKind::Null:
       return Ref::borrow(Py_None);
@@ -191,7 +192,7 @@ Ref convert_value(const Context& cx, PyObject* entry, Py_ssize_t index, const Pg
     case PgoValueKind::Text: {
       PyObject* caster = PyTuple_GET_ITEM(PyTuple_GET_ITEM(entry, entry_text_casts), index);
       return Ref::steal(
-          typecast_convert(caster, v.data.data(), static_cast<Py_ssize_t>(v.data.size()), cursor));
+          typecast_convert(caster, v.data.data(), static_cast<Py_ssize_t>(v.data.size()), ctx));
     }
     case PgoValueKind::Binary: {
       PyObject* casts = PyTuple_GET_ITEM(entry, entry_binary_casts);
@@ -202,13 +203,12 @@ Ref convert_value(const Context& cx, PyObject* entry, Py_ssize_t index, const Pg
         PyObject* oid_obj = PyTuple_GET_ITEM(PyTuple_GET_ITEM(columns, index), column_type_oid);
         const unsigned long oid = PyLong_AsUnsignedLong(oid_obj);
         if (oid == static_cast<unsigned long>(-1) && PyErr_Occurred()) return Ref();
-        caster = curs_get_binary_cast(reinterpret_cast<CursorObject*>(cursor),
-                                      static_cast<unsigned int>(oid));
+        caster = curs_get_binary_cast(ctx, static_cast<unsigned int>(oid));
         if (!caster) return caster;
         if (PyList_SetItem(casts, index, Py_NewRef(caster.get())) < 0) return Ref();
       }
       return Ref::steal(typecast_convert(caster.get(), v.data.data(),
-                                         static_cast<Py_ssize_t>(v.data.size()), cursor));
+                                         static_cast<Py_ssize_t>(v.data.size()), ctx));
     }
   }
   return Ref();
@@ -259,9 +259,7 @@ Ref decode_relation(const Context& cx, const PgoMessage& m) {
     Ref name_ref = Ref::steal(name);
     Ref oid = uint_int(c.type_oid);
     if (!oid) return oid;
-    PyTuple_SET_ITEM(
-        text_casts.get(), i,
-        Py_NewRef(curs_get_cast(reinterpret_cast<CursorObject*>(self->cursor.get()), oid.get())));
+    PyTuple_SET_ITEM(text_casts.get(), i, Py_NewRef(curs_get_cast(cx.cast, oid.get())));
     PyList_SET_ITEM(binary_casts.get(), i, Py_NewRef(Py_None));
     PyTuple_SET_ITEM(names.get(), i, Py_NewRef(name));
     Ref column =
@@ -401,7 +399,10 @@ PyObject* decoder_decode(PyObject* obj, PyObject* msg) {
     PyErr_SetString(exc::InterfaceError, not_ready);
     return nullptr;
   }
-  Context cx{self, curs_conn(reinterpret_cast<CursorObject*>(self->cursor.get())), 0};
+  // Held for the call: the context points into it, whatever a typecaster does to self.
+  const Ref held = self->cursor;
+  CursorObject* cursor = reinterpret_cast<CursorObject*>(held.get());
+  Context cx{self, curs_conn(cursor), 0, curs_cast_context(cursor)};
   PayloadView view;
   if (PyObject_TypeCheck(msg, &ReplicationMessageType)) {
     auto* rm = reinterpret_cast<ReplicationMessageObject*>(msg);

@@ -10,7 +10,7 @@
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pq_execute.hpp"
-#include "cursor/query_composition.hpp"
+#include "cursor_type/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/wait_callback.hpp"
 #include "replication/replication_stream.hpp"

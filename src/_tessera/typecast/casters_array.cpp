@@ -7,7 +7,6 @@
 
 #include "connection/connection.hpp"
 #include "core/text.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "pure/array_tokenizer.hpp"
 #include "typecast/casters.hpp"
@@ -60,8 +59,8 @@ PyObject* ascii_str(const char* text, Py_ssize_t length, bool& failed) {
 // typecast_convert() through the element typecaster otherwise.
 class ElementCast {
  public:
-  ElementCast(PyObject* caster, PyObject* cursor, const ConnectionObject* conn)
-      : caster_(caster), cursor_(cursor), direct_(nullptr) {
+  ElementCast(PyObject* caster, const CastContext& ctx, const ConnectionObject* conn)
+      : caster_(caster), ctx_(ctx), direct_(nullptr) {
     const TypecastFunction cast = reinterpret_cast<TypecastObject*>(caster)->c_cast;
     if (cast && converts_directly(cast)) direct_ = cast;
     ascii_text_ = direct_ == typecast_STRING_cast && conn &&
@@ -79,13 +78,12 @@ class ElementCast {
       if (PyObject* str = ascii_str(text, length, failed)) return str;
       if (failed) return nullptr;
     }
-    return direct_ ? direct_(text, length, cursor_)
-                   : typecast_convert(caster_, text, length, cursor_);
+    return direct_ ? direct_(text, length, ctx_) : typecast_convert(caster_, text, length, ctx_);
   }
 
  private:
   PyObject* caster_;
-  PyObject* cursor_;
+  const CastContext& ctx_;
   TypecastFunction direct_;
   bool ascii_text_ = false;  // text elements of a UTF8 or LATIN1 connection
 };
@@ -156,21 +154,21 @@ ArrayError array_text_error(std::string_view text, CharScheme scheme, ArrayDelim
 // such (DataError) rather than through whichever of its elements came first. Returns
 // null, with the element's exception or the DataError set.
 PyObject* element_failed(std::string_view text, CharScheme scheme, ArrayDelimiter delimiter,
-                         PyObject* cursor) {
+                         const CastContext& ctx) {
   const ArrayError error = array_text_error(text, scheme, delimiter);
   if (error != ArrayError::None) {
     PyErr_Clear();
-    tess_set_error(exc::DataError, cursor, array_error_message(error).data());
+    typecast_set_error(exc::DataError, ctx, array_error_message(error).data());
   }
   return nullptr;
 }
 
 }  // namespace
 
-PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   // typecast_convert() has made the array typecaster the cursor's current one.
-  PyObject* array_caster = reinterpret_cast<CursorObject*>(cursor)->typecaster.get();
+  PyObject* array_caster = ctx.typecaster->get();
   PyObject* element_caster =
       array_caster && is_typecast(array_caster)
           ? reinterpret_cast<TypecastObject*>(array_caster)->base_caster.get()
@@ -181,8 +179,8 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
   }
   // Each element conversion may swap the cursor's typecaster; this one stays ours.
   Ref element = Ref::borrow(element_caster);
-  const ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
-  const ElementCast cast(element.get(), cursor, conn);
+  const ConnectionObject* conn = ctx.conn();
+  const ElementCast cast(element.get(), ctx, conn);
 
   // The text is in the client encoding, whose characters the walk must not split. The
   // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
@@ -228,7 +226,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       return appended == 0;
     });
     if (how == ArrayFlatWalk::Stopped) {
-      return element_error ? element_failed(whole, scheme, delimiter, cursor) : nullptr;
+      return element_error ? element_failed(whole, scheme, delimiter, ctx) : nullptr;
     }
     if (how == ArrayFlatWalk::Done) return result ? result.release() : gathered.list().release();
     gathered.clear();
@@ -252,7 +250,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
         if (!result && !make_result()) return nullptr;
         return result.release();
       case ArrayTokenKind::Error:
-        tess_set_error(exc::DataError, cursor, array_error_message(token.error).data());
+        typecast_set_error(exc::DataError, ctx, array_error_message(token.error).data());
         return nullptr;
       case ArrayTokenKind::Open: {
         if (!result && !make_result()) return nullptr;
@@ -269,7 +267,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, PyObj
       case ArrayTokenKind::Element:
       case ArrayTokenKind::Null: {
         PyObject* value = convert_element(cast, token, scheme);
-        if (!value) return element_failed(whole, scheme, delimiter, cursor);
+        if (!value) return element_failed(whole, scheme, delimiter, ctx);
         if (!result) {
           if (!gathered.full()) {
             gathered.add(value);

@@ -9,13 +9,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "core/text.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "pure/bytea_decode.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/chunk.hpp"
+#include "typecast/typecast.hpp"
 
 namespace tessera {
 
@@ -208,13 +209,13 @@ Ref ascii_text(const char* text, Py_ssize_t length, DirectDecoder decode = PyUni
 
 }  // namespace
 
-PyObject* typecast_INTEGER_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_INTEGER_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   // The server's int2/int4/int8/oid output: converted without leaving the stack.
   long long v = 0;
   if (plain_decimal(text, length, v)) return PyLong_FromLongLong(v);
   if (length >= int64_text_limit) {
-    tess_set_error(exc::DataError, cursor, int64_too_long);
+    typecast_set_error(exc::DataError, ctx, int64_too_long);
     return nullptr;
   }
   // Everything else (signs, spaces, prefixes, underscores, long numbers) follows
@@ -226,7 +227,7 @@ PyObject* typecast_INTEGER_cast(const char* text, Py_ssize_t length, PyObject* c
   return PyLong_FromString(buffer, nullptr, 0);
 }
 
-PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, const CastContext&) {
   if (!text) Py_RETURN_NONE;
   const std::string_view value(text, static_cast<std::size_t>(length));
   // The server's spellings of the special values.
@@ -266,7 +267,7 @@ PyObject* typecast_FLOAT_cast(const char* text, Py_ssize_t length, PyObject*) {
   return PyFloat_FromString(str.get());
 }
 
-PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, const CastContext&) {
   if (!text) Py_RETURN_NONE;
   Ref str = ascii_text(text, length);
   if (!str) return nullptr;
@@ -289,9 +290,9 @@ PyObject* typecast_DECIMAL_cast(const char* text, Py_ssize_t length, PyObject*) 
   return PyObject_Call(decimal.get(), args.get(), nullptr);
 }
 
-PyObject* typecast_STRING_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_STRING_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
-  ConnectionObject* conn = curs_conn(reinterpret_cast<CursorObject*>(cursor));
+  ConnectionObject* conn = ctx.conn();
   // The two encodings decoded directly give ASCII text as it is.
   if (!conn || conn->fast_decoder) {
     return ascii_text(text, length, conn ? conn->fast_decoder : PyUnicode_DecodeUTF8).release();
@@ -299,12 +300,12 @@ PyObject* typecast_STRING_cast(const char* text, Py_ssize_t length, PyObject* cu
   return conn_decode(conn, text, length).release();
 }
 
-PyObject* typecast_BYTES_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_BYTES_cast(const char* text, Py_ssize_t length, const CastContext&) {
   if (!text) Py_RETURN_NONE;
   return PyBytes_FromStringAndSize(text, length);
 }
 
-PyObject* typecast_BOOLEAN_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_BOOLEAN_cast(const char* text, Py_ssize_t length, const CastContext&) {
   if (!text) Py_RETURN_NONE;
   if (length > 0) {
     switch (text[0]) {
@@ -324,8 +325,12 @@ PyObject* typecast_BOOLEAN_cast(const char* text, Py_ssize_t length, PyObject*) 
   return nullptr;
 }
 
-PyObject* typecast_UNKNOWN_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
-  return typecast_STRING_cast(text, length, cursor);
+PyObject* typecast_UNKNOWN_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
+  return typecast_STRING_cast(text, length, ctx);
+}
+
+PyObject* typecast_BINARY_view_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
+  return typecast_BINARY_cast(text, length, ctx.cursor);
 }
 
 }  // namespace tessera
@@ -344,15 +349,16 @@ PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject* cu
     if (decoded.error == tessera::ByteaError::OutputTooSmall) {
       PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
     } else {
-      tessera::tess_set_error(tessera::exc::DataError, cursor,
-                              tessera::bytea_error_message(decoded.error).data());
+      tessera::typecast_set_error_for(tessera::exc::DataError, cursor,
+                                      tessera::bytea_error_message(decoded.error).data());
     }
     return nullptr;
   }
   return tessera::chunk_memoryview(block, static_cast<Py_ssize_t>(decoded.length)).release();
 }
 
-PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length, PyObject*) {
+PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length,
+                                    const tessera::CastContext&) {
   if (!text) Py_RETURN_NONE;
   const std::string_view value(text, static_cast<std::size_t>(length));
   // Decoded straight into the bytes object, shrunk afterwards when the escape form

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "connection/connection.hpp"
 #include "core/datetime_capi.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "pure/binary_format.hpp"
 #include "typecast/casters.hpp"
@@ -26,22 +26,21 @@ constexpr const char interval_too_big[] = "interval component too big";
 PyObject* module_binary_types = nullptr;
 
 TypecastObject* as_typecast(PyObject* o) { return reinterpret_cast<TypecastObject*>(o); }
-CursorObject* as_cursor(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
 std::string_view view_of(const char* data, Py_ssize_t length) {
   return std::string_view(data, static_cast<std::size_t>(length));
 }
 
 // Raises DataError for malformed binary data. Always returns null.
-PyObject* binary_error(BinaryError error, PyObject* cursor) {
-  tess_set_error(exc::DataError, cursor, binary_error_message(error).data());
+PyObject* binary_error(BinaryError error, const CastContext& ctx) {
+  typecast_set_error(exc::DataError, ctx, binary_error_message(error).data());
   return nullptr;
 }
 
 // The base typecaster of the typecaster being run (which typecast_convert() has made
 // the cursor's current one), borrowed; null with an exception set when there is none.
-PyObject* running_base(PyObject* cursor) {
-  PyObject* running = as_cursor(cursor)->typecaster.get();
+PyObject* running_base(const CastContext& ctx) {
+  PyObject* running = ctx.typecaster->get();
   PyObject* base =
       running && is_typecast(running) ? as_typecast(running)->base_caster.get() : nullptr;
   if (!base || !is_typecast(base)) {
@@ -51,81 +50,81 @@ PyObject* running_base(PyObject* cursor) {
   return base;
 }
 
-PyObject* binary_bool(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_bool(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   bool v = false;
   if (BinaryError e = binary_read_bool(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return Py_NewRef(v ? Py_True : Py_False);
 }
 
-PyObject* binary_int2(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_int2(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   std::int16_t v = 0;
   if (BinaryError e = binary_read_int2(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return PyLong_FromLong(v);
 }
 
-PyObject* binary_int4(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_int4(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   std::int32_t v = 0;
   if (BinaryError e = binary_read_int4(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return PyLong_FromLong(v);
 }
 
-PyObject* binary_int8(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_int8(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   std::int64_t v = 0;
   if (BinaryError e = binary_read_int8(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return PyLong_FromLongLong(v);
 }
 
-PyObject* binary_oid(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_oid(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   std::uint32_t v = 0;
   if (BinaryError e = binary_read_oid(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return PyLong_FromUnsignedLong(v);
 }
 
-PyObject* binary_float4(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_float4(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   float v = 0;
   if (BinaryError e = binary_read_float4(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   // The text form is the float's shortest decimal text, which the text typecaster reads
   // as a double: the same text read the same way gives the same double (not the
   // float widened, whose digits go on past the shortest text).
   std::array<char, float4_text_capacity> text;
   const std::size_t n = float4_shortest_text(v, text);
-  return typecast_FLOAT_cast(text.data(), static_cast<Py_ssize_t>(n), cursor);
+  return typecast_FLOAT_cast(text.data(), static_cast<Py_ssize_t>(n), ctx);
 }
 
-PyObject* binary_float8(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_float8(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   double v = 0;
   if (BinaryError e = binary_read_float8(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   // Every NaN reads as the one the text "NaN" gives.
   if (v != v) return PyFloat_FromDouble(Py_NAN);
   return PyFloat_FromDouble(v);
 }
 
-PyObject* binary_numeric(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_numeric(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   NumericValue v;
   if (BinaryError e = binary_read_numeric(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   // The server's text of the value, then the text typecaster's conversion of it.
   const std::size_t n = numeric_text_length(v);
@@ -136,19 +135,19 @@ PyObject* binary_numeric(const char* data, Py_ssize_t length, PyObject* cursor) 
     if (!buffer) return PyErr_NoMemory();
   }
   const std::size_t written = numeric_text(v, std::span<char>(buffer, n));
-  PyObject* result = typecast_DECIMAL_cast(buffer, static_cast<Py_ssize_t>(written), cursor);
+  PyObject* result = typecast_DECIMAL_cast(buffer, static_cast<Py_ssize_t>(written), ctx);
   if (buffer != local.data()) PyMem_Free(buffer);
   return result;
 }
 
 // The raw bytes as `bytes`, where BYTEA_BYTES is the text typecaster of bytea.
-PyObject* binary_bytea_bytes(const char* data, Py_ssize_t length, PyObject*) {
+PyObject* binary_bytea_bytes(const char* data, Py_ssize_t length, const CastContext&) {
   if (!data) Py_RETURN_NONE;
   return PyBytes_FromStringAndSize(data, length);
 }
 
 // The raw bytes, in the read-only memoryview over a chunk that the bytea text gives.
-PyObject* binary_bytea(const char* data, Py_ssize_t length, PyObject*) {
+PyObject* binary_bytea(const char* data, Py_ssize_t length, const CastContext&) {
   if (!data) Py_RETURN_NONE;
   char* block = static_cast<char*>(PyMem_Malloc(length ? static_cast<std::size_t>(length) : 1));
   if (!block) return PyErr_NoMemory();
@@ -166,11 +165,11 @@ PyObject* infinity_of(PyTypeObject* type, TimeKind which) {
 // year 0 is 1 BC.
 int text_year(std::int64_t year) { return static_cast<int>(year > 0 ? year : year - 1); }
 
-PyObject* binary_date(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_date(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   DateValue v;
   if (BinaryError e = binary_read_date(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   if (v.kind != TimeKind::Finite) return infinity_of(PyDateTimeAPI->DateType, v.kind);
   const CivilDate d = civil_from_days(v.days);
@@ -183,22 +182,22 @@ PyObject* make_time(const ClockTime& c, PyObject* tzinfo) {
                                       tzinfo, PyDateTimeAPI->TimeType);
 }
 
-PyObject* binary_time(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_time(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   TimeValue v;
   if (BinaryError e = binary_read_time(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   return make_time(v.clock, Py_None);
 }
 
-PyObject* binary_timetz(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_timetz(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   TimeValue v;
   if (BinaryError e = binary_read_timetz(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
-  PyObject* factory = as_cursor(cursor)->tzinfo_factory.get_or_none();
+  PyObject* factory = ctx.tzinfo_factory->get_or_none();
   Ref tzinfo = factory == Py_None ? Ref::borrow(Py_None) : typecast_make_tzinfo(factory, v.offset);
   if (!tzinfo) return nullptr;
   return make_time(v.clock, tzinfo.get());
@@ -210,11 +209,11 @@ PyObject* make_datetime(const TimestampValue& v, PyObject* tzinfo) {
       v.clock.second, v.clock.microsecond, tzinfo, PyDateTimeAPI->DateTimeType);
 }
 
-PyObject* binary_timestamp(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_timestamp(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   TimestampValue v;
   if (BinaryError e = binary_read_timestamp(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   if (v.kind != TimeKind::Finite) return infinity_of(PyDateTimeAPI->DateTimeType, v.kind);
   return make_datetime(v, Py_None);
@@ -222,13 +221,13 @@ PyObject* binary_timestamp(const char* data, Py_ssize_t length, PyObject* cursor
 
 // timestamptz in the binary form is UTC: aware through the cursor's tzinfo_factory at
 // offset 0, naive when the factory is None.
-PyObject* binary_timestamptz(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_timestamptz(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   TimestampValue v;
   if (BinaryError e = binary_read_timestamp(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
-  PyObject* factory = as_cursor(cursor)->tzinfo_factory.get_or_none();
+  PyObject* factory = ctx.tzinfo_factory->get_or_none();
   if (v.kind != TimeKind::Finite) {
     Ref naive = Ref::steal(infinity_of(PyDateTimeAPI->DateTimeType, v.kind));
     if (!naive || factory == Py_None) return naive.release();
@@ -242,11 +241,11 @@ PyObject* binary_timestamptz(const char* data, Py_ssize_t length, PyObject* curs
 
 // The timedelta the text typecaster makes of the server's text of the interval: a year
 // counts 365 days, a month 30, and the time keeps its own sign.
-PyObject* binary_interval(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_interval(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
   IntervalValue v;
   if (BinaryError e = binary_read_interval(view_of(data, length), v); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   // The text of an infinite interval, and a number of 2^31 or more in the text (only
   // the days or the hours can get there), are too big for the text typecaster too.
@@ -282,36 +281,36 @@ PyObject* binary_interval(const char* data, Py_ssize_t length, PyObject* cursor)
                                static_cast<long long>(usecs));
 }
 
-PyObject* binary_raw(const char* data, Py_ssize_t length, PyObject*) {
+PyObject* binary_raw(const char* data, Py_ssize_t length, const CastContext&) {
   if (!data) Py_RETURN_NONE;
   return PyBytes_FromStringAndSize(data, length);
 }
 
 // jsonb: the version byte checked and dropped, the text through the base typecaster
 // (the column's string_types one). NULL goes to it too, as in the text path.
-PyObject* binary_jsonb(const char* data, Py_ssize_t length, PyObject* cursor) {
-  PyObject* base = running_base(cursor);
+PyObject* binary_jsonb(const char* data, Py_ssize_t length, const CastContext& ctx) {
+  PyObject* base = running_base(ctx);
   if (!base) return nullptr;
-  if (!data) return typecast_convert(base, nullptr, 0, cursor);
+  if (!data) return typecast_convert(base, nullptr, 0, ctx);
   std::string_view text;
   if (BinaryError e = binary_read_jsonb(view_of(data, length), text); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
-  return typecast_convert(base, text.data(), static_cast<Py_ssize_t>(text.size()), cursor);
+  return typecast_convert(base, text.data(), static_cast<Py_ssize_t>(text.size()), ctx);
 }
 
 // "char": one byte, written in the text form as the server's charout writes it (no
 // byte for 0; from version 15 on, a byte with the high bit set as a backslash and three
 // octal digits), then through the base typecaster.
-PyObject* binary_char(const char* data, Py_ssize_t length, PyObject* cursor) {
-  PyObject* base = running_base(cursor);
+PyObject* binary_char(const char* data, Py_ssize_t length, const CastContext& ctx) {
+  PyObject* base = running_base(ctx);
   if (!base) return nullptr;
-  if (!data) return typecast_convert(base, nullptr, 0, cursor);
+  if (!data) return typecast_convert(base, nullptr, 0, ctx);
   if (length != 1)
-    return binary_error(length < 1 ? BinaryError::Short : BinaryError::Trailing, cursor);
+    return binary_error(length < 1 ? BinaryError::Short : BinaryError::Trailing, ctx);
   constexpr int octal_output_version = 150000;
   const auto byte = static_cast<unsigned char>(data[0]);
-  const ConnectionObject* conn = curs_conn(as_cursor(cursor));
+  const ConnectionObject* conn = ctx.conn();
   char text[4];
   Py_ssize_t n = 0;
   if (byte == 0) {
@@ -326,13 +325,13 @@ PyObject* binary_char(const char* data, Py_ssize_t length, PyObject* cursor) {
     text[0] = static_cast<char>(byte);
     n = 1;
   }
-  return typecast_convert(base, text, n, cursor);
+  return typecast_convert(base, text, n, ctx);
 }
 
 // A Python typecaster of binary_types: called with the raw bytes (None for NULL) and the
 // cursor, with the cursor's `typecaster` set to it.
-PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
-  PyObject* base = running_base(cursor);
+PyObject* binary_python(const char* data, Py_ssize_t length, const CastContext& ctx) {
+  PyObject* base = running_base(ctx);
   if (!base) return nullptr;
   PyObject* function = as_typecast(base)->py_cast.get();
   if (!function) {
@@ -341,12 +340,11 @@ PyObject* binary_python(const char* data, Py_ssize_t length, PyObject* cursor) {
   }
   Ref value = data ? Ref::steal(PyBytes_FromStringAndSize(data, length)) : Ref::borrow(Py_None);
   if (!value) return nullptr;
-  CursorObject* curs = as_cursor(cursor);
   Ref keep = Ref::borrow(base);
-  Ref saved = std::move(curs->typecaster);
-  curs->typecaster = Ref::borrow(base);
-  PyObject* result = PyObject_CallFunctionObjArgs(function, value.get(), cursor, nullptr);
-  curs->typecaster = std::move(saved);
+  Ref saved = std::move(*ctx.typecaster);
+  *ctx.typecaster = Ref::borrow(base);
+  PyObject* result = PyObject_CallFunctionObjArgs(function, value.get(), ctx.cursor, nullptr);
+  *ctx.typecaster = std::move(saved);
   return result;
 }
 
@@ -364,7 +362,7 @@ bool runs_no_user_code(TypecastFunction cast) {
 }
 
 PyObject* build_level(const ArrayValue& array, int level, ArrayElements& elements,
-                      PyObject* element_caster, TypecastFunction direct, PyObject* cursor) {
+                      PyObject* element_caster, TypecastFunction direct, const CastContext& ctx) {
   const auto n = static_cast<Py_ssize_t>(array.dims[static_cast<std::size_t>(level)]);
   Ref list = Ref::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -372,16 +370,15 @@ PyObject* build_level(const ArrayValue& array, int level, ArrayElements& element
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = nullptr;
     if (!last) {
-      item = build_level(array, level + 1, elements, element_caster, direct, cursor);
+      item = build_level(array, level + 1, elements, element_caster, direct, ctx);
     } else {
       std::string_view value;
       bool is_null = false;
       // binary_read_array has walked the same elements: there is one more.
-      if (!elements.next(value, is_null)) return binary_error(BinaryError::Short, cursor);
+      if (!elements.next(value, is_null)) return binary_error(BinaryError::Short, ctx);
       const char* bytes = is_null ? nullptr : (value.data() ? value.data() : "");
       const auto size = static_cast<Py_ssize_t>(value.size());
-      item = direct ? direct(bytes, size, cursor)
-                    : typecast_convert(element_caster, bytes, size, cursor);
+      item = direct ? direct(bytes, size, ctx) : typecast_convert(element_caster, bytes, size, ctx);
     }
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
@@ -391,21 +388,21 @@ PyObject* build_level(const ArrayValue& array, int level, ArrayElements& element
 
 // Arrays: nested lists as the text typecaster gives them (the lower bounds are not
 // kept; an empty array is an empty list), each element through the base typecaster.
-PyObject* binary_array(const char* data, Py_ssize_t length, PyObject* cursor) {
+PyObject* binary_array(const char* data, Py_ssize_t length, const CastContext& ctx) {
   if (!data) Py_RETURN_NONE;
-  PyObject* base = running_base(cursor);
+  PyObject* base = running_base(ctx);
   if (!base) return nullptr;
   // Each element conversion swaps the cursor's typecaster; this one stays ours.
   Ref element = Ref::borrow(base);
   ArrayValue array;
   if (BinaryError e = binary_read_array(view_of(data, length), array); e != BinaryError::None) {
-    return binary_error(e, cursor);
+    return binary_error(e, ctx);
   }
   if (array.count == 0) return PyList_New(0);
   ArrayElements elements(array.elements);
   const TypecastFunction cast = as_typecast(base)->c_cast;
   const TypecastFunction direct = cast && runs_no_user_code(cast) ? cast : nullptr;
-  return build_level(array, 0, elements, element.get(), direct, cursor);
+  return build_level(array, 0, elements, element.get(), direct, ctx);
 }
 
 // The built-in binary forms of scalar types.
@@ -552,12 +549,12 @@ Ref oid_wrapper(const char* name, Oid oid, TypecastFunction cast, PyObject* base
 
 }  // namespace
 
-Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
+Ref curs_get_binary_cast(const CastContext& ctx, Oid oid) {
   Ref key = Ref::steal(PyLong_FromUnsignedLong(oid));
   if (!key) return key;
-  PyObject* user = lookup_binary(cursor->binary_types.get(), key.get());
+  PyObject* user = lookup_binary(ctx.binary_types->get(), key.get());
   if (!user) {
-    if (ConnectionObject* conn = curs_conn(cursor))
+    if (ConnectionObject* conn = ctx.conn())
       user = lookup_binary(conn->binary_types.get(), key.get());
   }
   if (!user) user = lookup_binary(module_binary_types, key.get());
@@ -565,21 +562,21 @@ Ref curs_get_binary_cast(CursorObject* cursor, Oid oid) {
     if (as_typecast(user)->c_cast) return Ref::borrow(user);
     return wrapper(user, binary_python, user);
   }
-  if (oid == bytea_oid && curs_get_cast(cursor, key.get()) == typecast_bytea_bytes) {
+  if (oid == bytea_oid && curs_get_cast(ctx, key.get()) == typecast_bytea_bytes) {
     return Ref::borrow(bytea_bytes_caster);
   }
   if (PyObject* builtin = builtin_scalar(oid)) return Ref::borrow(builtin);
   if (Oid element_oid = array_element(oid)) {
-    Ref element = curs_get_binary_cast(cursor, element_oid);
+    Ref element = curs_get_binary_cast(ctx, element_oid);
     if (!element) return element;
     return oid_wrapper("BINARY_ARRAY", oid, binary_array, element.get());
   }
-  if (text_like(oid)) return Ref::borrow(curs_get_cast(cursor, key.get()));
+  if (text_like(oid)) return Ref::borrow(curs_get_cast(ctx, key.get()));
   if (oid == char_oid) {
-    return oid_wrapper("BINARY_CHAR", oid, binary_char, curs_get_cast(cursor, key.get()));
+    return oid_wrapper("BINARY_CHAR", oid, binary_char, curs_get_cast(ctx, key.get()));
   }
   if (oid == jsonb_oid) {
-    return oid_wrapper("BINARY_JSONB", oid, binary_jsonb, curs_get_cast(cursor, key.get()));
+    return oid_wrapper("BINARY_JSONB", oid, binary_jsonb, curs_get_cast(ctx, key.get()));
   }
   return Ref::borrow(raw_caster);
 }

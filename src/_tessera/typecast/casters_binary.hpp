@@ -5,10 +5,9 @@
 #include <libpq-fe.h>
 
 #include "core/ref.hpp"
+#include "typecast/typecast.hpp"
 
 namespace tessera {
-
-struct CursorObject;
 
 // The typecaster of a column of type `oid` whose values arrive in the binary format,
 // usable with typecast_convert() like the text ones. Chosen in this order:
@@ -25,7 +24,7 @@ struct CursorObject;
 //    curs_get_cast() finds it;
 //  - otherwise the raw bytes.
 // New reference, or empty with an exception set.
-Ref curs_get_binary_cast(CursorObject* cursor, Oid oid);
+Ref curs_get_binary_cast(const CastContext& ctx, Oid oid);
 
 // Creates the built-in binary typecasters, kept for the process, and notes the module's
 // `binary_types` dict (borrowed from `module`). Returns 0, or -1 with an exception set.

@@ -8,7 +8,6 @@
 
 #include "core/datetime_capi.hpp"
 #include "core/text.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "pure/parse_datetime.hpp"
 #include "typecast/casters.hpp"
@@ -59,14 +58,12 @@ std::string_view view_of(const char* text, Py_ssize_t length) {
   return std::string_view(text, static_cast<std::size_t>(length));
 }
 
-CursorObject* as_cursor(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
-
 // The cursor's tzinfo_factory, borrowed; None when unset.
-PyObject* tz_factory(PyObject* cursor) { return as_cursor(cursor)->tzinfo_factory.get_or_none(); }
+PyObject* tz_factory(const CastContext& ctx) { return ctx.tzinfo_factory->get_or_none(); }
 
 // The time zone of a parsed time: None without an offset or with a None factory.
-Ref time_tzinfo(const TimeFields& t, PyObject* cursor) {
-  PyObject* factory = tz_factory(cursor);
+Ref time_tzinfo(const TimeFields& t, const CastContext& ctx) {
+  PyObject* factory = tz_factory(ctx);
   if (t.fields >= 5 && factory != Py_None) return typecast_make_tzinfo(factory, t.offset);
   return Ref::borrow(Py_None);
 }
@@ -90,10 +87,10 @@ Ref infinity_of(PyTypeObject* type, Infinity which) {
 
 // Parses a timestamp text and builds the datetime; the infinities are handled by the
 // callers. New reference.
-PyObject* typecast_datetime_build(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_datetime_build(const char* text, Py_ssize_t length, const CastContext& ctx) {
   const DateFields d = parse_date(view_of(text, length));
   if (d.fields != 3 || d.overflow) {
-    tess_set_error(exc::DataError, cursor, bad_date);
+    typecast_set_error(exc::DataError, ctx, bad_date);
     return nullptr;
   }
   TimeFields t;
@@ -101,11 +98,11 @@ PyObject* typecast_datetime_build(const char* text, Py_ssize_t length, PyObject*
   if (!d.rest.empty()) {
     t = parse_time(d.rest);
     if (!usable_time(t)) {
-      tess_set_error(exc::DataError, cursor, bad_time);
+      typecast_set_error(exc::DataError, ctx, bad_time);
       return nullptr;
     }
     carry_leap_second(t);
-    tzinfo = time_tzinfo(t, cursor);
+    tzinfo = time_tzinfo(t, ctx);
     if (!tzinfo) return nullptr;
   }
   return PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,
@@ -135,7 +132,7 @@ PyObject* interval_from_usecs(const char* text, Py_ssize_t length) {
 
 }  // namespace
 
-PyObject* typecast_PYDATE_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_PYDATE_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   const std::string_view value = view_of(text, length);
   if (Infinity inf = parse_infinity(value); inf != Infinity::Finite) {
@@ -143,43 +140,43 @@ PyObject* typecast_PYDATE_cast(const char* text, Py_ssize_t length, PyObject* cu
   }
   const DateFields d = parse_date(value);
   if (d.fields != 3 || d.overflow) {
-    tess_set_error(exc::DataError, cursor, bad_date);
+    typecast_set_error(exc::DataError, ctx, bad_date);
     return nullptr;
   }
   return PyDate_FromDate(d.year, d.month, d.day);
 }
 
-PyObject* typecast_PYTIME_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_PYTIME_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   TimeFields t = parse_time(view_of(text, length));
   if (!usable_time(t)) {
-    tess_set_error(exc::DataError, cursor, bad_time);
+    typecast_set_error(exc::DataError, ctx, bad_time);
     return nullptr;
   }
   carry_leap_second(t);
-  Ref tzinfo = time_tzinfo(t, cursor);
+  Ref tzinfo = time_tzinfo(t, ctx);
   if (!tzinfo) return nullptr;
   return PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond, tzinfo.get(),
                                       PyDateTimeAPI->TimeType);
 }
 
-PyObject* typecast_PYDATETIME_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_PYDATETIME_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   if (Infinity inf = parse_infinity(view_of(text, length)); inf != Infinity::Finite) {
     return infinity_of(PyDateTimeAPI->DateTimeType, inf).release();
   }
-  return typecast_datetime_build(text, length, cursor);
+  return typecast_datetime_build(text, length, ctx);
 }
 
-PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_PYDATETIMETZ_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   if (Infinity inf = parse_infinity(view_of(text, length)); inf != Infinity::Finite) {
     Ref naive = infinity_of(PyDateTimeAPI->DateTimeType, inf);
-    if (!naive || tz_factory(cursor) == Py_None) return naive.release();
+    if (!naive || tz_factory(ctx) == Py_None) return naive.release();
     // An aware result is what a timestamptz column gives; the infinities are in UTC.
     return typecast_datetime_in_utc(naive.get());
   }
-  return typecast_datetime_build(text, length, cursor);
+  return typecast_datetime_build(text, length, ctx);
 }
 
 PyObject* typecast_datetime_in_utc(PyObject* naive) {
@@ -193,7 +190,7 @@ PyObject* typecast_datetime_in_utc(PyObject* naive) {
   return PyObject_Call(replace.get(), args.get(), kwargs.get());
 }
 
-PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   if (!text) Py_RETURN_NONE;
   const IntervalParts parts = parse_interval(view_of(text, length));
   switch (parts.status) {
@@ -209,10 +206,10 @@ PyObject* typecast_PYINTERVAL_cast(const char* text, Py_ssize_t length, PyObject
       return nullptr;
     }
     case IntervalStatus::IsoStyle:
-      tess_set_error(exc::NotSupportedError, cursor, iso_interval);
+      typecast_set_error(exc::NotSupportedError, ctx, iso_interval);
       return nullptr;
     case IntervalStatus::Malformed:
-      tess_set_error(exc::DataError, cursor, bad_interval);
+      typecast_set_error(exc::DataError, ctx, bad_interval);
       return nullptr;
   }
   // The C constructor takes ints and normalises in ints: only values well inside that

@@ -16,7 +16,6 @@
 #include <Python.h>
 
 #include "connection/encoding.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/exceptions.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/typecast.hpp"
@@ -199,12 +198,11 @@ Ref typecast_JSON_std_state(PyObject* loads) {
   return state;
 }
 
-PyObject* typecast_JSON_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
+PyObject* typecast_JSON_cast(const char* text, Py_ssize_t length, const CastContext& ctx) {
   // NULL is None without asking loads, whatever loads would say of it.
   if (!text) Py_RETURN_NONE;
-  CursorObject* curs = reinterpret_cast<CursorObject*>(cursor);
   // typecast_convert() has made the json typecaster the cursor's current one.
-  PyObject* caster = curs->typecaster.get();
+  PyObject* caster = ctx.typecaster->get();
   TypecastObject* self =
       caster && is_typecast(caster) ? reinterpret_cast<TypecastObject*>(caster) : nullptr;
   PyObject* loads = self ? self->py_cast.get() : nullptr;
@@ -214,7 +212,7 @@ PyObject* typecast_JSON_cast(const char* text, Py_ssize_t length, PyObject* curs
   }
   // loads may run any Python code, which could drop the caster's hold on it.
   Ref keep = Ref::borrow(loads);
-  Ref string = conn_decode(curs_conn(curs), text, length);
+  Ref string = conn_decode(ctx.conn(), text, length);
   if (!string) return nullptr;
   if (PyObject* state = self->json_std.get()) {
     Ref hold = Ref::borrow(state);

@@ -8,12 +8,12 @@
 #include <iterator>
 #include <memory>
 
+#include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "core/boundary.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
 #include "typecast/casters.hpp"
@@ -26,6 +26,8 @@ PyTypeObject TypecastType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyObject* typecast_binary = nullptr;
 PyObject* typecast_bytea_bytes = nullptr;
 PyObject* typecast_default = nullptr;
+
+CastContextReader typecast_cursor_context = nullptr;
 
 namespace {
 
@@ -129,7 +131,7 @@ const BuiltinCaster builtin_casters[] = {
     {"TIME", time_oids, typecast_PYTIME_cast, nullptr},
     {"DATE", date_oids, typecast_PYDATE_cast, nullptr},
     {"INTERVAL", interval_oids, typecast_PYINTERVAL_cast, nullptr},
-    {"BINARY", binary_oids, typecast_BINARY_cast, nullptr},
+    {"BINARY", binary_oids, typecast_BINARY_view_cast, nullptr},
     {"ROWID", rowid_oids, typecast_INTEGER_cast, nullptr},
     {"LONGINTEGERARRAY", longintegerarray_oids, typecast_GENERIC_ARRAY_cast, "LONGINTEGER"},
     {"INTEGERARRAY", integerarray_oids, typecast_GENERIC_ARRAY_cast, "INTEGER"},
@@ -288,7 +290,8 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
   if (!PyArg_ParseTuple(args, "OO", &value, &cursor)) return nullptr;
   // The conversion reads and writes the cursor's record (its typecaster, its
   // connection's codec, its tzinfo_factory): anything else would be misread.
-  if (!is_cursor(cursor)) {
+  CastContext ctx;
+  if (!typecast_cursor_context || !typecast_cursor_context(cursor, ctx)) {
     PyErr_Format(PyExc_TypeError, not_a_cursor, Py_TYPE(cursor)->tp_name);
     return nullptr;
   }
@@ -299,7 +302,7 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
   // very characters it passed. Bytes (any buffer, copied) are the server's bytes.
   Ref bytes;
   if (PyUnicode_Check(value)) {
-    bytes = conn_encode(curs_conn(reinterpret_cast<CursorObject*>(cursor)), value);
+    bytes = conn_encode(ctx.conn(), value);
   } else if (PyBytes_Check(value)) {
     bytes = Ref::borrow(value);
   } else if (PyObject_CheckBuffer(value)) {
@@ -316,7 +319,7 @@ PyObject* typecast_call(PyObject* obj, PyObject* args, PyObject*) {
   }
   const char* text = PyBytes_AS_STRING(bytes.get());
   const Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
-  return typecast_convert(obj, text, length, cursor);
+  return typecast_convert(obj, text, length, ctx);
 }
 
 PyMemberDef typecast_members[] = {
@@ -374,9 +377,9 @@ int typecast_add_to_dict(TypecastObject* caster, PyObject* dict) {
   return 0;
 }
 
-PyObject* curs_get_cast(CursorObject* cursor, PyObject* oid) {
-  if (PyObject* found = lookup_cast(cursor->string_types.get(), oid)) return found;
-  if (ConnectionObject* conn = curs_conn(cursor)) {
+PyObject* curs_get_cast(const CastContext& ctx, PyObject* oid) {
+  if (PyObject* found = lookup_cast(ctx.string_types->get(), oid)) return found;
+  if (ConnectionObject* conn = ctx.conn()) {
     if (PyObject* found = lookup_cast(conn->string_types.get(), oid)) return found;
   }
   if (PyObject* found = lookup_cast(module_string_types, oid)) return found;
@@ -385,30 +388,46 @@ PyObject* curs_get_cast(CursorObject* cursor, PyObject* oid) {
 }
 
 PyObject* typecast_convert(PyObject* caster_obj, const char* text, Py_ssize_t length,
-                           PyObject* cursor) {
+                           const CastContext& ctx) {
   TypecastObject* caster = as_typecast(caster_obj);
-  CursorObject* curs = reinterpret_cast<CursorObject*>(cursor);
+  Ref& running = *ctx.typecaster;
   // The cursor's field holds a reference to the caster for the call: it stays alive
   // through the call even if the conversion drops every other reference to it (a
   // Python function re-registering types, say). Nested conversions put back what they
   // found, and only the cursor's own clearing resets the field, which cannot run while
   // the cursor is converting.
-  PyObject* saved = curs->typecaster.release();
-  curs->typecaster.reset(Py_NewRef(caster_obj));
+  PyObject* saved = running.release();
+  running.reset(Py_NewRef(caster_obj));
 
   PyObject* result = nullptr;
   if (caster->c_cast) {
-    result = caster->c_cast(text, length, cursor);
+    result = caster->c_cast(text, length, ctx);
   } else if (caster->py_cast) {
-    Ref string = text ? conn_decode(curs_conn(curs), text, length) : Ref::borrow(Py_None);
+    Ref string = text ? conn_decode(ctx.conn(), text, length) : Ref::borrow(Py_None);
     if (string)
-      result = PyObject_CallFunctionObjArgs(caster->py_cast.get(), string.get(), cursor, nullptr);
+      result =
+          PyObject_CallFunctionObjArgs(caster->py_cast.get(), string.get(), ctx.cursor, nullptr);
   } else {
     PyErr_SetString(exc::Error, no_casting_function);
   }
 
-  curs->typecaster.reset(saved);
+  running.reset(saved);
   return result;
+}
+
+void typecast_set_error(PyObject* exc, const CastContext& ctx, const char* msg) {
+  // Messages are shown with the codec of the cursor's connection.
+  const ConnectionObject* conn = ctx.conn();
+  tess_set_error_decoded(exc, ctx.cursor, msg, conn ? conn->codec_decoder.get() : nullptr);
+}
+
+void typecast_set_error_for(PyObject* exc, PyObject* obj, const char* msg) {
+  CastContext ctx;
+  if (obj && typecast_cursor_context && typecast_cursor_context(obj, ctx)) {
+    typecast_set_error(exc, ctx, msg);
+  } else {
+    tess_set_error_decoded(exc, obj, msg, nullptr);
+  }
 }
 
 int typecast_registry_init(PyObject* module) {

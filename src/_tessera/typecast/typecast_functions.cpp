@@ -2,7 +2,6 @@
 #include "typecast/typecast_functions.hpp"
 
 #include "connection/connection.hpp"
-#include "cursor/cursor.hpp"
 #include "typecast/casters.hpp"
 #include "typecast/typecast.hpp"
 
@@ -54,13 +53,14 @@ PyObject* tess_register_type(PyObject*, PyObject* args) {
   PyObject* target = nullptr;  // null: the module's string_types
   if (scope && scope != Py_None) {
     // A cursor first: connection subclasses never are cursors, but the order is fixed.
-    if (is_cursor(scope)) {
-      CursorObject* cursor = reinterpret_cast<CursorObject*>(scope);
-      if (!cursor->string_types) {
-        cursor->string_types = Ref::steal(PyDict_New());
-        if (!cursor->string_types) return nullptr;
+    CastContext cursor;
+    if (typecast_cursor_context && typecast_cursor_context(scope, cursor)) {
+      Ref& own = *cursor.string_types;
+      if (!own) {
+        own = Ref::steal(PyDict_New());
+        if (!own) return nullptr;
       }
-      target = cursor->string_types.get();
+      target = own.get();
     } else if (is_connection(scope)) {
       target = reinterpret_cast<ConnectionObject*>(scope)->string_types.get();
     } else {

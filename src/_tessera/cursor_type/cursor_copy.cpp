@@ -1,5 +1,5 @@
 // copy_from(), copy_to() and copy_expert(): COPY statements between tables and files.
-#include "cursor/cursor_copy.hpp"
+#include "cursor_type/cursor_copy.hpp"
 
 #include <cstring>
 #include <string>
@@ -10,7 +10,7 @@
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pq_execute.hpp"
-#include "cursor/query_composition.hpp"
+#include "cursor_type/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/encoding_follow.hpp"
 #include "execution/wait_callback.hpp"

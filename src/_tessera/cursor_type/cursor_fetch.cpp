@@ -1,5 +1,5 @@
 // Fetching rows: the row builder, fetchone/fetchmany/fetchall, iteration, scroll, cast.
-#include "cursor/cursor_fetch.hpp"
+#include "cursor_type/cursor_fetch.hpp"
 
 #include <cstring>
 #include <string>
@@ -47,7 +47,9 @@ int curs_named_fetch(CursorObject* self, long long count, bool all = false) {
 // Converts the value at (row, column) of the held result. A Python typecaster or row
 // factory may run statements on this very cursor, replacing the result under the row
 // being built: every value therefore re-reads the result and refuses a changed one.
-inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols) {
+// `ctx` is the cursor's cast context.
+inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols,
+                                 const CastContext& ctx) {
   const PGresult* res = self->pgres.get();
   PyObject* casts = self->column_casts.get();
   if (!res || !casts || PyTuple_GET_SIZE(casts) != ncols || PQnfields(res) != ncols ||
@@ -63,8 +65,7 @@ inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols
   } else {
     length = PQgetlength(res, row, col);
   }
-  return typecast_convert(PyTuple_GET_ITEM(casts, col), text, length,
-                          reinterpret_cast<PyObject*>(self));
+  return typecast_convert(PyTuple_GET_ITEM(casts, col), text, length, ctx);
 }
 
 // True when `value` can never be part of a reference cycle, and so neither can a tuple
@@ -88,8 +89,9 @@ inline bool never_in_cycle(PyObject* value) {
   return false;
 }
 
-// The row at `row` of the held result, through the column typecasters. New reference.
-PyObject* curs_build_row(CursorObject* self, long long row) {
+// The row at `row` of the held result, through the column typecasters; `ctx` is the
+// cursor's cast context, made once for a batch. New reference.
+PyObject* curs_build_row(CursorObject* self, long long row, const CastContext& ctx) {
   if (!self->pgres) {
     PyErr_SetString(exc::ProgrammingError, "no results to fetch");
     return nullptr;
@@ -102,7 +104,7 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
     if (!tuple) return nullptr;
     bool atomic = true;
     for (int i = 0; i < n; ++i) {
-      PyObject* value = curs_convert_at(self, r, i, n);
+      PyObject* value = curs_convert_at(self, r, i, n, ctx);
       if (!value) return nullptr;
       PyTuple_SET_ITEM(tuple.get(), i, value);
       atomic = atomic && never_in_cycle(value);
@@ -120,7 +122,7 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
   Ref out = Ref::steal(PyObject_CallOneArg(factory.get(), reinterpret_cast<PyObject*>(self)));
   if (!out) return nullptr;
   for (int i = 0; i < n; ++i) {
-    Ref value = Ref::steal(curs_convert_at(self, r, i, n));
+    Ref value = Ref::steal(curs_convert_at(self, r, i, n, ctx));
     if (!value) return nullptr;
     if (PySequence_SetItem(out.get(), i, value.get()) < 0) return nullptr;
   }
@@ -132,8 +134,9 @@ PyObject* curs_build_rows(CursorObject* self, long long count) {
   const CollectorPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
+  const CastContext ctx = curs_cast_context(self);
   for (long long i = 0; i < count; ++i) {
-    PyObject* row = curs_build_row(self, self->rownumber);
+    PyObject* row = curs_build_row(self, self->rownumber, ctx);
     ++self->rownumber;
     if (!row) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
@@ -164,7 +167,7 @@ PyObject* tess_curs_fetchone(PyObject* obj, PyObject*) {
     if (!curs_check_named(self, "fetchone") || curs_named_fetch(self, 1) < 0) return nullptr;
   }
   if (self->rownumber >= self->rowcount) Py_RETURN_NONE;
-  PyObject* row = curs_build_row(self, self->rownumber);
+  PyObject* row = curs_build_row(self, self->rownumber, curs_cast_context(self));
   ++self->rownumber;
   return row;
 }
@@ -229,7 +232,7 @@ PyObject* tess_curs_next(PyObject* obj) {
     if (curs_named_fetch(self, self->itersize) < 0) return nullptr;
     if (self->rownumber >= self->rowcount) return nullptr;
   }
-  PyObject* row = curs_build_row(self, self->rownumber);
+  PyObject* row = curs_build_row(self, self->rownumber, curs_cast_context(self));
   ++self->rownumber;
   return row;
 }
@@ -277,7 +280,7 @@ PyObject* tess_curs_cast(PyObject* obj, PyObject* args) {
   PyObject* oid;
   PyObject* text;
   if (!PyArg_ParseTuple(args, "OO", &oid, &text)) return nullptr;
-  PyObject* caster = curs_get_cast(as_curs(obj), oid);
+  PyObject* caster = curs_get_cast(curs_cast_context(as_curs(obj)), oid);
   return PyObject_CallFunctionObjArgs(caster, text, obj, nullptr);
 }
 

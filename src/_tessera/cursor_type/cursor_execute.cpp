@@ -1,5 +1,5 @@
 // execute(), executemany() and callproc(): composing statements and sending them.
-#include "cursor/cursor_execute.hpp"
+#include "cursor_type/cursor_execute.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 #include "cursor/cursor.hpp"
 #include "cursor/pipeline.hpp"
 #include "cursor/pq_execute.hpp"
-#include "cursor/query_composition.hpp"
+#include "cursor_type/query_composition.hpp"
 #include "errors/exceptions.hpp"
 #include "execution/commands.hpp"
 #include "execution/encoding_follow.hpp"

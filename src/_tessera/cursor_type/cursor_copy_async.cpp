@@ -1,7 +1,7 @@
 // The steps of a COPY on an asynchronous connection, driven by an event loop one
 // non-blocking libpq call at a time: _copy_start(), _copy_read(), _copy_write(),
 // _copy_flush(), _copy_end().
-#include "cursor/cursor_copy_async.hpp"
+#include "cursor_type/cursor_copy_async.hpp"
 
 #include <climits>
 
@@ -10,7 +10,7 @@
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "cursor/cursor.hpp"
-#include "cursor/cursor_execute.hpp"
+#include "cursor_type/cursor_execute.hpp"
 #include "errors/exceptions.hpp"
 
 namespace tessera {

@@ -1,5 +1,5 @@
 // Composing a statement: query to bytes, parameters to literals, %-formatting.
-#include "cursor/query_composition.hpp"
+#include "cursor_type/query_composition.hpp"
 
 #include <cstring>
 #include <string_view>
