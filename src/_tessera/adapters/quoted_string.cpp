@@ -78,7 +78,7 @@ PyObject* qstring_get_encoding(PyObject* obj, void*) {
   QuotedStringObject* self = as_qs(obj);
   if (self->conn) {
     auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
-    return conn_encoding_to_codec(conn->encoding ? conn->encoding : "", nullptr).release();
+    return conn_encoding_to_codec(conn->encoding ? conn->encoding.get() : "", nullptr).release();
   }
   return PyUnicode_FromString(self->encoding ? self->encoding : default_encoding);
 }

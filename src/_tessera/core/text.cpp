@@ -2,6 +2,7 @@
 #include "core/text.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace tessera {
 
@@ -35,6 +36,17 @@ Ref tess_text_from_chars_safe(const char* str, Py_ssize_t len, PyObject* decoder
     return Ref();
   }
   return Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
+}
+
+int tess_string_copy(OwnedString& dst, const char* src, Py_ssize_t len) {
+  bool ok;
+  OwnedString copy = OwnedString::copy(src, len, ok);
+  if (!ok) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  dst = std::move(copy);
+  return 0;
 }
 
 int tess_strdup(char** dst, const char* src, Py_ssize_t len) {
