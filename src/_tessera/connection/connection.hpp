@@ -48,10 +48,10 @@ enum : int { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // format codes libpq takes.
 enum class ResultFormat : int { text = 0, binary = 1 };
 
-// A notice captured from libpq while the interpreter lock may be released; system heap.
+// A notice captured from libpq while the interpreter lock may be released.
 struct NoticeNode {
   NoticeNode* next;
-  char* message;
+  OwnedString message;
 };
 
 // Native decoder used for UTF8 and LATIN1 instead of a codec object.
