@@ -49,23 +49,6 @@ int tess_string_copy(OwnedString& dst, const char* src, Py_ssize_t len) {
   return 0;
 }
 
-int tess_strdup(char** dst, const char* src, Py_ssize_t len) {
-  if (!src) {
-    *dst = nullptr;
-    return 0;
-  }
-  if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(src));
-  char* copy = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(len) + 1));
-  if (!copy) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  std::memcpy(copy, src, static_cast<size_t>(len));
-  copy[len] = '\0';
-  *dst = copy;
-  return 0;
-}
-
 Ref tess_dict_from_conninfo(const PQconninfoOption* options, bool include_password) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return dict;
