@@ -19,7 +19,7 @@ from pathlib import Path
 SRC = Path(__file__).resolve().parent.parent / "src" / "_tessera"
 
 # A slot copied from another type (`CursorType.tp_clear`) is wrapped where it is defined.
-WRAPPED = re.compile(r"^(TESS_(METH|GET|SET|SLOT)\(|nullptr$|NULL$|Py\w+$|0$|\w+Type\.tp_\w+$)")
+WRAPPED = re.compile(r"^(TESS_(METH|GET|SET|SLOT)\(|nullptr$|NULL$|Py\w+$|0$|\w+\.tp_\w+$)")
 TABLE = re.compile(r"\b(PyMethodDef|PyGetSetDef)\s+\w+\[\]\s*=\s*\{(.*?)\n\};", re.DOTALL)
 SLOT_TABLE = re.compile(
     r"\b(PySequenceMethods|PyMappingMethods|PyBufferProcs|PyNumberMethods|PyAsyncMethods)"
@@ -44,7 +44,7 @@ def strip_comments(text: str) -> str:
 
 def main() -> int:
     faults: list[str] = []
-    for path in sorted(SRC.rglob("*.cpp")):
+    for path in sorted([*SRC.rglob("*.cpp"), *SRC.rglob("*.hpp")]):
         rel = path.relative_to(SRC).as_posix()
         text = strip_comments(path.read_text())
         macros = dict(re.findall(r"#define\s+(\w+)\([^)]*\)((?:[^\n]*\\\n)*[^\n]*)", text))

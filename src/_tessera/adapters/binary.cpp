@@ -4,13 +4,13 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
 
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
 #include "core/module_state.hpp"
+#include "core/owned_fields.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
@@ -28,6 +28,9 @@ struct BinaryObject {
   Ref buffer;  // the literal once computed
   Ref conn;    // set by prepare(): its escaping rules apply
 };
+
+using BinaryFields =
+    OwnedFields<BinaryObject, &BinaryObject::adapted, &BinaryObject::buffer, &BinaryObject::conn>;
 
 BinaryObject* as_binary(PyObject* o) { return reinterpret_cast<BinaryObject*>(o); }
 
@@ -132,43 +135,11 @@ PyObject* binary_prepare(PyObject* obj, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* binary_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  BinaryObject* self = as_binary(obj);
-  std::construct_at(&self->adapted);
-  std::construct_at(&self->buffer);
-  std::construct_at(&self->conn);
-  return obj;
-}
-
 int binary_init(PyObject* obj, PyObject* args, PyObject*) {
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O", &value)) return -1;
   as_binary(obj)->adapted = Ref::borrow(value);
   return 0;
-}
-
-int binary_traverse(PyObject* obj, visitproc visit, void* arg) {
-  BinaryObject* self = as_binary(obj);
-  TESS_VISIT_REF(self->adapted);
-  TESS_VISIT_REF(self->buffer);
-  TESS_VISIT_REF(self->conn);
-  return 0;
-}
-
-int binary_clear(PyObject* obj) {
-  BinaryObject* self = as_binary(obj);
-  self->adapted.reset();
-  self->buffer.reset();
-  self->conn.reset();
-  return 0;
-}
-
-void binary_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  binary_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyMemberDef binary_members[] = {
@@ -196,22 +167,14 @@ PyMethodDef binary_methods[] = {
 
 int binary_type_ready() {
   PyTypeObject& t = BinaryType;
-  t.tp_name = "tessera2.extensions.Binary";
-  t.tp_basicsize = sizeof(BinaryObject);
-  t.tp_dealloc = TESS_SLOT(binary_dealloc);
-  t.tp_str = TESS_SLOT(binary_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "Binary(obj, /)\n--\n\n"
-      "Binary(buffer) -> new binary object";
-  t.tp_traverse = TESS_SLOT(binary_traverse);
-  t.tp_clear = TESS_SLOT(binary_clear);
-  t.tp_methods = binary_methods;
-  t.tp_members = binary_members;
   t.tp_init = TESS_SLOT(binary_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(binary_new);
-  return ready_static_type(t);
+  t.tp_str = TESS_SLOT(binary_str);
+  return ready_type<BinaryFields>(t, {.name = "tessera2.extensions.Binary",
+                                      .doc = "Binary(obj, /)\n--\n\n"
+                                             "Binary(buffer) -> new binary object",
+                                      .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .methods = binary_methods,
+                                      .members = binary_members});
 }
 
 }  // namespace tessera

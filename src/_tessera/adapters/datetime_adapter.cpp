@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "adapters/isqlquote.hpp"
 #include "core/boundary.hpp"
 #include "core/datetime_capi.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -38,6 +38,8 @@ struct DateTimeWrapperObject {
   Ref adapted;
   int type;  // one of DateTimeCode, or whatever the constructor was given
 };
+
+using WrapperFields = OwnedFields<DateTimeWrapperObject, &DateTimeWrapperObject::adapted>;
 
 static_assert(sizeof(int) == 4, "the type code is a 32-bit integer");
 
@@ -136,8 +138,9 @@ PyObject* wrapper_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   DateTimeWrapperObject* self = as_wrapper(obj);
+  WrapperFields::begin(self);
   // A subclass whose __init__ skips ours still holds a value getquoted() can read.
-  std::construct_at(&self->adapted, Ref::borrow(Py_None));
+  self->adapted = Ref::borrow(Py_None);
   self->type = -1;
   return obj;
 }
@@ -154,22 +157,6 @@ int wrapper_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->adapted = Ref::borrow(value);
   self->type = type;
   return 0;
-}
-
-int wrapper_traverse(PyObject* obj, visitproc visit, void* arg) {
-  TESS_VISIT_REF(as_wrapper(obj)->adapted);
-  return 0;
-}
-
-int wrapper_clear(PyObject* obj) {
-  as_wrapper(obj)->adapted.reset();
-  return 0;
-}
-
-void wrapper_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  wrapper_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyMemberDef wrapper_members[] = {
@@ -378,22 +365,16 @@ PyObject* tess_interval_from_py(PyObject*, PyObject* args) {
 
 int datetime_wrapper_type_ready() {
   PyTypeObject& t = DateTimeWrapperType;
-  t.tp_name = "tessera2._tessera.datetime";
-  t.tp_basicsize = sizeof(DateTimeWrapperObject);
-  t.tp_dealloc = TESS_SLOT(wrapper_dealloc);
-  t.tp_str = TESS_SLOT(wrapper_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "datetime(obj, type=-1, /)\n--\n\n"
-      "datetime(datetime, type) -> new datetime wrapper object";
-  t.tp_traverse = TESS_SLOT(wrapper_traverse);
-  t.tp_clear = TESS_SLOT(wrapper_clear);
-  t.tp_methods = wrapper_methods;
-  t.tp_members = wrapper_members;
-  t.tp_init = TESS_SLOT(wrapper_init);
-  t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = TESS_SLOT(wrapper_new);
-  return ready_static_type(t);
+  t.tp_init = TESS_SLOT(wrapper_init);
+  t.tp_str = TESS_SLOT(wrapper_str);
+  return ready_type<WrapperFields>(
+      t, {.name = "tessera2._tessera.datetime",
+          .doc = "datetime(obj, type=-1, /)\n--\n\n"
+                 "datetime(datetime, type) -> new datetime wrapper object",
+          .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+          .methods = wrapper_methods,
+          .members = wrapper_members});
 }
 
 namespace {

@@ -3,9 +3,8 @@
 
 #include <structmember.h>
 
-#include <memory>
-
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/type_ready.hpp"
 
@@ -22,22 +21,13 @@ struct ISQLQuoteObject {
 
 ISQLQuoteObject* as_isqlquote(PyObject* o) { return reinterpret_cast<ISQLQuoteObject*>(o); }
 
-PyObject* isqlquote_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self) std::construct_at(&as_isqlquote(self)->wrapped);
-  return self;
-}
+using ISQLQuoteFields = OwnedFields<ISQLQuoteObject, &ISQLQuoteObject::wrapped>;
 
 int isqlquote_init(PyObject* self, PyObject* args, PyObject*) {
   PyObject* wrapped;
   if (!PyArg_ParseTuple(args, "O", &wrapped)) return -1;
   as_isqlquote(self)->wrapped = Ref::borrow(wrapped);
   return 0;
-}
-
-void isqlquote_dealloc(PyObject* self) {
-  as_isqlquote(self)->wrapped.reset();
-  Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* isqlquote_none(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -77,17 +67,12 @@ PyObject* adapter_conform(PyObject* self, PyObject* args) {
 
 int isqlquote_type_ready() {
   PyTypeObject& t = ISQLQuoteType;
-  t.tp_name = "tessera2.extensions.ISQLQuote";
-  t.tp_basicsize = sizeof(ISQLQuoteObject);
-  t.tp_dealloc = TESS_SLOT(isqlquote_dealloc);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = isqlquote_doc;
-  t.tp_methods = isqlquote_methods;
-  t.tp_members = isqlquote_members;
   t.tp_init = TESS_SLOT(isqlquote_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(isqlquote_new);
-  return ready_static_type(t);
+  return ready_type<ISQLQuoteFields>(t, {.name = "tessera2.extensions.ISQLQuote",
+                                         .doc = isqlquote_doc,
+                                         .flags = Py_TPFLAGS_BASETYPE,
+                                         .methods = isqlquote_methods,
+                                         .members = isqlquote_members});
 }
 
 }  // namespace tessera

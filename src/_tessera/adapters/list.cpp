@@ -4,7 +4,6 @@
 #include <structmember.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "connection/connection.hpp"
 #include "core/boundary.hpp"
 #include "core/module_state.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -29,6 +29,8 @@ struct ListObject {
   Ref adapted;  // the wrapped list
   Ref conn;     // set by prepare(): used for every element
 };
+
+using ListFields = OwnedFields<ListObject, &ListObject::adapted, &ListObject::conn>;
 
 ListObject* as_list(PyObject* o) { return reinterpret_cast<ListObject*>(o); }
 
@@ -148,37 +150,11 @@ PyObject* list_prepare(PyObject* obj, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* list_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  std::construct_at(&as_list(obj)->adapted);
-  std::construct_at(&as_list(obj)->conn);
-  return obj;
-}
-
 int list_init(PyObject* obj, PyObject* args, PyObject*) {
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &value)) return -1;
   as_list(obj)->adapted = Ref::borrow(value);
   return 0;
-}
-
-int list_traverse(PyObject* obj, visitproc visit, void* arg) {
-  TESS_VISIT_REF(as_list(obj)->adapted);
-  TESS_VISIT_REF(as_list(obj)->conn);
-  return 0;
-}
-
-int list_clear(PyObject* obj) {
-  as_list(obj)->adapted.reset();
-  as_list(obj)->conn.reset();
-  return 0;
-}
-
-void list_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  list_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyMemberDef list_members[] = {
@@ -209,22 +185,14 @@ Ref list_quote(PyObject* list, ConnectionObject* conn) {
 
 int list_type_ready() {
   PyTypeObject& t = ListType;
-  t.tp_name = "tessera2._tessera.List";
-  t.tp_basicsize = sizeof(ListObject);
-  t.tp_dealloc = TESS_SLOT(list_dealloc);
-  t.tp_str = TESS_SLOT(list_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "List(obj, /)\n--\n\n"
-      "List(list) -> new list wrapper object";
-  t.tp_traverse = TESS_SLOT(list_traverse);
-  t.tp_clear = TESS_SLOT(list_clear);
-  t.tp_methods = list_methods;
-  t.tp_members = list_members;
   t.tp_init = TESS_SLOT(list_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(list_new);
-  return ready_static_type(t);
+  t.tp_str = TESS_SLOT(list_str);
+  return ready_type<ListFields>(t, {.name = "tessera2._tessera.List",
+                                    .doc = "List(obj, /)\n--\n\n"
+                                           "List(list) -> new list wrapper object",
+                                    .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                    .methods = list_methods,
+                                    .members = list_members});
 }
 
 }  // namespace tessera

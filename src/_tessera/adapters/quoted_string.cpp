@@ -3,13 +3,12 @@
 
 #include <structmember.h>
 
-#include <memory>
-
 #include "adapters/isqlquote.hpp"
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "connection/quoting.hpp"
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -23,10 +22,14 @@ namespace {
 struct QuotedStringObject {
   PyObject_HEAD
   Ref adapted;
-  Ref buffer;      // the literal once computed; kept whatever prepare() says later
-  Ref conn;        // set by prepare(): its encoding and escaping rules apply
-  char* encoding;  // interpreter heap: codec used while no connection is set
+  Ref buffer;            // the literal once computed; kept whatever prepare() says later
+  Ref conn;              // set by prepare(): its encoding and escaping rules apply
+  OwnedString encoding;  // codec used while no connection is set
 };
+
+using QuotedStringFields =
+    OwnedFields<QuotedStringObject, &QuotedStringObject::adapted, &QuotedStringObject::buffer,
+                &QuotedStringObject::conn, &QuotedStringObject::encoding>;
 
 QuotedStringObject* as_qs(PyObject* o) { return reinterpret_cast<QuotedStringObject*>(o); }
 
@@ -40,7 +43,7 @@ Ref qstring_bytes(QuotedStringObject* self) {
       return conn_encode(reinterpret_cast<ConnectionObject*>(self->conn.get()), adapted);
     }
     return Ref::steal(PyUnicode_AsEncodedString(
-        adapted, self->encoding ? self->encoding : default_encoding, nullptr));
+        adapted, self->encoding ? self->encoding.get() : default_encoding, nullptr));
   }
   if (PyBytes_Check(adapted)) return Ref::borrow(adapted);
   PyErr_SetString(PyExc_TypeError, "can't quote non-string object");
@@ -78,9 +81,9 @@ PyObject* qstring_get_encoding(PyObject* obj, void*) {
   QuotedStringObject* self = as_qs(obj);
   if (self->conn) {
     auto* conn = reinterpret_cast<ConnectionObject*>(self->conn.get());
-    return conn_encoding_to_codec(conn->encoding ? conn->encoding : "", nullptr).release();
+    return conn_encoding_to_codec(conn->encoding ? conn->encoding.get() : "", nullptr).release();
   }
-  return PyUnicode_FromString(self->encoding ? self->encoding : default_encoding);
+  return PyUnicode_FromString(self->encoding ? self->encoding.get() : default_encoding);
 }
 
 int qstring_set_encoding(PyObject* obj, PyObject* value, void*) {
@@ -90,22 +93,7 @@ int qstring_set_encoding(PyObject* obj, PyObject* value, void*) {
   }
   Ref bytes = tess_ensure_bytes(Ref::borrow(value));
   if (!bytes) return -1;
-  char* copy = nullptr;
-  if (tess_strdup(&copy, PyBytes_AS_STRING(bytes.get()), -1) < 0) return -1;
-  QuotedStringObject* self = as_qs(obj);
-  PyMem_Free(self->encoding);
-  self->encoding = copy;
-  return 0;
-}
-
-PyObject* qstring_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  QuotedStringObject* self = as_qs(obj);
-  std::construct_at(&self->adapted);
-  std::construct_at(&self->buffer);
-  std::construct_at(&self->conn);
-  return obj;
+  return tess_string_copy(as_qs(obj)->encoding, PyBytes_AS_STRING(bytes.get()), -1);
 }
 
 int qstring_init(PyObject* obj, PyObject* args, PyObject*) {
@@ -113,30 +101,6 @@ int qstring_init(PyObject* obj, PyObject* args, PyObject*) {
   if (!PyArg_ParseTuple(args, "O", &str)) return -1;
   as_qs(obj)->adapted = Ref::borrow(str);
   return 0;
-}
-
-int qstring_traverse(PyObject* obj, visitproc visit, void* arg) {
-  QuotedStringObject* self = as_qs(obj);
-  TESS_VISIT_REF(self->adapted);
-  TESS_VISIT_REF(self->buffer);
-  TESS_VISIT_REF(self->conn);
-  return 0;
-}
-
-int qstring_clear(PyObject* obj) {
-  QuotedStringObject* self = as_qs(obj);
-  self->adapted.reset();
-  self->buffer.reset();
-  self->conn.reset();
-  return 0;
-}
-
-void qstring_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  qstring_clear(obj);
-  PyMem_Free(as_qs(obj)->encoding);
-  as_qs(obj)->encoding = nullptr;
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyMemberDef qstring_members[] = {
@@ -179,23 +143,15 @@ Ref quoted_string_literal(ConnectionObject* conn, PyObject* bytes) {
 
 int quoted_string_type_ready() {
   PyTypeObject& t = QuotedStringType;
-  t.tp_name = "tessera2.extensions.QuotedString";
-  t.tp_basicsize = sizeof(QuotedStringObject);
-  t.tp_dealloc = TESS_SLOT(qstring_dealloc);
-  t.tp_str = TESS_SLOT(qstring_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "QuotedString(obj, /)\n--\n\n"
-      "QuotedString(str) -> new quoted object";
-  t.tp_traverse = TESS_SLOT(qstring_traverse);
-  t.tp_clear = TESS_SLOT(qstring_clear);
-  t.tp_methods = qstring_methods;
-  t.tp_members = qstring_members;
-  t.tp_getset = qstring_getsets;
   t.tp_init = TESS_SLOT(qstring_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(qstring_new);
-  return ready_static_type(t);
+  t.tp_str = TESS_SLOT(qstring_str);
+  return ready_type<QuotedStringFields>(t, {.name = "tessera2.extensions.QuotedString",
+                                            .doc = "QuotedString(obj, /)\n--\n\n"
+                                                   "QuotedString(str) -> new quoted object",
+                                            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                            .methods = qstring_methods,
+                                            .members = qstring_members,
+                                            .getset = qstring_getsets});
 }
 
 }  // namespace tessera

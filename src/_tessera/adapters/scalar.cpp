@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "adapters/isqlquote.hpp"
 #include "core/boundary.hpp"
 #include "core/module_state.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -29,6 +29,8 @@ struct ScalarObject {
   PyObject_HEAD
   Ref adapted;
 };
+
+using ScalarFields = OwnedFields<ScalarObject, &ScalarObject::adapted>;
 
 PyObject* adapted_of(PyObject* self) {
   return reinterpret_cast<ScalarObject*>(self)->adapted.get();
@@ -120,22 +122,11 @@ PyObject* decimal_getquoted(PyObject* self, PyObject*) {
   return number_text(Ref::steal(PyObject_Str(value))).release();
 }
 
-PyObject* scalar_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self) std::construct_at(&reinterpret_cast<ScalarObject*>(self)->adapted);
-  return self;
-}
-
 int scalar_init(PyObject* self, PyObject* args, PyObject*) {
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O", &value)) return -1;
   reinterpret_cast<ScalarObject*>(self)->adapted = Ref::borrow(value);
   return 0;
-}
-
-void scalar_dealloc(PyObject* self) {
-  reinterpret_cast<ScalarObject*>(self)->adapted.reset();
-  Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* scalar_str(PyObject* self) {
@@ -174,18 +165,13 @@ TESS_SCALAR_METHODS(decimal);
 #undef TESS_SCALAR_METHODS
 
 int scalar_type_ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* methods) {
-  t.tp_name = name;
-  t.tp_basicsize = sizeof(ScalarObject);
-  t.tp_dealloc = TESS_SLOT(scalar_dealloc);
-  t.tp_str = TESS_SLOT(scalar_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = doc;
-  t.tp_methods = methods;
-  t.tp_members = scalar_members;
   t.tp_init = TESS_SLOT(scalar_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(scalar_new);
-  return ready_static_type(t);
+  t.tp_str = TESS_SLOT(scalar_str);
+  return ready_type<ScalarFields>(t, {.name = name,
+                                      .doc = doc,
+                                      .flags = Py_TPFLAGS_BASETYPE,
+                                      .methods = methods,
+                                      .members = scalar_members});
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The connection type object and the record's helpers that every layer above uses.
 #include "connection/connection.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace tessera {
 
 PyTypeObject ConnectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -18,8 +15,9 @@ void conn_close_without_lock(ConnectionObject* self) noexcept {
 }
 
 void conn_set_error(ConnectionObject* self, const char* message) noexcept {
-  std::free(self->error);
-  self->error = (message && *message) ? strdup(message) : nullptr;
+  // Out of memory the text is lost, and the caller's generic message is raised instead.
+  bool ok;
+  self->error = OwnedString::copy(message && *message ? message : nullptr, -1, ok);
 }
 
 }  // namespace tessera

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/owned_string.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 
@@ -47,25 +48,25 @@ enum : int { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // format codes libpq takes.
 enum class ResultFormat : int { text = 0, binary = 1 };
 
-// A notice captured from libpq while the interpreter lock may be released; system heap.
+// A notice captured from libpq while the interpreter lock may be released.
 struct NoticeNode {
   NoticeNode* next;
-  char* message;
+  OwnedString message;
 };
 
 // Native decoder used for UTF8 and LATIN1 instead of a codec object.
 using FastDecoder = PyObject* (*)(const char*, Py_ssize_t, const char*);
 
 // The record behind every connection object. It is zero-filled by tp_alloc; tp_new
-// begins the lifetime of the Ref/handle fields. `lock` guards pgconn, pgres, status,
-// async_status, transaction_mark and the notice FIFO while libpq is in use, and is only
-// ever taken with the interpreter lock released.
+// begins the lifetime of the owned fields (the OwnedFields list in session/). `lock` guards pgconn,
+// pgres, status, async_status, transaction_mark and the notice FIFO while libpq is in use, and is
+// only ever taken with the interpreter lock released.
 struct ConnectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;
-  char* dsn;       // interpreter heap; the connection string with any password hidden
-  char* error;     // system heap; error text to raise when no result carries one
-  char* encoding;  // interpreter heap; cleaned client encoding name, e.g. "UTF8"
+  OwnedString dsn;       // the connection string with any password hidden
+  OwnedString error;     // error text to raise when no result carries one
+  OwnedString encoding;  // cleaned client encoding name, e.g. "UTF8"
   // The client_encoding the server reported when the codecs were last checked against
   // it, as the server spells it (encoding_follow.hpp). Written with the interpreter
   // lock and (once other threads can see the connection) `lock` held; read with `lock`.
@@ -144,7 +145,8 @@ inline bool conn_requires_e_quotes(const ConnectionObject* self) noexcept {
   return scs && std::strcmp(scs, "off") == 0;
 }
 
-// Records an error text to raise later (system heap copy; empty or null clears it).
+// Records an error text to raise later (a copy; empty or null clears it). Needs no
+// interpreter lock.
 void conn_set_error(ConnectionObject* self, const char* message) noexcept;
 
 }  // namespace tessera

@@ -2,12 +2,12 @@
 #include "connection/connection_info.hpp"
 
 #include <cstdlib>
-#include <memory>
 
 #include "connection/connection.hpp"
 #include "connection/connection_methods.hpp"
 #include "connection/encoding.hpp"
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/type_ready.hpp"
 
@@ -21,6 +21,8 @@ struct ConnectionInfoObject {
   PyObject_HEAD
   Ref conn;  // the connection described, kept alive by the view
 };
+
+using ConnectionInfoFields = OwnedFields<ConnectionInfoObject, &ConnectionInfoObject::conn>;
 
 ConnectionObject* info_conn(PyObject* self) {
   return reinterpret_cast<ConnectionObject*>(
@@ -40,12 +42,6 @@ PyObject* nonempty_text_or_none(PyObject* self, const char* value) {
   return text_or_none(self, value);
 }
 
-PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self) std::construct_at(&reinterpret_cast<ConnectionInfoObject*>(self)->conn);
-  return self;
-}
-
 int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"conn", nullptr};
   PyObject* conn;
@@ -58,11 +54,6 @@ int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   reinterpret_cast<ConnectionInfoObject*>(self)->conn = Ref::borrow(conn);
   return 0;
-}
-
-void info_dealloc(PyObject* self) {
-  reinterpret_cast<ConnectionInfoObject*>(self)->conn.reset();
-  Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* info_dbname(PyObject* self, void*) { return text_or_none(self, PQdb(info_pgconn(self))); }
@@ -261,17 +252,12 @@ constexpr const char info_doc[] =
 
 int connection_info_type_ready() {
   PyTypeObject& t = ConnectionInfoType;
-  t.tp_name = "tessera2.extensions.ConnectionInfo";
-  t.tp_basicsize = sizeof(ConnectionInfoObject);
-  t.tp_dealloc = TESS_SLOT(info_dealloc);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = info_doc;
-  t.tp_methods = info_methods;
-  t.tp_getset = info_getsets;
   t.tp_init = TESS_SLOT(info_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(info_new);
-  return ready_static_type(t);
+  return ready_type<ConnectionInfoFields>(t, {.name = "tessera2.extensions.ConnectionInfo",
+                                              .doc = info_doc,
+                                              .flags = Py_TPFLAGS_BASETYPE,
+                                              .methods = info_methods,
+                                              .getset = info_getsets});
 }
 
 }  // namespace tessera

@@ -127,29 +127,25 @@ int encodings_init(PyObject* module) {
   return 0;
 }
 
-int clear_encoding_name(const char* name, char** clean) {
+int clear_encoding_name(const char* name, OwnedString& clean) {
   const std::string_view view(name);
-  char* out = static_cast<char*>(PyMem_Malloc(view.size() + 1));
-  if (!out) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  tessera::clear_encoding_name(view, out);
-  *clean = out;
+  // Sized for the name, then cleaned in place: the clean form is never longer.
+  if (tess_string_copy(clean, name, static_cast<Py_ssize_t>(view.size())) < 0) return -1;
+  tessera::clear_encoding_name(view, clean.get());
   return 0;
 }
 
-Ref conn_encoding_to_codec(const char* pgenc, char** clean) {
-  PyMemString cleaned;
-  if (clear_encoding_name(pgenc, &cleaned.p) < 0) return Ref();
-  PyObject* pyenc = lookup_codec_name(cleaned.p);
+Ref conn_encoding_to_codec(const char* pgenc, OwnedString* clean) {
+  OwnedString cleaned;
+  if (clear_encoding_name(pgenc, cleaned) < 0) return Ref();
+  PyObject* pyenc = lookup_codec_name(cleaned.get());
   if (!pyenc) return Ref();
-  if (clean) *clean = cleaned.release();
+  if (clean) *clean = std::move(cleaned);
   return Ref::borrow(pyenc);
 }
 
 int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
-  Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean.p);
+  Ref pyenc = conn_encoding_to_codec(pgenc, &codecs.clean);
   if (!pyenc) return -1;
   Ref codec = tess_ensure_bytes(std::move(pyenc));
   if (!codec) return -1;
@@ -158,18 +154,17 @@ int conn_lookup_codecs(const char* pgenc, Codecs& codecs) {
   if (!codecs.encoder) return -1;
   codecs.decoder = Ref::steal(PyCodec_Decoder(codec_name));
   if (!codecs.decoder) return -1;
-  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", codecs.clean.p, codec_name);
+  TESS_TRACE_AS("conn_set_fast_codec", "encoding %s, codec %s", codecs.clean.get(), codec_name);
   return 0;
 }
 
 void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept {
-  PyMem_Free(self->encoding);
-  self->encoding = codecs.clean.release();
+  self->encoding = std::move(codecs.clean);
   self->codec_encoder = std::move(codecs.encoder);
   self->codec_decoder = std::move(codecs.decoder);
-  if (std::strcmp(self->encoding, "UTF8") == 0) {
+  if (std::strcmp(self->encoding.get(), "UTF8") == 0) {
     self->fast_decoder = PyUnicode_DecodeUTF8;
-  } else if (std::strcmp(self->encoding, "LATIN1") == 0) {
+  } else if (std::strcmp(self->encoding.get(), "LATIN1") == 0) {
     self->fast_decoder = PyUnicode_DecodeLatin1;
   } else {
     self->fast_decoder = nullptr;

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "connection/connection.hpp"
+#include "core/owned_string.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 
@@ -13,15 +14,14 @@ namespace tessera {
 // cleaned form of every key. Returns 0, or -1 with an exception set.
 int encodings_init(PyObject* module);
 
-// Cleaned copy of `name` on the interpreter heap (caller frees with PyMem_Free).
-// Returns 0, or -1 with MemoryError.
-int clear_encoding_name(const char* name, char** clean);
+// Cleaned copy of `name` into `clean`. Returns 0, or -1 with MemoryError.
+int clear_encoding_name(const char* name, OwnedString& clean);
 
 // Chooses the codecs for the PostgreSQL encoding `pgenc`. On failure nothing on the
 // connection changes. Returns 0, or -1 with an exception set.
 // The codecs of an encoding, looked up before anything is switched.
 struct Codecs {
-  PyMemString clean;
+  OwnedString clean;
   Ref encoder;
   Ref decoder;
 };
@@ -36,8 +36,8 @@ void conn_install_codecs(ConnectionObject* self, Codecs& codecs) noexcept;
 int conn_set_fast_codec(ConnectionObject* self, const char* pgenc);
 
 // The Python codec name (new reference) for `pgenc`; when `clean` is given it receives
-// the interpreter-heap cleaned name.
-Ref conn_encoding_to_codec(const char* pgenc, char** clean);
+// the cleaned name.
+Ref conn_encoding_to_codec(const char* pgenc, OwnedString* clean);
 
 // Server text for Python: never fails on bad bytes. `self` may be null. New reference.
 Ref conn_text_from_chars(ConnectionObject* self, const char* text);

@@ -1,8 +1,8 @@
 // Notice capture (libpq callback side) and delivery (Python side).
 #include "connection/notices.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include <new>
+#include <utility>
 
 #include "connection/encoding.hpp"
 #include "core/ref.hpp"
@@ -26,14 +26,12 @@ PyObject* append_name() noexcept {
 
 extern "C" void conn_notice_callback(void* arg, const char* message) noexcept {
   auto* self = static_cast<ConnectionObject*>(arg);
-  auto* node = static_cast<NoticeNode*>(std::malloc(sizeof(NoticeNode)));
-  if (!node) return;  // out of memory: this notice is dropped
-  node->next = nullptr;
-  node->message = strdup(message);
-  if (!node->message) {
-    std::free(node);
-    return;
-  }
+  // Out of memory this notice is dropped.
+  bool ok;
+  OwnedString text = OwnedString::copy(message, -1, ok);
+  if (!ok || !text) return;
+  auto* node = new (std::nothrow) NoticeNode{nullptr, std::move(text)};
+  if (!node) return;
   if (self->pending_notices_tail) {
     self->pending_notices_tail->next = node;
   } else {
@@ -46,8 +44,7 @@ void conn_notice_clean(ConnectionObject* self) noexcept {
   NoticeNode* node = self->pending_notices_head;
   while (node) {
     NoticeNode* next = node->next;
-    std::free(node->message);
-    std::free(node);
+    delete node;
     node = next;
   }
   self->pending_notices_head = self->pending_notices_tail = nullptr;
@@ -64,8 +61,8 @@ void conn_notice_process(ConnectionObject* self) noexcept {
   PyObject* sink = self->notices.get();
   bool ok = sink != nullptr;
   for (NoticeNode* node = self->pending_notices_head; ok && node; node = node->next) {
-    TESS_TRACE_AS("conn_notice_process", "%s", node->message);
-    Ref text = conn_text_from_chars(self, node->message);
+    TESS_TRACE_AS("conn_notice_process", "%s", node->message.get());
+    Ref text = conn_text_from_chars(self, node->message.get());
     ok = text && Ref::steal(PyObject_CallMethodOneArg(sink, append, text.get()));
   }
   if (ok && PyList_Check(sink)) {

@@ -12,26 +12,31 @@
 namespace tessera {
 
 // `Fields` are pointers to the members of `T` that own something: Ref fields (Python
-// references, visited and cleared by the garbage collector) and libpq or other handles
-// (released only when the record goes). A record zero-filled by tp_alloc is a valid
+// references, visited and cleared by the garbage collector), libpq handles and
+// OwnedString (released only when the record goes), and the few other members whose
+// lifetime must begin in tp_new (atomics). A record zero-filled by tp_alloc is a valid
 // empty state for each of them, but their lifetime must still begin in tp_new.
+// core/type_ready.hpp makes the four slots from the list.
 template <typename T, auto... Fields>
 struct OwnedFields {
+  using Record = T;
+
   // tp_new: begins the lifetime of every owning field.
-  static void begin(T* o) noexcept { (std::construct_at(&(o->*Fields)), ...); }
+  static void begin([[maybe_unused]] T* o) noexcept { (std::construct_at(&(o->*Fields)), ...); }
 
   // tp_traverse: visits the Ref fields.
-  static int traverse(T* o, visitproc visit, void* arg) noexcept {
+  static int traverse([[maybe_unused]] T* o, [[maybe_unused]] visitproc visit,
+                      [[maybe_unused]] void* arg) noexcept {
     int r = 0;
     ((r = r ? r : visit_field(o->*Fields, visit, arg)), ...);
     return r;
   }
 
   // tp_clear: drops the Ref fields.
-  static void clear(T* o) noexcept { (clear_field(o->*Fields), ...); }
+  static void clear([[maybe_unused]] T* o) noexcept { (clear_field(o->*Fields), ...); }
 
   // tp_dealloc: drops the Ref fields, then releases the handles, in list order.
-  static void release(T* o) noexcept {
+  static void release([[maybe_unused]] T* o) noexcept {
     clear(o);
     (release_field(o->*Fields), ...);
   }
@@ -50,7 +55,13 @@ struct OwnedFields {
   }
   template <typename F>
   static void release_field(F& field) noexcept {
-    if constexpr (!std::is_same_v<F, Ref>) field.reset();
+    if constexpr (std::is_same_v<F, Ref>) {
+      // Dropped by clear() already.
+    } else if constexpr (requires { field.reset(); }) {
+      field.reset();
+    } else {
+      std::destroy_at(&field);
+    }
   }
 };
 

@@ -2,6 +2,7 @@
 #include "core/text.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace tessera {
 
@@ -37,20 +38,14 @@ Ref tess_text_from_chars_safe(const char* str, Py_ssize_t len, PyObject* decoder
   return Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
 }
 
-int tess_strdup(char** dst, const char* src, Py_ssize_t len) {
-  if (!src) {
-    *dst = nullptr;
-    return 0;
-  }
-  if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(src));
-  char* copy = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(len) + 1));
-  if (!copy) {
+int tess_string_copy(OwnedString& dst, const char* src, Py_ssize_t len) {
+  bool ok;
+  OwnedString copy = OwnedString::copy(src, len, ok);
+  if (!ok) {
     PyErr_NoMemory();
     return -1;
   }
-  std::memcpy(copy, src, static_cast<size_t>(len));
-  copy[len] = '\0';
-  *dst = copy;
+  dst = std::move(copy);
   return 0;
 }
 

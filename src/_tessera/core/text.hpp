@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <libpq-fe.h>
 
+#include "core/owned_string.hpp"
 #include "core/ref.hpp"
 
 namespace tessera {
@@ -23,23 +24,9 @@ Ref tess_ensure_text(Ref obj);
 // A negative `len` means NUL-terminated. Returns a new reference.
 Ref tess_text_from_chars_safe(const char* str, Py_ssize_t len, PyObject* decoder);
 
-// Owns a C string on the interpreter heap, freed with PyMem_Free.
-struct PyMemString {
-  char* p = nullptr;
-  PyMemString() = default;
-  PyMemString(const PyMemString&) = delete;
-  PyMemString& operator=(const PyMemString&) = delete;
-  ~PyMemString() { PyMem_Free(p); }
-  char* release() noexcept {
-    char* r = p;
-    p = nullptr;
-    return r;
-  }
-};
-
-// Interpreter-heap copy of `src` (null stays null); negative `len` means strlen.
-// Returns 0, or -1 with MemoryError. The caller frees *dst with PyMem_Free.
-int tess_strdup(char** dst, const char* src, Py_ssize_t len);
+// Copy of `src` into `dst` (a null `src` empties it); negative `len` means strlen.
+// Returns 0, or -1 with MemoryError.
+int tess_string_copy(OwnedString& dst, const char* src, Py_ssize_t len);
 
 // New dict of the options that have a value; "password" only when asked for.
 Ref tess_dict_from_conninfo(const PQconninfoOption* options, bool include_password);

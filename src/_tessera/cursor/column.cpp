@@ -4,9 +4,9 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -32,14 +32,6 @@ PyObject* column_item_at(ColumnObject* col, Py_ssize_t i) {
   return field_or_none(col->*column_fields[static_cast<std::size_t>(i)]);
 }
 
-PyObject* column_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  ColumnObject* col = as_column(obj);
-  for (Ref ColumnObject::*field : column_fields) std::construct_at(&(col->*field));
-  return obj;
-}
-
 int column_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"name",  "type_code", "display_size", "internal_size", "precision",
                                  "scale", "null_ok",   "table_oid",    "table_column",  nullptr};
@@ -61,23 +53,17 @@ int column_init(PyObject* obj, PyObject* args, PyObject* kwds) {
 
 // A column may hold any object, including one that refers back to it, so it takes part
 // in garbage collection: otherwise such a cycle would never be freed.
-int column_traverse(PyObject* obj, visitproc visit, void* arg) {
-  ColumnObject* col = as_column(obj);
-  for (Ref ColumnObject::*field : column_fields) TESS_VISIT_REF(col->*field);
-  return 0;
-}
+using ColumnFields =
+    OwnedFields<ColumnObject, &ColumnObject::name, &ColumnObject::type_code,
+                &ColumnObject::display_size, &ColumnObject::internal_size, &ColumnObject::precision,
+                &ColumnObject::scale, &ColumnObject::null_ok, &ColumnObject::table_oid,
+                &ColumnObject::table_column>;
 
+// Cleared by the collector, a column no longer shows what the server described.
 int column_clear(PyObject* obj) {
-  ColumnObject* col = as_column(obj);
-  col->edited = true;
-  for (Ref ColumnObject::*field : column_fields) (col->*field).reset();
+  as_column(obj)->edited = true;
+  ColumnFields::clear(as_column(obj));
   return 0;
-}
-
-void column_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  column_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* column_repr(PyObject* obj) {
@@ -193,25 +179,19 @@ Ref column_as_tuple(ColumnObject* col) {
 
 int column_type_ready() {
   PyTypeObject& t = ColumnType;
-  t.tp_name = "tessera2.extensions.Column";
-  t.tp_basicsize = sizeof(ColumnObject);
-  t.tp_dealloc = TESS_SLOT(column_dealloc);
+  t.tp_init = TESS_SLOT(column_init);
+  t.tp_clear = TESS_SLOT(column_clear);
   t.tp_repr = TESS_SLOT(column_repr);
   t.tp_as_sequence = &column_as_sequence;
   t.tp_as_mapping = &column_as_mapping;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = column_doc;
-  t.tp_traverse = TESS_SLOT(column_traverse);
-  t.tp_clear = TESS_SLOT(column_clear);
   // No tp_hash: with a rich comparison of its own the type becomes unhashable, as it
   // must, since __setstate__ can change what it compares equal to.
   t.tp_richcompare = TESS_SLOT(column_richcompare);
-  t.tp_methods = column_methods;
-  t.tp_members = column_members;
-  t.tp_init = TESS_SLOT(column_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(column_new);
-  return ready_static_type(t);
+  return ready_type<ColumnFields>(t, {.name = "tessera2.extensions.Column",
+                                      .doc = column_doc,
+                                      .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .methods = column_methods,
+                                      .members = column_members});
 }
 
 }  // namespace tessera

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include "connection/connection.hpp"
+#include "core/owned_string.hpp"
 #include "core/pq_handles.hpp"
 #include "core/ref.hpp"
 #include "typecast/typecast.hpp"
@@ -60,7 +61,7 @@ struct CursorObject {
   Ref encoded_query;
   Ref encoded_codec;
   FastDecoder encoded_fast;
-  char* name;         // interpreter heap; the server-side name, null when unnamed
+  OwnedString name;   // the server-side name, empty when unnamed
   PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;
   Ref binary_types;

@@ -87,7 +87,7 @@ Ref pq_shaped_description(CursorObject* cur, ConnectionObject* conn, std::string
   if (!key || !description || !PyBytes_CheckExact(key) || PyTuple_GET_SIZE(description) != n) {
     return Ref();
   }
-  const char* encoding = conn->encoding ? conn->encoding : "";
+  const char* encoding = conn->encoding ? conn->encoding.get() : "";
   const std::size_t encoding_size = std::strlen(encoding) + 1;
   if (static_cast<std::size_t>(PyBytes_GET_SIZE(key)) != encoding_size + shape.size()) {
     return Ref();
@@ -107,7 +107,7 @@ Ref pq_shaped_description(CursorObject* cur, ConnectionObject* conn, std::string
 // The key pq_shaped_description compares: the client encoding with its NUL, then the
 // shape. New reference.
 Ref pq_shape_key(ConnectionObject* conn, std::string_view shape) {
-  const char* encoding = conn->encoding ? conn->encoding : "";
+  const char* encoding = conn->encoding ? conn->encoding.get() : "";
   const std::size_t encoding_size = std::strlen(encoding) + 1;
   Ref key = Ref::steal(
       PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoding_size + shape.size())));

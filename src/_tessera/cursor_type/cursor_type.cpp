@@ -44,7 +44,7 @@ using CursorFields =
                 &CursorObject::shaped_description, &CursorObject::shape_key,
                 &CursorObject::shaped_casts, &CursorObject::encoded_text,
                 &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
-                &CursorObject::retired, &CursorObject::quoted_name>;
+                &CursorObject::retired, &CursorObject::quoted_name, &CursorObject::name>;
 
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -73,9 +73,7 @@ int cursor_setup(CursorObject* self, ConnectionObject* conn, PyObject* name) {
     // A name cut at a NUL would be another cursor's: refused, as any identifier is.
     PgMem quoted = tess_escape_identifier(conn, text, len);
     if (!quoted) return -1;
-    char* copy = nullptr;
-    if (tess_strdup(&copy, text, len) < 0) return -1;
-    self->name = copy;
+    if (tess_string_copy(self->name, text, len) < 0) return -1;
     self->quoted_name = std::move(quoted);
   }
 
@@ -104,22 +102,11 @@ int cursor_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   return cursor_setup(as_curs(obj), reinterpret_cast<ConnectionObject*>(conn), name);
 }
 
-int cursor_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return CursorFields::traverse(as_curs(obj), visit, arg);
-}
-
-int cursor_clear(PyObject* obj) {
-  CursorFields::clear(as_curs(obj));
-  return 0;
-}
-
 void cursor_dealloc(PyObject* obj) {
   CursorObject* self = as_curs(obj);
   PyObject_GC_UnTrack(obj);
   if (self->weakref_list) PyObject_ClearWeakRefs(obj);
   CursorFields::release(self);
-  PyMem_Free(self->name);
-  self->name = nullptr;
   TESS_TRACE("deleted cursor object at %p", static_cast<void*>(self));
   Py_TYPE(obj)->tp_free(obj);
 }
@@ -134,7 +121,7 @@ PyObject* cursor_repr(PyObject* obj) {
 // hand under the same name; ask before sending a CLOSE that would fail the transaction.
 int curs_named_exists(CursorObject* self, bool* exists) {
   ConnectionObject* conn = curs_conn(self);
-  char* literal = tess_escape_string(conn, self->name, -1, nullptr, nullptr);
+  char* literal = tess_escape_string(conn, self->name.get(), -1, nullptr, nullptr);
   if (!literal) return -1;
   std::string sql = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
   sql += literal;
@@ -458,27 +445,21 @@ PyGetSetDef cursor_getsets[] = {
 
 int cursor_type_ready() {
   PyTypeObject& t = CursorType;
-  t.tp_name = "tessera2.extensions.cursor";
-  t.tp_basicsize = sizeof(CursorObject);
+  t.tp_new = TESS_SLOT(cursor_new);
+  t.tp_init = TESS_SLOT(cursor_init);
   t.tp_dealloc = TESS_SLOT(cursor_dealloc);
   t.tp_repr = TESS_SLOT(cursor_repr);
   t.tp_str = TESS_SLOT(cursor_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "cursor(conn, name=None)\n--\n\n"
-      "A database cursor.";
-  t.tp_traverse = TESS_SLOT(cursor_traverse);
-  t.tp_clear = TESS_SLOT(cursor_clear);
-  t.tp_weaklistoffset = offsetof(CursorObject, weakref_list);
   t.tp_iter = TESS_SLOT(tess_curs_iter);
   t.tp_iternext = TESS_SLOT(tess_curs_next);
-  t.tp_methods = cursor_methods;
-  t.tp_members = cursor_members;
-  t.tp_getset = cursor_getsets;
-  t.tp_init = TESS_SLOT(cursor_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(cursor_new);
-  return ready_static_type(t);
+  return ready_type<CursorFields>(t, {.name = "tessera2.extensions.cursor",
+                                      .doc = "cursor(conn, name=None)\n--\n\n"
+                                             "A database cursor.",
+                                      .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                      .methods = cursor_methods,
+                                      .members = cursor_members,
+                                      .getset = cursor_getsets,
+                                      .weaklistoffset = offsetof(CursorObject, weakref_list)});
 }
 
 }  // namespace tessera

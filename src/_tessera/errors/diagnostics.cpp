@@ -3,9 +3,8 @@
 
 #include <libpq-fe.h>
 
-#include <memory>
-
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
@@ -24,11 +23,7 @@ struct DiagnosticsObject {
 
 DiagnosticsObject* as_diag(PyObject* o) { return reinterpret_cast<DiagnosticsObject*>(o); }
 
-PyObject* diag_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self) std::construct_at(&as_diag(self)->err);
-  return self;
-}
+using DiagnosticsFields = OwnedFields<DiagnosticsObject, &DiagnosticsObject::err>;
 
 int diag_init(PyObject* self, PyObject* args, PyObject*) {
   PyObject* err;
@@ -39,11 +34,6 @@ int diag_init(PyObject* self, PyObject* args, PyObject*) {
   }
   as_diag(self)->err = Ref::borrow(err);
   return 0;
-}
-
-void diag_dealloc(PyObject* self) {
-  as_diag(self)->err.reset();
-  Py_TYPE(self)->tp_free(self);
 }
 
 // One getter for all fields; the closure carries the libpq field code.
@@ -106,15 +96,11 @@ constexpr const char diag_doc[] =
 
 int diagnostics_type_ready() {
   PyTypeObject& t = DiagnosticsType;
-  t.tp_name = "tessera2.extensions.Diagnostics";
-  t.tp_basicsize = sizeof(DiagnosticsObject);
-  t.tp_dealloc = TESS_SLOT(diag_dealloc);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = diag_doc;
-  t.tp_getset = diag_getsets;
   t.tp_init = TESS_SLOT(diag_init);
-  t.tp_new = TESS_SLOT(diag_new);
-  return ready_static_type(t);
+  return ready_type<DiagnosticsFields>(t, {.name = "tessera2.extensions.Diagnostics",
+                                           .doc = diag_doc,
+                                           .flags = Py_TPFLAGS_BASETYPE,
+                                           .getset = diag_getsets});
 }
 
 }  // namespace tessera

@@ -4,9 +4,9 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/text.hpp"
 #include "core/type_ready.hpp"
 #include "errors/diagnostics.hpp"
@@ -17,47 +17,15 @@ PyTypeObject ErrorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-PyTypeObject* exception_base() { return reinterpret_cast<PyTypeObject*>(PyExc_Exception); }
-
 ErrorObject* as_error(PyObject* o) { return reinterpret_cast<ErrorObject*>(o); }
 
-PyObject* error_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* self = exception_base()->tp_new(type, args, kwds);
-  if (!self) return nullptr;
-  // The base allocator zero-fills the record; begin the lifetime of our fields.
-  ErrorObject* e = as_error(self);
-  std::construct_at(&e->pgerror);
-  std::construct_at(&e->pgcode);
-  std::construct_at(&e->cursor);
-  std::construct_at(&e->decoder);
-  std::construct_at(&e->pgres);
-  return self;
-}
+// Every owning field of the record, once; the base's own references are Exception's.
+using ErrorFields = OwnedFields<ErrorObject, &ErrorObject::pgerror, &ErrorObject::pgcode,
+                                &ErrorObject::cursor, &ErrorObject::decoder, &ErrorObject::pgres>;
 
-int error_traverse(PyObject* self, visitproc visit, void* arg) {
-  ErrorObject* e = as_error(self);
-  TESS_VISIT_REF(e->pgerror);
-  TESS_VISIT_REF(e->pgcode);
-  TESS_VISIT_REF(e->cursor);
-  TESS_VISIT_REF(e->decoder);
-  return exception_base()->tp_traverse(self, visit, arg);
-}
-
-int error_clear(PyObject* self) {
-  ErrorObject* e = as_error(self);
-  e->pgerror.reset();
-  e->pgcode.reset();
-  e->cursor.reset();
-  e->decoder.reset();
-  return exception_base()->tp_clear(self);
-}
-
-void error_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  error_clear(self);
-  as_error(self)->pgres.reset();
-  Py_TYPE(self)->tp_free(self);
-}
+struct ExceptionBase {
+  static PyTypeObject* type() noexcept { return reinterpret_cast<PyTypeObject*>(PyExc_Exception); }
+};
 
 PyObject* error_get_diag(PyObject* self, void*) {
   return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&DiagnosticsType), self);
@@ -113,20 +81,13 @@ PyMethodDef error_methods[] = {
 }  // namespace
 
 int error_type_ready() {
-  PyTypeObject& t = ErrorType;
-  t.tp_name = "tessera2.Error";
-  t.tp_basicsize = sizeof(ErrorObject);
-  t.tp_dealloc = TESS_SLOT(error_dealloc);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Base class for error exceptions.";
-  t.tp_traverse = TESS_SLOT(error_traverse);
-  t.tp_clear = TESS_SLOT(error_clear);
-  t.tp_methods = error_methods;
-  t.tp_members = error_members;
-  t.tp_getset = error_getsets;
-  t.tp_new = TESS_SLOT(error_new);
-  t.tp_base = exception_base();
-  return ready_static_type(t);
+  return ready_type<ErrorFields, ExceptionBase>(ErrorType,
+                                                {.name = "tessera2.Error",
+                                                 .doc = "Base class for error exceptions.",
+                                                 .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                                 .methods = error_methods,
+                                                 .members = error_members,
+                                                 .getset = error_getsets});
 }
 
 Ref tess_make_error_decoded(PyObject* exc, PyObject* cursor, const char* msg, PyObject* decoder) {

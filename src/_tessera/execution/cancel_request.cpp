@@ -7,12 +7,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <memory>
+#include <utility>
 
 #include "connection/connection.hpp"
 #include "connection/guards.hpp"
 #include "core/boundary.hpp"
 #include "core/detached_thread.hpp"
+#include "core/owned_fields.hpp"
 #include "core/pq_handles.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -94,12 +95,9 @@ struct CancelRequestObject {
   PgCancelConn cancel;  // null once closed
 };
 
-CancelRequestObject* as_request(PyObject* o) { return reinterpret_cast<CancelRequestObject*>(o); }
+using CancelRequestFields = OwnedFields<CancelRequestObject, &CancelRequestObject::cancel>;
 
-void request_dealloc(PyObject* self) {
-  std::destroy_at(&as_request(self)->cancel);
-  Py_TYPE(self)->tp_free(self);
-}
+CancelRequestObject* as_request(PyObject* o) { return reinterpret_cast<CancelRequestObject*>(o); }
 
 bool request_check_open(CancelRequestObject* self) {
   if (!self->cancel) {
@@ -150,6 +148,14 @@ PyMethodDef request_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#else
+
+struct CancelRequestObject {
+  PyObject_HEAD
+};
+
+using CancelRequestFields = OwnedFields<CancelRequestObject>;
+
 #endif
 
 constexpr char request_doc[] =
@@ -176,7 +182,8 @@ PyObject* tess_conn_cancel_request(PyObject* obj, PyObject*) {
   TESS_TRACE_AS("pq_cancel", "cancel request started for the caller to drive");
   PyObject* self = CancelRequestType.tp_alloc(&CancelRequestType, 0);
   if (!self) return nullptr;
-  std::construct_at(&as_request(self)->cancel, std::move(made));
+  CancelRequestFields::begin(as_request(self));
+  as_request(self)->cancel = std::move(made);
   return self;
 #else
   PyErr_SetString(exc::NotSupportedError,
@@ -186,18 +193,13 @@ PyObject* tess_conn_cancel_request(PyObject* obj, PyObject*) {
 }
 
 int cancel_request_type_ready() {
-  PyTypeObject& t = CancelRequestType;
-  t.tp_name = "tessera2._tessera.CancelRequest";
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_doc = request_doc;
+  return ready_type<CancelRequestFields>(CancelRequestType,
+                                         {.name = "tessera2._tessera.CancelRequest",
+                                          .doc = request_doc,
 #ifdef LIBPQ_HAS_ASYNC_CANCEL
-  t.tp_basicsize = sizeof(CancelRequestObject);
-  t.tp_dealloc = TESS_SLOT(request_dealloc);
-  t.tp_methods = request_methods;
-#else
-  t.tp_basicsize = sizeof(PyObject);
+                                          .methods = request_methods,
 #endif
-  return ready_static_type(t);
+                                          .callable = false});
 }
 
 }  // namespace tessera

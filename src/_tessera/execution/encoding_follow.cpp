@@ -38,20 +38,20 @@ bool is_ascii_text(PyObject* query) {
 }  // namespace
 
 void conn_take_reported_encoding(ConnectionObject* self, const char* reported) {
-  PyMemString clean;
-  if (clear_encoding_name(reported, &clean.p) < 0) {
+  OwnedString clean;
+  if (clear_encoding_name(reported, clean) < 0) {
     // Nothing recorded: the next step tries again.
     PyErr_Clear();
     return;
   }
   // set_client_encoding() installs the codecs of what it asked for; the server's report
   // of the same encoding (in its own spelling) needs no lookup.
-  if (!self->encoding || std::strcmp(clean.p, self->encoding) != 0) {
+  if (!self->encoding || std::strcmp(clean.get(), self->encoding.get()) != 0) {
     Codecs codecs;
     if (conn_lookup_codecs(reported, codecs) < 0) {
       PyErr_Clear();
       TESS_TRACE_AS("conn_follow_client_encoding", "server reports %s: no codec", reported);
-      copy_name(self->missing_codec, clean.p);
+      copy_name(self->missing_codec, clean.get());
       copy_name(self->reported_encoding, reported);
       self->reported_encoding_id = PQclientEncoding(self->pgconn);
       return;
@@ -68,12 +68,12 @@ int pq_refuse_missing_codec(ConnectionObject* self) {
   char missing[sizeof self->missing_codec];
   copy_name(missing, self->missing_codec);
   if (!self->async && !self->closed && self->pgconn && self->encoding) {
-    PyMemString previous;
-    if (clear_encoding_name(self->encoding, &previous.p) < 0) return -1;
+    OwnedString previous;
+    if (clear_encoding_name(self->encoding.get(), previous) < 0) return -1;
     // The step's own end follows the server back to the codecs' encoding.
     pq_locked(self, [&](LockedSection& section) {
       if (PQtransactionStatus(self->pgconn) != PQTRANS_INERROR) {
-        pq_set_guc_locked(section, "client_encoding", previous.p);
+        pq_set_guc_locked(section, "client_encoding", previous.get());
       }
       // A refused SET leaves nothing to report: the error raised is the missing codec.
       conn_set_result(self, PgResult());

@@ -104,12 +104,12 @@ void pq_raise(ConnectionObject* conn, PyObject* cursor, PgResult* slot) {
 void pq_complete_error(ConnectionObject* conn) {
   TESS_TRACE_AS("pq_complete_error", "pgconn = %p, pgres = %p, error = %s",
                 static_cast<void*>(conn->pgconn), static_cast<void*>(conn->pgres.get()),
-                conn->error ? conn->error : "(null)");
+                conn->error ? conn->error.get() : "(null)");
   if (conn->pgres) {
     pq_raise(conn, nullptr, &conn->pgres);
   } else {
     if (conn->error) {
-      PyErr_SetString(exc::OperationalError, conn->error);
+      PyErr_SetString(exc::OperationalError, conn->error.get());
     } else if (!PyErr_Occurred()) {
       PyErr_SetString(exc::OperationalError, "unknown error");
     }

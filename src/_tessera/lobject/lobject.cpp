@@ -4,12 +4,12 @@
 #include <structmember.h>
 
 #include <climits>
-#include <memory>
 
 #include "connection/connection_lock.hpp"
 #include "connection/encoding.hpp"
 #include "connection/guards.hpp"
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/pending_error.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -24,6 +24,8 @@ namespace tessera {
 PyTypeObject LobjectType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
+
+using LobjectFields = OwnedFields<LobjectObject, &LobjectObject::conn, &LobjectObject::mode>;
 
 constexpr const char lobject_closed_msg[] = "lobject already closed";
 constexpr const char outside_transaction_msg[] = "can't use a lobject outside of transactions";
@@ -63,9 +65,8 @@ PyObject* lobject_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   LobjectObject* self = as_lobj(obj);
-  // tp_alloc zero-fills; begin the lifetime of the owning field. A zero descriptor
-  // would be a valid one.
-  std::construct_at(&self->conn);
+  // tp_alloc zero-fills; a zero descriptor would be a valid one.
+  LobjectFields::begin(self);
   self->fd = -1;
   return obj;
 }
@@ -109,9 +110,7 @@ void lobject_dealloc(PyObject* obj) {
     pending.restore();
   }
   TESS_TRACE_AS("lobject_dealloc", "deleted lobject object at %p", static_cast<void*>(self));
-  self->conn.reset();
-  PyMem_Free(self->mode);
-  self->mode = nullptr;
+  LobjectFields::release(self);
   Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -304,22 +303,19 @@ PyObject* tess_conn_lobject(PyObject* obj, PyObject* args, PyObject* kwargs) {
 
 int lobject_type_ready() {
   PyTypeObject& t = LobjectType;
-  t.tp_name = "tessera2.extensions.lobject";
-  t.tp_basicsize = sizeof(LobjectObject);
+  t.tp_new = TESS_SLOT(lobject_new);
+  t.tp_init = TESS_SLOT(lobject_init);
   t.tp_dealloc = TESS_SLOT(lobject_dealloc);
   t.tp_repr = TESS_SLOT(lobject_repr);
   t.tp_str = TESS_SLOT(lobject_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc =
-      "lobject(conn, oid=0, mode=None, new_oid=0, new_file=None)\n--\n\n"
-      "A database large object.";
-  t.tp_methods = lobject_methods;
-  t.tp_members = lobject_members;
-  t.tp_getset = lobject_getsets;
-  t.tp_init = TESS_SLOT(lobject_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(lobject_new);
-  return ready_static_type(t);
+  return ready_type<LobjectFields>(t, {.name = "tessera2.extensions.lobject",
+                                       .doc = "lobject(conn, oid=0, mode=None, new_oid=0, "
+                                              "new_file=None)\n--\n\n"
+                                              "A database large object.",
+                                       .flags = Py_TPFLAGS_BASETYPE,
+                                       .methods = lobject_methods,
+                                       .members = lobject_members,
+                                       .getset = lobject_getsets});
 }
 
 }  // namespace tessera

@@ -141,11 +141,7 @@ int lobject_open(LobjectObject* self, Oid oid, const char* mode, Oid new_oid,
 
   char text[lobject_mode_buffer_size];
   lobject_mode_string(flags, text);
-  char* copy = nullptr;
-  if (tess_strdup(&copy, text, -1) < 0) return -1;
-  PyMem_Free(self->mode);
-  self->mode = copy;
-  return 0;
+  return tess_string_copy(self->mode, text, -1);
 }
 
 int lobject_close(LobjectObject* self) {

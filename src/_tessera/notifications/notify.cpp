@@ -3,9 +3,8 @@
 
 #include <structmember.h>
 
-#include <memory>
-
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/ref.hpp"
 #include "core/type_ready.hpp"
 
@@ -24,15 +23,8 @@ struct NotifyObject {
 
 NotifyObject* as_notify(PyObject* o) { return reinterpret_cast<NotifyObject*>(o); }
 
-PyObject* notify_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  NotifyObject* self = as_notify(obj);
-  std::construct_at(&self->pid);
-  std::construct_at(&self->channel);
-  std::construct_at(&self->payload);
-  return obj;
-}
+using NotifyFields =
+    OwnedFields<NotifyObject, &NotifyObject::pid, &NotifyObject::channel, &NotifyObject::payload>;
 
 int notify_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"pid", "channel", "payload", nullptr};
@@ -52,14 +44,6 @@ int notify_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->channel = Ref::borrow(channel);
   self->payload = Ref::borrow(payload);
   return 0;
-}
-
-void notify_dealloc(PyObject* obj) {
-  NotifyObject* self = as_notify(obj);
-  self->pid.reset();
-  self->channel.reset();
-  self->payload.reset();
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* notify_repr(PyObject* obj) {
@@ -161,20 +145,15 @@ constexpr const char notify_doc[] =
 
 int notify_type_ready() {
   PyTypeObject& t = NotifyType;
-  t.tp_name = "tessera2.extensions.Notify";
-  t.tp_basicsize = sizeof(NotifyObject);
-  t.tp_dealloc = TESS_SLOT(notify_dealloc);
-  t.tp_repr = TESS_SLOT(notify_repr);
-  t.tp_as_sequence = &notify_sequence;
-  t.tp_hash = TESS_SLOT(notify_hash);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = notify_doc;
-  t.tp_richcompare = TESS_SLOT(notify_richcompare);
-  t.tp_members = notify_members;
   t.tp_init = TESS_SLOT(notify_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(notify_new);
-  return ready_static_type(t);
+  t.tp_repr = TESS_SLOT(notify_repr);
+  t.tp_hash = TESS_SLOT(notify_hash);
+  t.tp_richcompare = TESS_SLOT(notify_richcompare);
+  t.tp_as_sequence = &notify_sequence;
+  return ready_type<NotifyFields>(t, {.name = "tessera2.extensions.Notify",
+                                      .doc = notify_doc,
+                                      .flags = Py_TPFLAGS_BASETYPE,
+                                      .members = notify_members});
 }
 
 }  // namespace tessera

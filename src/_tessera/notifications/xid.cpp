@@ -4,9 +4,9 @@
 #include <structmember.h>
 
 #include <cstring>
-#include <memory>
 
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -26,6 +26,10 @@ struct XidObject {
 };
 
 XidObject* as_xid(PyObject* o) { return reinterpret_cast<XidObject*>(o); }
+
+using XidFields =
+    OwnedFields<XidObject, &XidObject::format_id, &XidObject::gtrid, &XidObject::bqual,
+                &XidObject::prepared, &XidObject::owner, &XidObject::database>;
 
 // The standard library's base64 module, imported on first use and kept.
 PyObject* base64_module() {
@@ -63,17 +67,6 @@ bool check_part(const char* s, const char* too_long, const char* unprintable) {
   return true;
 }
 
-PyObject* xid_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  XidObject* self = as_xid(obj);
-  for (Ref* r : {&self->format_id, &self->gtrid, &self->bqual, &self->prepared, &self->owner,
-                 &self->database}) {
-    std::construct_at(r);
-  }
-  return obj;
-}
-
 int xid_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"format_id", "gtrid", "bqual", nullptr};
   int format_id;
@@ -105,15 +98,6 @@ int xid_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->owner = Ref::borrow(Py_None);
   self->database = Ref::borrow(Py_None);
   return 0;
-}
-
-void xid_dealloc(PyObject* obj) {
-  XidObject* self = as_xid(obj);
-  for (Ref* r : {&self->format_id, &self->gtrid, &self->bqual, &self->prepared, &self->owner,
-                 &self->database}) {
-    r->reset();
-  }
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* xid_str(PyObject* obj) { return xid_get_tid(obj).release(); }
@@ -286,20 +270,15 @@ Ref xid_ensure(PyObject* obj) {
 
 int xid_type_ready() {
   PyTypeObject& t = XidType;
-  t.tp_name = "tessera2.extensions.Xid";
-  t.tp_basicsize = sizeof(XidObject);
-  t.tp_dealloc = TESS_SLOT(xid_dealloc);
-  t.tp_repr = TESS_SLOT(xid_repr);
-  t.tp_as_sequence = &xid_sequence;
-  t.tp_str = TESS_SLOT(xid_str);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = xid_doc;
-  t.tp_methods = xid_methods;
-  t.tp_members = xid_members;
   t.tp_init = TESS_SLOT(xid_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(xid_new);
-  return ready_static_type(t);
+  t.tp_repr = TESS_SLOT(xid_repr);
+  t.tp_str = TESS_SLOT(xid_str);
+  t.tp_as_sequence = &xid_sequence;
+  return ready_type<XidFields>(t, {.name = "tessera2.extensions.Xid",
+                                   .doc = xid_doc,
+                                   .flags = Py_TPFLAGS_BASETYPE,
+                                   .methods = xid_methods,
+                                   .members = xid_members});
 }
 
 void xid_set_recovered(PyObject* obj, PyObject* prepared, PyObject* owner, PyObject* database) {

@@ -452,13 +452,6 @@ PyObject* decoder_decode_many(PyObject* obj, PyObject* messages) {
   return out.release();
 }
 
-PyObject* decoder_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;
-  DecoderFields::begin(as_decoder(obj));
-  return obj;
-}
-
 int decoder_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"cursor", "classes", "unchanged", nullptr};
   PyObject* cursor = nullptr;
@@ -495,21 +488,6 @@ int decoder_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->last_oid = 0;
   self->in_stream = false;
   return 0;
-}
-
-int decoder_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return DecoderFields::traverse(as_decoder(obj), visit, arg);
-}
-
-int decoder_clear(PyObject* obj) {
-  DecoderFields::clear(as_decoder(obj));
-  return 0;
-}
-
-void decoder_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  DecoderFields::release(as_decoder(obj));
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* decoder_get_relations(PyObject* obj, void*) {
@@ -555,20 +533,13 @@ PyGetSetDef decoder_getsets[] = {
 
 int pgoutput_decoder_type_ready() {
   PyTypeObject& t = PgoutputDecoderType;
-  t.tp_name = "tessera2._tessera.PgoutputDecoder";
-  t.tp_basicsize = sizeof(PgoutputDecoderObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "PgoutputDecoder(cursor, classes, unchanged)\n--\n\n"
-      "The decoder of one logical replication stream.";
-  t.tp_new = TESS_SLOT(decoder_tp_new);
   t.tp_init = TESS_SLOT(decoder_init);
-  t.tp_traverse = TESS_SLOT(decoder_traverse);
-  t.tp_clear = TESS_SLOT(decoder_clear);
-  t.tp_dealloc = TESS_SLOT(decoder_dealloc);
-  t.tp_methods = decoder_methods;
-  t.tp_getset = decoder_getsets;
-  return ready_static_type(t);
+  return ready_type<DecoderFields>(t, {.name = "tessera2._tessera.PgoutputDecoder",
+                                       .doc = "PgoutputDecoder(cursor, classes, unchanged)\n--\n\n"
+                                              "The decoder of one logical replication stream.",
+                                       .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                       .methods = decoder_methods,
+                                       .getset = decoder_getsets});
 }
 
 }  // namespace tessera

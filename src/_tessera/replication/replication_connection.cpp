@@ -77,8 +77,8 @@ int repl_conn_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 PyObject* repl_conn_repr(PyObject* obj) {
   ConnectionObject* self = &as_repl_conn(obj)->conn;
   return PyUnicode_FromFormat("<ReplicationConnection object at %p; dsn: '%s', closed: %ld>",
-                              static_cast<void*>(self), self->dsn ? self->dsn : "<unintialized>",
-                              self->closed);
+                              static_cast<void*>(self),
+                              self->dsn ? self->dsn.get() : "<unintialized>", self->closed);
 }
 
 PyObject* repl_conn_get_type(PyObject* obj, void*) {
@@ -102,21 +102,17 @@ PyGetSetDef repl_conn_getsets[] = {
 
 int replication_connection_type_ready() {
   PyTypeObject& t = ReplicationConnectionType;
-  t.tp_name = "tessera2.extensions.ReplicationConnection";
-  t.tp_basicsize = sizeof(ReplicationConnectionObject);
+  t.tp_init = TESS_SLOT(repl_conn_init);
   t.tp_repr = TESS_SLOT(repl_conn_repr);
   t.tp_str = TESS_SLOT(repl_conn_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "ReplicationConnection(dsn, *args, **kwargs)\n--\n\n"
-      "A replication connection.";
-  t.tp_getset = repl_conn_getsets;
-  t.tp_base = &ConnectionType;
-  // The base is readied first (table order); its collector slots cover this record.
-  t.tp_traverse = ConnectionType.tp_traverse;
-  t.tp_clear = ConnectionType.tp_clear;
-  t.tp_init = TESS_SLOT(repl_conn_init);
-  return ready_static_type(t);
+  // The base is readied first (table order); its slots cover this record.
+  return ready_subtype<ReplicationConnectionObject>(
+      t, ConnectionType,
+      {.name = "tessera2.extensions.ReplicationConnection",
+       .doc = "ReplicationConnection(dsn, *args, **kwargs)\n--\n\n"
+              "A replication connection.",
+       .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+       .getset = repl_conn_getsets});
 }
 
 }  // namespace tessera

@@ -258,21 +258,17 @@ PyGetSetDef repl_curs_getsets[] = {
 
 int replication_cursor_type_ready() {
   PyTypeObject& t = ReplicationCursorType;
-  t.tp_name = "tessera2.extensions.ReplicationCursor";
-  t.tp_basicsize = sizeof(ReplicationCursorObject);
+  t.tp_init = TESS_SLOT(repl_curs_init);
   t.tp_repr = TESS_SLOT(repl_curs_repr);
   t.tp_str = TESS_SLOT(repl_curs_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "A database replication cursor.";
-  t.tp_methods = repl_curs_methods;
-  t.tp_members = repl_curs_members;
-  t.tp_getset = repl_curs_getsets;
-  t.tp_base = &CursorType;
-  // The base is readied first (table order); its collector slots cover this record.
-  t.tp_traverse = CursorType.tp_traverse;
-  t.tp_clear = CursorType.tp_clear;
-  t.tp_init = TESS_SLOT(repl_curs_init);
-  return ready_static_type(t);
+  // The base is readied first (table order); its slots cover this record.
+  return ready_subtype<ReplicationCursorObject>(t, CursorType,
+                                                {.name = "tessera2.extensions.ReplicationCursor",
+                                                 .doc = "A database replication cursor.",
+                                                 .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                                 .methods = repl_curs_methods,
+                                                 .members = repl_curs_members,
+                                                 .getset = repl_curs_getsets});
 }
 
 }  // namespace tessera

@@ -3,10 +3,9 @@
 
 #include <structmember.h>
 
-#include <memory>
-
 #include "core/boundary.hpp"
 #include "core/datetime_capi.hpp"
+#include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "pure/replication_wire.hpp"
@@ -21,6 +20,10 @@ ReplicationMessageObject* as_msg(PyObject* o) {
   return reinterpret_cast<ReplicationMessageObject*>(o);
 }
 
+using MessageFields = OwnedFields<ReplicationMessageObject, &ReplicationMessageObject::cursor,
+                                  &ReplicationMessageObject::payload>;
+
+// The fields are given to the constructor, not to an initialiser.
 PyObject* repl_message_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"cursor", "payload", nullptr};
   PyObject* cursor = nullptr;
@@ -32,29 +35,10 @@ PyObject* repl_message_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwar
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   ReplicationMessageObject* self = as_msg(obj);
-  std::construct_at(&self->cursor, Ref::borrow(cursor));
-  std::construct_at(&self->payload, Ref::borrow(payload));
+  MessageFields::begin(self);
+  self->cursor = Ref::borrow(cursor);
+  self->payload = Ref::borrow(payload);
   return obj;
-}
-
-int repl_message_traverse(PyObject* obj, visitproc visit, void* arg) {
-  ReplicationMessageObject* self = as_msg(obj);
-  TESS_VISIT_REF(self->cursor);
-  TESS_VISIT_REF(self->payload);
-  return 0;
-}
-
-int repl_message_clear(PyObject* obj) {
-  ReplicationMessageObject* self = as_msg(obj);
-  self->cursor.reset();
-  self->payload.reset();
-  return 0;
-}
-
-void repl_message_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  repl_message_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* repl_message_repr(PyObject* obj) {
@@ -109,21 +93,14 @@ Ref repl_message_new(PyObject* cursor, PyObject* payload) {
 
 int replication_message_type_ready() {
   PyTypeObject& t = ReplicationMessageType;
-  t.tp_name = "tessera2.extensions.ReplicationMessage";
-  t.tp_basicsize = sizeof(ReplicationMessageObject);
-  t.tp_dealloc = TESS_SLOT(repl_message_dealloc);
-  t.tp_repr = TESS_SLOT(repl_message_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc =
-      "ReplicationMessage(cursor, payload)\n--\n\n"
-      "A replication protocol message.";
-  t.tp_traverse = TESS_SLOT(repl_message_traverse);
-  t.tp_clear = TESS_SLOT(repl_message_clear);
-  t.tp_members = repl_message_members;
-  t.tp_getset = repl_message_getsets;
-  t.tp_alloc = PyType_GenericAlloc;
   t.tp_new = TESS_SLOT(repl_message_tp_new);
-  return ready_static_type(t);
+  t.tp_repr = TESS_SLOT(repl_message_repr);
+  return ready_type<MessageFields>(t, {.name = "tessera2.extensions.ReplicationMessage",
+                                       .doc = "ReplicationMessage(cursor, payload)\n--\n\n"
+                                              "A replication protocol message.",
+                                       .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                       .members = repl_message_members,
+                                       .getset = repl_message_getsets});
 }
 
 }  // namespace tessera

@@ -16,9 +16,9 @@
 namespace tessera {
 
 int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
-  PyMemString clean;
-  if (clear_encoding_name(pgenc, &clean.p) < 0) return -1;
-  if (self->encoding && std::strcmp(self->encoding, clean.p) == 0) return 0;
+  OwnedString clean;
+  if (clear_encoding_name(pgenc, clean) < 0) return -1;
+  if (self->encoding && std::strcmp(self->encoding.get(), clean.get()) == 0) return 0;
 
   if (!conn_check_not_in_callback(self, "set_client_encoding")) return -1;
   // The codecs are found first. Without them the server is still asked, so that a
@@ -29,12 +29,12 @@ int conn_set_client_encoding(ConnectionObject* self, const char* pgenc) {
   const bool have_codecs = conn_lookup_codecs(pgenc, codecs) == 0;
   // The lookup's exception (if any), held while the commands run and raised after them.
   PendingError lookup_error;
-  const char* previous = self->encoding;
+  const char* previous = self->encoding.get();
   const int res = pq_locked_call(self, [&](LockedSection& section) {
     // A broken connection still has its handle.
     if (self->closed) return PqOutcome::closed();
     int r = pq_abort_locked(section);
-    if (r == 0) r = pq_set_guc_locked(section, "client_encoding", clean.p);
+    if (r == 0) r = pq_set_guc_locked(section, "client_encoding", clean.get());
     if (r == 0 && !have_codecs && previous) {
       r = pq_set_guc_locked(section, "client_encoding", previous);
     }

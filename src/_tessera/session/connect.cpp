@@ -28,7 +28,7 @@ namespace {
 // A replication connection names any value for the "replication" option; such
 // sessions accept no SET, so the DateStyle step is skipped.
 bool conn_is_replication(ConnectionObject* self) {
-  PgConninfo options(PQconninfoParse(self->dsn, nullptr));
+  PgConninfo options(PQconninfoParse(self->dsn.get(), nullptr));
   if (!options) return false;  // the stored string parsed once already: only memory fails
   for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
     if (o->val && std::strcmp(o->keyword, "replication") == 0) return true;
@@ -76,7 +76,7 @@ int conn_read_server_state(ConnectionObject* self) {
 }
 
 int conn_connect_async(ConnectionObject* self, const char* dsn) {
-  TESS_TRACE_AS("conn_connect", "connecting in ASYNC mode to %s", self->dsn);
+  TESS_TRACE_AS("conn_connect", "connecting in ASYNC mode to %s", self->dsn.get());
   self->pgconn = PQconnectStart(dsn);
   if (!self->pgconn) {
     PyErr_SetString(exc::OperationalError, "PQconnectStart() failed");
@@ -110,7 +110,7 @@ int conn_check_started(ConnectionObject* self) {
 // is connected, and the setup below runs as for any blocking connection, its DateStyle
 // command through the callback as well).
 int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
-  TESS_TRACE_AS("conn_connect", "connecting in GREEN mode to %s", self->dsn);
+  TESS_TRACE_AS("conn_connect", "connecting in GREEN mode to %s", self->dsn.get());
   {
     GilRelease nogil;
     self->pgconn = PQconnectStart(dsn);
@@ -133,7 +133,7 @@ int conn_connect_with_callback(ConnectionObject* self, const char* dsn) {
 
 int conn_connect_blocking(ConnectionObject* self, const char* dsn) {
   if (tess_callback_active()) return conn_connect_with_callback(self, dsn);
-  TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn);
+  TESS_TRACE_AS("conn_connect", "connecting in SYNC mode to %s", self->dsn.get());
   self->pgconn = pq_connect_blocking(dsn).release();
   if (!self->pgconn && PyErr_Occurred()) return -1;  // interrupted
   if (conn_check_started(self) < 0) return -1;

@@ -5,9 +5,7 @@
 #include <structmember.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "connection/connection_info.hpp"
@@ -46,48 +44,33 @@ using ConnectionFields =
                 &ConnectionObject::string_types, &ConnectionObject::binary_types,
                 &ConnectionObject::cursor_factory, &ConnectionObject::codec_encoder,
                 &ConnectionObject::codec_decoder, &ConnectionObject::cancel_key,
-                &ConnectionObject::pgres>;
+                &ConnectionObject::pgres, &ConnectionObject::dsn, &ConnectionObject::encoding,
+                &ConnectionObject::error, &ConnectionObject::lock_owner,
+                &ConnectionObject::closing>;
 
 // The stored connection string: the caller's text when it holds no password, else the
 // parameters rebuilt by the package's make_dsn with the password shown as "xxx".
-// Returns an interpreter-heap string, or nullptr with an exception set.
-char* conn_obscure_password(const char* dsn) {
+// Returns 0, or -1 with an exception set.
+int conn_obscure_password(const char* dsn, OwnedString& stored) {
   if (!dsn) {
     PyErr_SetString(exc::InternalError, "unexpected null string");
-    return nullptr;
+    return -1;
   }
   PgConninfo options(PQconninfoParse(dsn, nullptr));
   if (!options) {
     PyErr_SetString(exc::InternalError, "the connection string is not valid");
-    return nullptr;
+    return -1;
   }
   Ref params = tess_dict_from_conninfo(options.get(), true);
-  if (!params) return nullptr;
+  if (!params) return -1;
 
-  char* stored = nullptr;
-  if (!PyDict_GetItemString(params.get(), "password")) {
-    if (tess_strdup(&stored, dsn, -1) < 0) return nullptr;
-    return stored;
-  }
+  if (!PyDict_GetItemString(params.get(), "password")) return tess_string_copy(stored, dsn, -1);
   Ref hidden = Ref::steal(PyUnicode_FromString("xxx"));
-  if (!hidden || PyDict_SetItemString(params.get(), "password", hidden.get()) < 0) return nullptr;
+  if (!hidden || PyDict_SetItemString(params.get(), "password", hidden.get()) < 0) return -1;
   Ref rebuilt = tess_ensure_bytes(tess_make_dsn(Py_None, params.get()));
-  if (!rebuilt) return nullptr;
-  if (tess_strdup(&stored, PyBytes_AS_STRING(rebuilt.get()), PyBytes_GET_SIZE(rebuilt.get())) < 0) {
-    return nullptr;
-  }
-  return stored;
-}
-
-PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (!self) return nullptr;
-  ConnectionObject* c = as_conn(self);
-  // tp_alloc zero-fills; begin the lifetime of the owning fields.
-  ConnectionFields::begin(c);
-  std::construct_at(&c->lock_owner);
-  std::construct_at(&c->closing);
-  return self;
+  if (!rebuilt) return -1;
+  return tess_string_copy(stored, PyBytes_AS_STRING(rebuilt.get()),
+                          PyBytes_GET_SIZE(rebuilt.get()));
 }
 
 int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -106,9 +89,7 @@ int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return -1;
   }
 
-  char* stored = conn_obscure_password(dsn);
-  if (!stored) return -1;
-  self->dsn = stored;
+  if (conn_obscure_password(dsn, self->dsn) < 0) return -1;
   TESS_TRACE_AS("connection_setup", "init connection object at %p, async %ld, refcnt = %zd",
                 static_cast<void*>(self), async, Py_REFCNT(obj));
 
@@ -142,15 +123,6 @@ int connection_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
-int connection_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return ConnectionFields::traverse(as_conn(obj), visit, arg);
-}
-
-int connection_clear(PyObject* obj) {
-  ConnectionFields::clear(as_conn(obj));
-  return 0;
-}
-
 // Runs before the object is destroyed (and, in a reference cycle, before tp_clear):
 // an open connection dropped without close() is reported like an unclosed file, as a
 // ResourceWarning, and then closed by dealloc as before. After fork() the child does
@@ -179,11 +151,6 @@ void connection_dealloc(PyObject* obj) {
   if (self->weakref_list) PyObject_ClearWeakRefs(obj);
   conn_notice_clean(self);
 
-  PyMem_Free(self->dsn);
-  PyMem_Free(self->encoding);
-  std::free(self->error);
-  self->dsn = self->encoding = self->error = nullptr;
-
   TESS_TRACE("deleted connection object at %p, refcnt = %zd", static_cast<void*>(self),
              Py_REFCNT(obj));
   ConnectionFields::release(self);
@@ -194,8 +161,8 @@ void connection_dealloc(PyObject* obj) {
 PyObject* connection_repr(PyObject* obj) {
   ConnectionObject* self = as_conn(obj);
   return PyUnicode_FromFormat("<connection object at %p; dsn: '%s', closed: %ld>",
-                              static_cast<void*>(self), self->dsn ? self->dsn : "<unintialized>",
-                              self->closed);
+                              static_cast<void*>(self),
+                              self->dsn ? self->dsn.get() : "<unintialized>", self->closed);
 }
 
 PyObject* tess_conn_close(PyObject* obj, PyObject*) {
@@ -283,6 +250,7 @@ PyGetSetDef connection_getsets[] = {
 PyMemberDef connection_members[] = {
     {"closed", T_LONG, offsetof(ConnectionObject, closed), READONLY,
      "True if the connection is closed."},
+    // OwnedString is laid out as the char* T_STRING reads.
     {"encoding", T_STRING, offsetof(ConnectionObject, encoding), READONLY,
      "The current client encoding."},
     {"notices", T_OBJECT, offsetof(ConnectionObject, notices), 0,
@@ -489,24 +457,19 @@ void conn_close(ConnectionObject* self) {
 
 int connection_type_ready() {
   PyTypeObject& t = ConnectionType;
-  t.tp_name = "tessera2.extensions.connection";
-  t.tp_basicsize = sizeof(ConnectionObject);
-  t.tp_dealloc = TESS_SLOT(connection_dealloc);
+  t.tp_init = TESS_SLOT(connection_init);
   t.tp_finalize = TESS_SLOT(connection_finalize);
+  t.tp_dealloc = TESS_SLOT(connection_dealloc);
   t.tp_repr = TESS_SLOT(connection_repr);
   t.tp_str = TESS_SLOT(connection_repr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = connection_doc;
-  t.tp_traverse = TESS_SLOT(connection_traverse);
-  t.tp_clear = TESS_SLOT(connection_clear);
-  t.tp_weaklistoffset = offsetof(ConnectionObject, weakref_list);
-  t.tp_methods = connection_methods;
-  t.tp_members = connection_members;
-  t.tp_getset = connection_getsets;
-  t.tp_init = TESS_SLOT(connection_init);
-  t.tp_alloc = PyType_GenericAlloc;
-  t.tp_new = TESS_SLOT(connection_new);
-  return ready_static_type(t);
+  return ready_type<ConnectionFields>(t,
+                                      {.name = "tessera2.extensions.connection",
+                                       .doc = connection_doc,
+                                       .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                       .methods = connection_methods,
+                                       .members = connection_members,
+                                       .getset = connection_getsets,
+                                       .weaklistoffset = offsetof(ConnectionObject, weakref_list)});
 }
 
 }  // namespace tessera

@@ -186,7 +186,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* text, Py_ssize_t length, const
   // encodings decoded directly (UTF8, LATIN1) are walked byte by byte.
   const CharScheme scheme = !conn || !conn->encoding || conn->fast_decoder
                                 ? CharScheme::SingleBytes
-                                : char_scheme_for(conn->encoding);
+                                : char_scheme_for(conn->encoding.get());
   const std::string_view whole(text, static_cast<std::size_t>(length));
   const ArrayDelimiter delimiter =
       reinterpret_cast<TypecastObject*>(array_caster)->semicolon_delimited

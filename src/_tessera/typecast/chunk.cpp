@@ -2,6 +2,7 @@
 #include "typecast/chunk.hpp"
 
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -11,6 +12,9 @@ PyTypeObject ChunkType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 namespace {
 
 ChunkObject* as_chunk(PyObject* o) { return reinterpret_cast<ChunkObject*>(o); }
+
+// The block is the chunk's own (PyMem_Malloc, from the casters), freed by its dealloc.
+using ChunkFields = OwnedFields<ChunkObject>;
 
 void chunk_dealloc(PyObject* obj) {
   ChunkObject* self = as_chunk(obj);
@@ -30,14 +34,13 @@ PyBufferProcs chunk_as_buffer = {TESS_SLOT(chunk_getbuffer), nullptr};
 
 int chunk_type_ready() {
   PyTypeObject& t = ChunkType;
-  t.tp_name = "tessera2._tessera.chunk";
-  t.tp_basicsize = sizeof(ChunkObject);
   t.tp_dealloc = TESS_SLOT(chunk_dealloc);
   t.tp_repr = TESS_SLOT(chunk_repr);
   t.tp_as_buffer = &chunk_as_buffer;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = "memory chunk";
-  return ready_static_type(t);
+  return ready_type<ChunkFields>(t, {.name = "tessera2._tessera.chunk",
+                                     .doc = "memory chunk",
+                                     .flags = Py_TPFLAGS_BASETYPE,
+                                     .callable = false});
 }
 
 Ref chunk_memoryview(char* base, Py_ssize_t len) {

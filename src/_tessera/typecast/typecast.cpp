@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
-#include <memory>
 
 #include "connection/connection.hpp"
 #include "connection/encoding.hpp"
 #include "core/boundary.hpp"
+#include "core/owned_fields.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
@@ -215,31 +215,9 @@ PyObject* lookup_cast(PyObject* dict, PyObject* oid) noexcept {
   return found;
 }
 
-int typecast_traverse(PyObject* obj, visitproc visit, void* arg) {
-  TypecastObject* self = as_typecast(obj);
-  TESS_VISIT_REF(self->values);
-  TESS_VISIT_REF(self->name);
-  TESS_VISIT_REF(self->py_cast);
-  TESS_VISIT_REF(self->base_caster);
-  TESS_VISIT_REF(self->json_std);
-  return 0;
-}
-
-int typecast_clear(PyObject* obj) {
-  TypecastObject* self = as_typecast(obj);
-  self->values.reset();
-  self->name.reset();
-  self->py_cast.reset();
-  self->base_caster.reset();
-  self->json_std.reset();
-  return 0;
-}
-
-void typecast_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  typecast_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using TypecastFields =
+    OwnedFields<TypecastObject, &TypecastObject::values, &TypecastObject::name,
+                &TypecastObject::py_cast, &TypecastObject::base_caster, &TypecastObject::json_std>;
 
 PyObject* typecast_repr(PyObject* obj) {
   TypecastObject* self = as_typecast(obj);
@@ -333,32 +311,28 @@ PyMemberDef typecast_members[] = {
 
 int typecast_type_ready() {
   PyTypeObject& t = TypecastType;
-  t.tp_name = "tessera2._tessera.type";
-  t.tp_basicsize = sizeof(TypecastObject);
-  t.tp_dealloc = TESS_SLOT(typecast_dealloc);
   t.tp_repr = TESS_SLOT(typecast_repr);
   t.tp_call = TESS_SLOT(typecast_call);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "tessera type-casting object";
-  t.tp_traverse = TESS_SLOT(typecast_traverse);
-  t.tp_clear = TESS_SLOT(typecast_clear);
   t.tp_richcompare = TESS_SLOT(typecast_richcompare);
-  t.tp_members = typecast_members;
   // Comparison without hashing: typecasters are not hashable.
   t.tp_hash = PyObject_HashNotImplemented;
-  return ready_static_type(t);
+  return ready_type<TypecastFields>(t, {.name = "tessera2._tessera.type",
+                                        .doc = "tessera type-casting object",
+                                        .flags = Py_TPFLAGS_HAVE_GC,
+                                        .members = typecast_members,
+                                        .callable = false});
 }
 
 Ref typecast_create(PyObject* name, PyObject* values, PyObject* castobj, PyObject* baseobj) {
   Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(TypecastObject, &TypecastType)));
   if (!obj) return obj;
   TypecastObject* self = as_typecast(obj.get());
-  std::construct_at(&self->name, Ref::borrow(name ? name : Py_None));
-  std::construct_at(&self->values, Ref::borrow(values));
+  TypecastFields::begin(self);
+  self->name = Ref::borrow(name ? name : Py_None);
+  self->values = Ref::borrow(values);
   self->c_cast = nullptr;
-  std::construct_at(&self->py_cast, Ref::borrow(castobj && castobj != Py_None ? castobj : nullptr));
-  std::construct_at(&self->base_caster, Ref::borrow(baseobj));
-  std::construct_at(&self->json_std);
+  self->py_cast = Ref::borrow(castobj && castobj != Py_None ? castobj : nullptr);
+  self->base_caster = Ref::borrow(baseobj);
   self->semicolon_delimited = false;
   PyObject_GC_Track(obj.get());
   return obj;
