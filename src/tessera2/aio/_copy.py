@@ -10,7 +10,6 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from tessera2 import _tessera, extensions
-from tessera2.aio.connection import CANCEL_DRAIN_TIMEOUT
 
 if TYPE_CHECKING:
     from tessera2.aio.connection import AsyncConnection
@@ -109,8 +108,7 @@ async def _copy_out(conn: AsyncConnection, raw: Any, file: Any) -> None:
 
 
 async def _send_cancel(conn: AsyncConnection) -> None:
-    with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
-        await asyncio.wait_for(conn._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+    await conn._send_cancel_bounded()
 
 
 async def _stop_copy_out(conn: AsyncConnection, raw: Any) -> None:

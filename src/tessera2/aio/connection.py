@@ -6,20 +6,18 @@ import asyncio
 import contextlib
 import threading
 from collections.abc import AsyncIterator, Callable, Coroutine
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from tessera2 import _tessera, extensions
 from tessera2._tessera import InterfaceError, OperationalError, ProgrammingError
 from tessera2.aio import _session
+from tessera2.aio.cursor import AsyncCursor
 from tessera2.extensions import (
     POLL_OK,
     POLL_READ,
     POLL_WRITE,
     TRANSACTION_STATUS_IDLE,
 )
-
-if TYPE_CHECKING:
-    from tessera2.aio.cursor import AsyncCursor
 
 __all__ = ["AsyncConnection", "connect"]
 
@@ -557,6 +555,12 @@ class AsyncConnection:
         threading.Thread(target=request, name="tessera2-cancel", daemon=True).start()
         return fut
 
+    async def _send_cancel_bounded(self) -> None:
+        """Send the cancel request, waiting at most ``CANCEL_DRAIN_TIMEOUT`` for it to be
+        taken; a failure to send it is left to what follows (the statement's end)."""
+        with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
+            await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+
     def _needs_rollback(self) -> bool:
         return (not self._autocommit or self._in_with_block) and (
             self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
@@ -699,8 +703,6 @@ class AsyncConnection:
         :mod:`tessera2.aio.extras`).  ``scrollable`` and ``withhold`` apply
         to named cursors, as on blocking connections.
         """
-        from tessera2.aio.cursor import AsyncCursor
-
         self._check_open()
         return AsyncCursor(self, name, row_factory, scrollable=scrollable, withhold=withhold)
 

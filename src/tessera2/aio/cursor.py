@@ -8,6 +8,7 @@ from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
 from tessera2._tessera import InterfaceError, ProgrammingError
+from tessera2.aio import _copy
 from tessera2.extensions import quote_ident
 
 if TYPE_CHECKING:
@@ -383,8 +384,6 @@ class AsyncCursor:
         functions or coroutines (an asynchronous file-like object).  Text
         files get ``str``, others ``bytes``.
         """
-        from tessera2.aio import _copy
-
         self._check_open()
         if self._name is not None:
             raise ProgrammingError("copy_expert cannot be used with a named cursor")
