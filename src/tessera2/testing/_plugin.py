@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import functools
 import os
 from collections.abc import Iterator
 from typing import Any
@@ -92,8 +91,18 @@ def tessera_dsn(tessera_cluster: Cluster | None) -> str:
     return tessera_cluster.dsn()
 
 
-@functools.cache
+# The connection class of tessera_conn, made by its first use.
+_CLASSES: dict[str, type] = {}
+
+
 def _undone_connection_class() -> type:
+    cls = _CLASSES.get("undone")
+    if cls is None:
+        cls = _CLASSES["undone"] = _make_undone_connection_class()
+    return cls
+
+
+def _make_undone_connection_class() -> type:
     import tessera2
     from tessera2 import extensions
 
