@@ -122,3 +122,16 @@ def test_each_module_imports_first(run_python: Any, name: str) -> None:
     if result.returncode == 3:
         pytest.skip(f"{name} needs an optional dependency")
     assert result.returncode == 0, result.stderr
+
+
+def test_extras_offers_exactly_the_names_of_its_helper_modules() -> None:
+    # Type checkers read the literal list of extras alone: a name a helper module
+    # adds to its own __all__ must be in it too, and nothing else.
+    from tessera2 import extras
+
+    parts = ["wait_select"]
+    for module in checker.star_imports(INSTALLED_SRC, "tessera2.extras"):
+        parts += importlib.import_module(module).__all__
+    assert sorted(extras.__all__) == sorted(parts)
+    assert len(set(extras.__all__)) == len(extras.__all__)
+    assert all(hasattr(extras, name) for name in parts)

@@ -108,6 +108,16 @@ def import_graph(src: Path, package: str = PACKAGE) -> dict[str, set[str]]:
     return graph
 
 
+def star_imports(src: Path, module: str) -> list[str]:
+    """The package modules ``module`` imports with ``*``, in the order of its text."""
+    path = module_files(src, module.split(".")[0])[module]
+    found = []
+    for node in _run_imports(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+        if isinstance(node, ast.ImportFrom) and any(a.name == "*" for a in node.names):
+            found.append(node.module or "")
+    return found
+
+
 def cycles(graph: dict[str, set[str]]) -> list[list[str]]:
     """The strongly connected components of more than one module (Tarjan), sorted."""
     index: dict[str, int] = {}

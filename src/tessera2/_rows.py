@@ -235,14 +235,19 @@ _NAMEDTUPLE_CLASSES: dict[tuple[str, ...], type] = {}
 _NAMEDTUPLE_CLASSES_MAX = 512
 
 
+def _new_namedtuple_class(names: tuple[str, ...]) -> type:
+    return namedtuple("Record", [_field_name(name) for name in names], rename=True)
+
+
 def _namedtuple_class(names: tuple[str, ...]) -> type:
-    cls = _NAMEDTUPLE_CLASSES.get(names)
-    if cls is None:
-        cls = namedtuple("Record", [_field_name(name) for name in names], rename=True)  # type: ignore[misc]
-        if len(_NAMEDTUPLE_CLASSES) >= _NAMEDTUPLE_CLASSES_MAX:
-            _NAMEDTUPLE_CLASSES.pop(next(iter(_NAMEDTUPLE_CLASSES)), None)
-        _NAMEDTUPLE_CLASSES[names] = cls
-    return cls
+    found = _NAMEDTUPLE_CLASSES.get(names)
+    if found is not None:
+        return found
+    made = _new_namedtuple_class(names)
+    if len(_NAMEDTUPLE_CLASSES) >= _NAMEDTUPLE_CLASSES_MAX:
+        _NAMEDTUPLE_CLASSES.pop(next(iter(_NAMEDTUPLE_CLASSES)), None)
+    _NAMEDTUPLE_CLASSES[names] = made
+    return made
 
 
 def namedtuple_converter(names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:

@@ -9,54 +9,91 @@ typecasters; `register_uuid`; and streaming replication:
 `LogicalReplicationConnection`, `PhysicalReplicationConnection` and their
 `ReplicationCursor`, which builds the replication commands.
 
-The helpers live in modules of their own; each module's ``__all__`` is the one
-list of the names offered here.
+The helpers live in modules of their own and come in by ``import *``; ``__all__``
+below is the one list of what is offered here (a literal: type checkers read no
+other), and each helper module's ``__all__`` is its part of it.
 """
+
+# The helpers come in by `import *`, and __all__ names what they bring.
+# ruff: noqa: F403, F405
 
 from __future__ import annotations
 
 import select
 from typing import Any
 
-from tessera2 import (
-    OperationalError,
-    _batch,
-    _composite,
-    _copy_records,
-    _hstore,
-    _inet,
-    _json,
-    _logging,
-    _range,
-    _replication,
-    _rows,
-    _uuid,
-)
-from tessera2._batch import *  # noqa: F403
-from tessera2._composite import *  # noqa: F403
-from tessera2._copy_records import *  # noqa: F403
-from tessera2._hstore import *  # noqa: F403
-from tessera2._inet import *  # noqa: F403
-from tessera2._json import *  # noqa: F403
-from tessera2._logging import *  # noqa: F403
-from tessera2._range import *  # noqa: F403
-from tessera2._replication import *  # noqa: F403
-from tessera2._rows import *  # noqa: F403
-from tessera2._uuid import *  # noqa: F403
+from tessera2 import OperationalError
+from tessera2._batch import *
+from tessera2._composite import *
+from tessera2._copy_records import *
+from tessera2._hstore import *
+from tessera2._inet import *
+from tessera2._json import *
+from tessera2._logging import *
+from tessera2._range import *
+from tessera2._replication import *
+from tessera2._rows import *
+from tessera2._uuid import *
 from tessera2.extensions import POLL_ERROR, POLL_OK, POLL_READ, POLL_WRITE
 
-__all__ = ["wait_select"]
-__all__ += _replication.__all__
-__all__ += _rows.__all__
-__all__ += _batch.__all__
-__all__ += _copy_records.__all__
-__all__ += _json.__all__
-__all__ += _uuid.__all__
-__all__ += _range.__all__
-__all__ += _hstore.__all__
-__all__ += _inet.__all__
-__all__ += _composite.__all__
-__all__ += _logging.__all__
+__all__ = [
+    "wait_select",
+    # _replication
+    "LogicalReplicationConnection",
+    "PhysicalReplicationConnection",
+    "ReplicationCursor",
+    "REPLICATION_LOGICAL",
+    "REPLICATION_PHYSICAL",
+    # _rows
+    "DictRow",
+    "DictCursor",
+    "DictConnection",
+    "RealDictCursor",
+    "RealDictConnection",
+    "NamedTupleCursor",
+    "NamedTupleConnection",
+    "dict_row",
+    "real_dict_row",
+    "namedtuple_row",
+    "dictrow_row",
+    # _batch
+    "execute_batch",
+    "execute_values",
+    # _copy_records
+    "copy_records",
+    # _json
+    "Json",
+    "register_json",
+    "register_default_json",
+    "register_default_jsonb",
+    # _uuid
+    "UUID_adapter",
+    "register_uuid",
+    # _range
+    "Range",
+    "NumericRange",
+    "DateRange",
+    "DateTimeRange",
+    "DateTimeTZRange",
+    "RangeAdapter",
+    "NumericRangeAdapter",
+    "RangeCaster",
+    "register_range",
+    # _hstore
+    "HstoreAdapter",
+    "register_hstore",
+    # _inet
+    "Inet",
+    "register_ipaddress",
+    # _composite
+    "CompositeCaster",
+    "register_composite",
+    # _logging
+    "LoggingConnection",
+    "LoggingCursor",
+    "MinTimeLoggingConnection",
+    "MinTimeLoggingCursor",
+]
 
 
 def wait_select(conn: Any) -> None:
