@@ -10,6 +10,7 @@ from aiorun import with_connection
 from traced import statements_sent
 
 import tessera2
+import tessera2.aio
 
 pytestmark = pytest.mark.usefixtures("needs_prepared_transactions")
 
@@ -150,11 +151,12 @@ def test_recover_and_finish_elsewhere(dsn: str, table: str) -> None:
     async def prepare(conn):
         xa = conn.xid(7, gids[0], "b")
         for gid in (xa, gids[1]):
-            await conn.tpc_begin(gid)
-            await conn.cursor().execute(f"INSERT INTO {table} VALUES (1)")
-            await conn.tpc_prepare()
-            # Left prepared: a later session finishes it.
-            conn._tpc_xid, conn._tpc_prepared = None, False
+            # Left prepared by a session that ends: a later one finishes it.
+            other = await tessera2.aio.connect(dsn)
+            await other.tpc_begin(gid)
+            await other.cursor().execute(f"INSERT INTO {table} VALUES (1)")
+            await other.tpc_prepare()
+            await other.close()
         return str(xa)
 
     xa_text = with_connection(dsn, prepare)
