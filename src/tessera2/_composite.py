@@ -16,12 +16,11 @@ from collections.abc import Sequence
 from typing import Any
 
 from tessera2 import _tessera
+from tessera2._adapter import Adapter
 from tessera2._catalog import connection_of, query_catalog
 from tessera2._literal import quote_value
 from tessera2._server_text import scan_field
 from tessera2.extensions import (
-    ISQLQuote,
-    encodings,
     new_array_type,
     new_type,
     quote_ident,
@@ -32,19 +31,13 @@ from tessera2.extensions import (
 __all__ = ["CompositeCaster", "register_composite"]
 
 
-class _TupleAdapter:
+class _TupleAdapter(Adapter):
     """Adapter writing a tuple as ``(a, b, ...)``, every item adapted as a parameter."""
 
+    adapted: tuple[Any, ...]
+
     def __init__(self, adapted: tuple[Any, ...]) -> None:
-        self.adapted = adapted
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> _TupleAdapter | None:
-        return self if proto is ISQLQuote else None
-
-    def prepare(self, conn: Any) -> None:
-        """Quote the items for ``conn`` from now on."""
-        self._conn = conn
+        super().__init__(adapted)
 
     def getquoted(self) -> bytes:
         """Return the parenthesised list of the items' literals."""
@@ -52,9 +45,6 @@ class _TupleAdapter:
             # "()" is not SQL: neither an empty IN list nor an empty record.
             raise _tessera.ProgrammingError("can't adapt an empty tuple: SQL has no empty list")
         return b"(" + b", ".join(quote_value(item, self._conn) for item in self.adapted) + b")"
-
-    def __str__(self) -> str:
-        return self.getquoted().decode("utf-8", "replace")
 
 
 class _CompositeAdapter(_TupleAdapter):
@@ -68,9 +58,8 @@ class _CompositeAdapter(_TupleAdapter):
 
     def getquoted(self) -> bytes:
         """Return the row constructor of the items' literals, cast to the type."""
-        codec = encodings.get(self._conn.encoding, "utf-8") if self._conn is not None else "utf-8"
         items = b", ".join(quote_value(item, self._conn) for item in self.adapted)
-        return b"ROW(" + items + b")::" + self.type_name.encode(codec)
+        return b"ROW(" + items + b")::" + self.type_name.encode(self._codec())
 
 
 def _register_default_adapters() -> None:

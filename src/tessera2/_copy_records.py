@@ -16,6 +16,8 @@ from typing import Any
 
 from tessera2 import DataError, ProgrammingError, _tessera, sql
 
+__all__ = ["copy_records"]
+
 # Column types with a binary encoding, by OID, to the kind the core encodes.
 BINARY_KINDS: dict[int, int] = {
     25: 0,  # text

@@ -13,10 +13,9 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from tessera2 import _tessera
+from tessera2._adapter import Adapter
 from tessera2._catalog import query_catalog
 from tessera2.extensions import (
-    ISQLQuote,
-    QuotedString,
     new_array_type,
     new_type,
     register_adapter,
@@ -47,7 +46,7 @@ def _escape(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-class HstoreAdapter:
+class HstoreAdapter(Adapter):
     """Adapter writing a mapping of str to str-or-None as an hstore value.
 
     The literal is the hstore text, ``'"key"=>"value", "k2"=>NULL'::hstore``,
@@ -57,15 +56,8 @@ class HstoreAdapter:
     """
 
     def __init__(self, wrapped: Mapping[str, str | None]) -> None:
+        super().__init__(wrapped)
         self.wrapped = wrapped
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> HstoreAdapter | None:
-        return self if proto is ISQLQuote else None
-
-    def prepare(self, conn: Any) -> None:
-        """Quote for ``conn`` from now on."""
-        self._conn = conn
 
     def hstore_text(self) -> str:
         """The hstore input text of the mapping."""
@@ -87,13 +79,7 @@ class HstoreAdapter:
 
     def getquoted(self) -> bytes:
         """Return the SQL literal of the mapping."""
-        quoted = QuotedString(self.hstore_text())
-        if self._conn is not None:
-            quoted.prepare(self._conn)
-        return bytes(quoted.getquoted()) + b"::hstore"
-
-    def __str__(self) -> str:
-        return self.getquoted().decode("utf-8", "replace")
+        return self._quote_text(self.hstore_text()) + b"::hstore"
 
     @staticmethod
     def parse(text: str | None, cur: Any = None) -> dict[str, str | None] | None:

@@ -10,16 +10,16 @@ from __future__ import annotations
 import ipaddress
 from typing import Any
 
+from tessera2._adapter import Adapter
 from tessera2.extensions import (
-    ISQLQuote,
-    QuotedString,
     new_array_type,
     new_type,
     register_adapter,
     register_type,
 )
 
-__all__ = ["Inet", "register_ipaddress", "INET_OID", "CIDR_OID", "INETARRAY_OID", "CIDRARRAY_OID"]
+# The names tessera2.extras offers.
+__all__ = ["Inet", "register_ipaddress"]
 
 INET_OID = 869
 CIDR_OID = 650
@@ -27,33 +27,16 @@ INETARRAY_OID = 1041
 CIDRARRAY_OID = 651
 
 
-class _TypedTextAdapter:
+class _TypedTextAdapter(Adapter):
     """An adapter writing ``'text'::type``, the text quoted for the connection."""
 
     cast = b""
-
-    def __init__(self, adapted: Any) -> None:
-        self.adapted = adapted
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> Any:
-        return self if proto is ISQLQuote else None
-
-    def prepare(self, conn: Any) -> None:
-        """Quote for ``conn`` from now on."""
-        self._conn = conn
 
     def getquoted(self) -> bytes:
         """Return the SQL literal: the text of the value and its cast."""
         # Text forms of addresses are plain, but an IPv6 scope id may hold any
         # character: the literal is always quoted as a string.
-        quoted = QuotedString(str(self.adapted))
-        if self._conn is not None:
-            quoted.prepare(self._conn)
-        return bytes(quoted.getquoted()) + self.cast
-
-    def __str__(self) -> str:
-        return self.getquoted().decode("utf-8", "replace")
+        return self._quote_text(str(self.adapted)) + self.cast
 
 
 class Inet(_TypedTextAdapter):

@@ -17,24 +17,12 @@ from collections.abc import Callable
 from typing import Any
 
 from tessera2 import _tessera
+from tessera2._adapter import Adapter
 from tessera2._catalog import query_catalog
-from tessera2.extensions import (
-    ISQLQuote,
-    QuotedString,
-    new_array_type,
-    register_type,
-)
+from tessera2.extensions import new_array_type, register_type
 
-__all__ = [
-    "Json",
-    "register_json",
-    "register_default_json",
-    "register_default_jsonb",
-    "JSON_OID",
-    "JSONARRAY_OID",
-    "JSONB_OID",
-    "JSONBARRAY_OID",
-]
+# The names tessera2.extras offers.
+__all__ = ["Json", "register_json", "register_default_json", "register_default_jsonb"]
 
 JSON_OID = 114
 JSONARRAY_OID = 199
@@ -42,7 +30,7 @@ JSONB_OID = 3802
 JSONBARRAY_OID = 3807
 
 
-class Json:
+class Json(Adapter):
     """Adapter sending a Python object as a JSON literal.
 
     ``dumps`` (default :func:`json.dumps`) turns the object into text; a
@@ -54,27 +42,16 @@ class Json:
     """
 
     def __init__(self, adapted: Any, dumps: Callable[[Any], str] | None = None) -> None:
-        self.adapted = adapted
+        super().__init__(adapted)
         self._dumps = dumps or json.dumps
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> Json | None:
-        return self if proto is ISQLQuote else None
 
     def dumps(self, obj: Any) -> str:
         """Return the JSON text of ``obj``."""
         return self._dumps(obj)
 
-    def prepare(self, conn: Any) -> None:
-        """Quote for ``conn`` from now on."""
-        self._conn = conn
-
     def getquoted(self) -> bytes:
         """Return the SQL literal of the JSON text."""
-        quoted = QuotedString(self.dumps(self.adapted))
-        if self._conn is not None:
-            quoted.prepare(self._conn)
-        return quoted.getquoted()
+        return self._quote_text(self.dumps(self.adapted))
 
     def __str__(self) -> str:
         return self.getquoted().decode("ascii", "replace")

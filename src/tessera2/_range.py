@@ -18,12 +18,11 @@ from decimal import Decimal
 from typing import Any
 
 from tessera2 import _tessera
+from tessera2._adapter import Adapter
 from tessera2._catalog import connection_of, query_catalog
 from tessera2._literal import quote_value
 from tessera2._server_text import scan_field
 from tessera2.extensions import (
-    ISQLQuote,
-    encodings,
     new_array_type,
     new_type,
     quote_ident,
@@ -230,7 +229,7 @@ class DateTimeTZRange(Range):
 # --- Sending ranges ------------------------------------------------------------------
 
 
-class RangeAdapter:
+class RangeAdapter(Adapter):
     """Adapter writing a :class:`Range` as a call of its type's constructor function.
 
     ``int4range(1, 5, '[)')``, ``daterange('2020-01-01'::date, NULL, '[)')``:
@@ -243,16 +242,10 @@ class RangeAdapter:
 
     name: str | None = None
 
+    adapted: Range
+
     def __init__(self, adapted: Range) -> None:
-        self.adapted = adapted
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> RangeAdapter | None:
-        return self if proto is ISQLQuote else None
-
-    def prepare(self, conn: Any) -> None:
-        """Quote the bounds for ``conn`` from now on."""
-        self._conn = conn
+        super().__init__(adapted)
 
     def _name(self) -> bytes:
         if self.name is None:
@@ -260,8 +253,7 @@ class RangeAdapter:
                 f"can't adapt type '{type(self.adapted).__name__}': "
                 "its range type is not known; use register_range()"
             )
-        codec = encodings.get(self._conn.encoding, "utf-8") if self._conn is not None else "utf-8"
-        return self.name.encode(codec)
+        return self.name.encode(self._codec())
 
     def getquoted(self) -> bytes:
         """Return the SQL expression of the range."""
@@ -273,9 +265,6 @@ class RangeAdapter:
         upper = quote_value(r.upper, self._conn)
         bounds = r.bounds.encode("ascii")  # type: ignore[union-attr]
         return b"%s(%s, %s, '%s')" % (name, lower, upper, bounds)
-
-    def __str__(self) -> str:
-        return self.getquoted().decode("utf-8", "replace")
 
 
 def _number_text(value: Any) -> str:

@@ -12,16 +12,20 @@ All of them work for client-side and named (server-side) cursors, through
 ``fetchone()``, ``fetchmany()``, ``fetchall()`` and iteration.  When a query
 returns two columns of the same name, the name reaches the last of them
 (``row[i]`` still reaches each one for :class:`DictRow`).
+
+The row factories :data:`dict_row` (:data:`real_dict_row` is the same),
+:data:`namedtuple_row` and :data:`dictrow_row` name the same three kinds of rows
+for both layers: a blocking connection takes them as ``cursor_factory`` (they
+make the cursor classes above), an asyncio cursor as ``row_factory``.
 """
 
 from __future__ import annotations
 
-import functools
 import keyword
 import re
 from collections import namedtuple
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, Generic, TypeVar, overload
 
 from tessera2.extensions import connection as _connection
 from tessera2.extensions import cursor as _cursor
@@ -34,6 +38,10 @@ __all__ = [
     "RealDictConnection",
     "NamedTupleCursor",
     "NamedTupleConnection",
+    "dict_row",
+    "real_dict_row",
+    "namedtuple_row",
+    "dictrow_row",
 ]
 
 
@@ -222,9 +230,24 @@ def _field_name(name: str) -> str:
     return _NOT_IDENTIFIER.sub("_", name).strip("_")
 
 
-@functools.lru_cache(maxsize=512)
-def _namedtuple_class(names: tuple[str, ...]) -> type:
+# One namedtuple class per list of column names, the oldest dropped past the limit.
+_NAMEDTUPLE_CLASSES: dict[tuple[str, ...], type] = {}
+_NAMEDTUPLE_CLASSES_MAX = 512
+
+
+def _new_namedtuple_class(names: tuple[str, ...]) -> type:
     return namedtuple("Record", [_field_name(name) for name in names], rename=True)
+
+
+def _namedtuple_class(names: tuple[str, ...]) -> type:
+    found = _NAMEDTUPLE_CLASSES.get(names)
+    if found is not None:
+        return found
+    made = _new_namedtuple_class(names)
+    if len(_NAMEDTUPLE_CLASSES) >= _NAMEDTUPLE_CLASSES_MAX:
+        _NAMEDTUPLE_CLASSES.pop(next(iter(_NAMEDTUPLE_CLASSES)), None)
+    _NAMEDTUPLE_CLASSES[names] = made
+    return made
 
 
 def namedtuple_converter(names: tuple[str, ...]) -> Callable[[tuple[Any, ...]], Any]:
@@ -279,3 +302,80 @@ class NamedTupleConnection(_connection):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.cursor_factory = NamedTupleCursor
+
+
+_CursorT = TypeVar("_CursorT", bound=_cursor)
+_RowT = TypeVar("_RowT")
+
+
+class RowFactory(Generic[_CursorT, _RowT]):
+    """A kind of rows, named once for the blocking and the asyncio layer.
+
+    Called as a cursor factory, with a blocking connection (and a cursor name), it
+    makes the blocking cursor class of that kind: ``conn.cursor(cursor_factory=
+    dict_row)``, ``tessera2.connect(dsn, cursor_factory=dict_row)``.  Called with an
+    asyncio cursor, as its ``row_factory``, it returns the function turning each row
+    tuple of the cursor's current result into a row of that kind.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        cursor_class: type[_CursorT],
+        converter: Callable[[Any], Callable[[tuple[Any, ...]], _RowT]],
+        doc: str,
+    ) -> None:
+        self.__name__ = self.__qualname__ = name
+        self.__doc__ = doc
+        self.cursor_class = cursor_class
+        self._converter = converter
+
+    @overload
+    def __call__(self, conn: _connection, name: str | None = None) -> _CursorT: ...
+    @overload
+    def __call__(self, conn: Any) -> Callable[[tuple[Any, ...]], _RowT]: ...
+    def __call__(self, conn: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(conn, _connection):
+            return self.cursor_class(conn, *args, **kwargs)
+        if args or kwargs:
+            raise TypeError(f"{self.__name__}() takes a connection or a cursor")
+        return self._converter(conn)
+
+    def __repr__(self) -> str:
+        return f"<row factory {self.__name__}>"
+
+    def __reduce__(self) -> str:
+        return self.__name__
+
+
+def _dict_converter(cursor: Any) -> Callable[[tuple[Any, ...]], dict[str, Any]]:
+    return dict_converter(_column_names(cursor.description))
+
+
+def _namedtuple_converter(cursor: Any) -> Callable[[tuple[Any, ...]], Any]:
+    return namedtuple_converter(_column_names(cursor.description))
+
+
+dict_row: RowFactory[RealDictCursor, dict[str, Any]] = RowFactory(
+    "dict_row",
+    RealDictCursor,
+    _dict_converter,
+    "Rows as ``dict`` objects keyed by column name, in column order "
+    "(the rows of :class:`RealDictCursor`).",
+)
+#: The same factory as :data:`dict_row`, named after :class:`RealDictCursor`.
+real_dict_row = dict_row
+namedtuple_row: RowFactory[NamedTupleCursor, Any] = RowFactory(
+    "namedtuple_row",
+    NamedTupleCursor,
+    _namedtuple_converter,
+    "Rows as namedtuples (``row.id``); one class per list of column names, shared "
+    "(the rows of :class:`NamedTupleCursor`).",
+)
+dictrow_row: RowFactory[DictCursor, DictRow] = RowFactory(
+    "dictrow_row",
+    DictCursor,
+    dictrow_converter,
+    "Rows as :class:`DictRow`: lists also indexable by column name "
+    "(the rows of :class:`DictCursor`).",
+)

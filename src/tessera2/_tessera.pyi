@@ -7,7 +7,17 @@
 import datetime
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Protocol, TypeAlias, TypeVar, overload, type_check_only
+from typing import (
+    Any,
+    Final,
+    Literal,
+    NoReturn,
+    Protocol,
+    TypeAlias,
+    TypeVar,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import Self, disjoint_base
 
@@ -587,6 +597,8 @@ class Xid:
     def __init__(self, format_id: int, gtrid: str, bqual: str) -> None: ...
     @staticmethod
     def from_string(s: str | bytes, /) -> Xid: ...
+    @staticmethod
+    def _recovered(gid: str, prepared: datetime.datetime, owner: str, database: str, /) -> Xid: ...
     @property
     def format_id(self) -> int | None: ...
     @property
@@ -715,6 +727,14 @@ class ReplicationConnection(connection):
     def __init__(self, dsn: str, *args: Any, **kwargs: Any) -> None: ...
     @property
     def replication_type(self) -> int: ...
+    # Hidden on a replication session, where they have no meaning: reading them raises
+    # AttributeError, so a call of one is a type error.
+    @property
+    def set_session(self) -> NoReturn: ...
+    @property
+    def set_isolation_level(self) -> NoReturn: ...
+    @property
+    def reset(self) -> NoReturn: ...
 
 @disjoint_base
 class ReplicationCursor(cursor):

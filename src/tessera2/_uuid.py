@@ -9,30 +9,26 @@ from __future__ import annotations
 import uuid
 from typing import Any
 
-from tessera2.extensions import ISQLQuote, new_array_type, new_type, register_adapter, register_type
+from tessera2._adapter import Adapter
+from tessera2.extensions import new_array_type, new_type, register_adapter, register_type
 
-__all__ = ["UUID_adapter", "register_uuid", "UUID_OID", "UUIDARRAY_OID"]
+# The names tessera2.extras offers.
+__all__ = ["UUID_adapter", "register_uuid"]
 
 UUID_OID = 2950
 UUIDARRAY_OID = 2951
 
 
-class UUID_adapter:
+class UUID_adapter(Adapter):
     """Adapter writing a :class:`uuid.UUID` as ``'...'::uuid``."""
 
     def __init__(self, value: uuid.UUID) -> None:
-        self._value = value
-
-    def __conform__(self, proto: Any) -> UUID_adapter | None:
-        return self if proto is ISQLQuote else None
+        super().__init__(value)
 
     def getquoted(self) -> bytes:
         """Return the SQL literal: the canonical text form, cast to uuid."""
         # str() of a UUID is always 36 hex digits and dashes: nothing to escape.
-        return f"'{self._value}'::uuid".encode("ascii")
-
-    def __str__(self) -> str:
-        return f"'{self._value}'::uuid"
+        return f"'{self.adapted}'::uuid".encode("ascii")
 
 
 def _register_uuid_adapter() -> None:

@@ -33,8 +33,8 @@ from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, cast
 
 import tessera2
 from tessera2 import _tessera
+from tessera2._replication import LogicalReplicationConnection, ReplicationCursor, _lsn_text
 from tessera2.extensions import POLL_OK, POLL_READ, POLL_WRITE, TRANSACTION_STATUS_ACTIVE
-from tessera2.extras import LogicalReplicationConnection, ReplicationCursor, _lsn_text
 
 if TYPE_CHECKING:
     from tessera2.extensions import connection as _Connection

@@ -135,6 +135,20 @@ PyObject* xid_from_string_method(PyObject*, PyObject* args) {
   return xid_from_string(s).release();
 }
 
+// A recovered transaction's Xid from a row of pg_prepared_xacts, for the connections
+// that run the recovery query themselves (the asyncio layer's).
+PyObject* xid_recovered_method(PyObject*, PyObject* args) {
+  PyObject* gid;
+  PyObject* prepared;
+  PyObject* owner;
+  PyObject* database;
+  if (!PyArg_ParseTuple(args, "OOOO", &gid, &prepared, &owner, &database)) return nullptr;
+  Ref xid = xid_from_string(gid);
+  if (!xid) return nullptr;
+  xid_set_recovered(xid.get(), prepared, owner, database);
+  return xid.release();
+}
+
 // The XA form of a transaction id, or empty (error set) when it is not one.
 Ref xid_parse(PyObject* s) {
   static PyObject* pattern = nullptr;  // compiled once for the process
@@ -197,6 +211,9 @@ PyMethodDef xid_methods[] = {
      "`gtrid` is populated with the unparsed string.\n\n"
      "The function is the inverse of `str(xid)`: from_string(str(xid)) is equal\n"
      "to xid."},
+    {"_recovered", TESS_METH(xid_recovered_method), METH_VARARGS | METH_STATIC,
+     "_recovered(gid, prepared, owner, database, /)\n--\n\n"
+     "The `Xid` of a row of pg_prepared_xacts, as `tpc_recover()` returns it."},
     {nullptr},
 };
 

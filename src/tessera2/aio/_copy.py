@@ -10,7 +10,6 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from tessera2 import _tessera, extensions
-from tessera2.aio.connection import CANCEL_DRAIN_TIMEOUT
 
 if TYPE_CHECKING:
     from tessera2.aio.connection import AsyncConnection
@@ -109,8 +108,7 @@ async def _copy_out(conn: AsyncConnection, raw: Any, file: Any) -> None:
 
 
 async def _send_cancel(conn: AsyncConnection) -> None:
-    with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
-        await asyncio.wait_for(conn._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+    await conn._send_cancel_bounded()
 
 
 async def _stop_copy_out(conn: AsyncConnection, raw: Any) -> None:
@@ -163,3 +161,61 @@ async def copy_expert(cursor: AsyncCursor, sql: Any, file: Any, size: int) -> No
             except asyncio.CancelledError:
                 await conn._recover_after_cancel(lambda: _abandon(conn, raw))
                 raise
+
+
+def _text_bytes(conn: AsyncConnection, obj: Any) -> bytes:
+    """A name or marker as bytes of the statement: str in the client encoding, bytes as given."""
+    if isinstance(obj, str):
+        return obj.encode(_codec(conn))
+    if isinstance(obj, bytes):
+        return obj
+    raise TypeError(f"Expected bytes or unicode string, got {type(obj).__name__} instead")
+
+
+def _identifier(conn: AsyncConnection, name: Any) -> bytes:
+    data = _text_bytes(conn, name)
+    # libpq's quoting stops at a NUL, which would name another table or column.
+    if b"\0" in data:
+        raise ValueError("An identifier cannot contain NUL (0x00) characters.")
+    return extensions.quote_ident(data, conn.raw).encode(_codec(conn))
+
+
+def _literal(conn: AsyncConnection, text: Any) -> bytes:
+    quoted = extensions.QuotedString(_text_bytes(conn, text))
+    quoted.prepare(conn.raw)
+    return bytes(quoted.getquoted())
+
+
+def _column_list(conn: AsyncConnection, columns: Any) -> bytes:
+    if columns is None:
+        return b""
+    names = [_identifier(conn, column) for column in columns]
+    if not names:
+        # There is no list of no columns, and leaving it out would copy every column.
+        raise ValueError("columns must name at least one column")
+    return b"(" + b",".join(names) + b")"
+
+
+def check_text_args(method: str, table: Any, sep: Any, null: Any) -> None:
+    """The argument types ``copy_from``/``copy_to`` take: str for the table and markers."""
+    for position, value in (("2", table), ("'sep'", sep), ("'null'", null)):
+        if not isinstance(value, str):
+            raise TypeError(
+                f"{method}() argument {position} must be str, not {type(value).__name__}"
+            )
+
+
+def copy_statement(
+    conn: AsyncConnection, method: str, table: str, sep: str, null: str, columns: Any
+) -> bytes:
+    """The COPY statement of ``copy_from`` (``method``) or ``copy_to``: the blocking
+    cursor's, byte for byte."""
+    statement = b"COPY " + _identifier(conn, table) + _column_list(conn, columns)
+    statement += b" FROM stdin" if method == "copy_from" else b" TO stdout"
+    return (
+        statement
+        + b" WITH DELIMITER AS "
+        + _literal(conn, sep)
+        + b" NULL AS "
+        + _literal(conn, null)
+    )

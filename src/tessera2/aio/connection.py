@@ -6,20 +6,23 @@ import asyncio
 import contextlib
 import threading
 from collections.abc import AsyncIterator, Callable, Coroutine
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from tessera2 import _tessera, extensions
-from tessera2._tessera import InterfaceError, OperationalError, ProgrammingError
+from tessera2._tessera import (
+    InterfaceError,
+    NotSupportedError,
+    OperationalError,
+    ProgrammingError,
+)
 from tessera2.aio import _session
+from tessera2.aio.cursor import AsyncCursor
 from tessera2.extensions import (
     POLL_OK,
     POLL_READ,
     POLL_WRITE,
     TRANSACTION_STATUS_IDLE,
 )
-
-if TYPE_CHECKING:
-    from tessera2.aio.cursor import AsyncCursor
 
 __all__ = ["AsyncConnection", "connect"]
 
@@ -150,6 +153,11 @@ async def _connect(
     return conn
 
 
+def _ensure_xid(xid: Any) -> Any:
+    """``xid`` itself when it is an Xid, else the Xid of the transaction id string."""
+    return xid if isinstance(xid, _tessera.Xid) else _tessera.Xid.from_string(xid)
+
+
 class _StatementLock(asyncio.Lock):
     """The FIFO lock serialising a connection's statements; its release wakes listeners."""
 
@@ -195,6 +203,9 @@ class AsyncConnection:
         self._transaction_mark = 0
         # Set while close() has the server cancel a statement before the socket closes.
         self._closing = False
+        # The two-phase transaction in progress (tpc_begin) and whether it is prepared.
+        self._tpc_xid: Any = None
+        self._tpc_prepared = False
 
     # -- the core's connection ------------------------------------------------
 
@@ -267,7 +278,11 @@ class AsyncConnection:
 
     def _check_session_change(self) -> None:
         self._check_open()
-        if self._lock.locked() or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+        if (
+            self._lock.locked()
+            or self._tpc_xid is not None
+            or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
+        ):
             raise ProgrammingError("set_session cannot be used inside a transaction")
 
     @property
@@ -342,7 +357,10 @@ class AsyncConnection:
 
     def _check_session_change_locked(self) -> None:
         self._check_open()
-        if self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE:
+        if (
+            self._tpc_xid is not None
+            or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
+        ):
             raise ProgrammingError("set_session cannot be used inside a transaction")
 
     # -- waiting on the socket -----------------------------------------------------
@@ -557,6 +575,12 @@ class AsyncConnection:
         threading.Thread(target=request, name="tessera2-cancel", daemon=True).start()
         return fut
 
+    async def _send_cancel_bounded(self) -> None:
+        """Send the cancel request, waiting at most ``CANCEL_DRAIN_TIMEOUT`` for it to be
+        taken; a failure to send it is left to what follows (the statement's end)."""
+        with contextlib.suppress(_tessera.Error, asyncio.TimeoutError):
+            await asyncio.wait_for(self._send_cancel(), CANCEL_DRAIN_TIMEOUT)
+
     def _needs_rollback(self) -> bool:
         return (not self._autocommit or self._in_with_block) and (
             self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
@@ -615,13 +639,146 @@ class AsyncConnection:
                 await self._run_command(command)
             self._transaction_mark += 1
 
+    def _check_not_in_tpc(self, method: str) -> None:
+        self._check_open()
+        if self._tpc_xid is not None:
+            raise ProgrammingError(f"{method} cannot be used during a two-phase transaction")
+
+    def _check_not_prepared(self, method: str) -> None:
+        if self._tpc_prepared:
+            raise ProgrammingError(f"{method} cannot be used with a prepared two-phase transaction")
+
     async def commit(self) -> None:
         """Commit the transaction in progress (nothing is sent when there is none)."""
+        self._check_not_in_tpc("commit")
         await self._end_transaction("COMMIT")
 
     async def rollback(self) -> None:
         """Roll back the transaction in progress (nothing is sent when there is none)."""
+        self._check_not_in_tpc("rollback")
         await self._end_transaction("ROLLBACK")
+
+    # -- two-phase commit ----------------------------------------------------------
+
+    def _check_tpc_supported(self) -> None:
+        if self.server_version < 80100:
+            raise NotSupportedError(
+                f"server version {self.server_version}: two-phase transactions not supported"
+            )
+
+    def xid(self, format_id: int, gtrid: str, bqual: str) -> Any:
+        """A transaction id (:class:`~tessera2.extensions.Xid`) of the XA form, for
+        :meth:`tpc_begin`."""
+        return self._raw.xid(format_id, gtrid, bqual)
+
+    def _tid_command(self, command: str, xid: Any) -> str:
+        literal = extensions.QuotedString(str(xid))
+        literal.prepare(self._raw)
+        codec = extensions.encodings.get(self._raw.encoding, "utf-8")
+        return f"{command} {bytes(literal.getquoted()).decode(codec)}"
+
+    async def tpc_begin(self, xid: Any, /) -> None:
+        """Begin a two-phase transaction with ``xid`` (an Xid or a transaction id
+        string); the BEGIN is sent at once.  Not in autocommit mode."""
+        self._check_open()
+        self._check_tpc_supported()
+        if (
+            self._tpc_xid is not None
+            or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
+        ):
+            raise ProgrammingError("tpc_begin cannot be used inside a transaction")
+        xid = _ensure_xid(xid)
+        if self._autocommit:
+            raise ProgrammingError("tpc_begin can't be called in autocommit mode")
+        async with self._lock:
+            self._check_open()
+            await self._sync_defaults()
+            if self._raw.get_transaction_status() == TRANSACTION_STATUS_IDLE:
+                await self._run_command(_session.begin_command(self._chars))
+            self._tpc_xid = xid
+
+    async def tpc_prepare(self) -> None:
+        """The first phase: PREPARE TRANSACTION of the transaction begun by
+        :meth:`tpc_begin`.  Until :meth:`tpc_commit` or :meth:`tpc_rollback`, no
+        statement can run on the connection."""
+        self._check_open()
+        self._check_not_prepared("tpc_prepare")
+        if self._tpc_xid is None:
+            raise ProgrammingError("prepare must be called inside a two-phase transaction")
+        async with self._lock:
+            self._check_open()
+            command = self._tid_command("PREPARE TRANSACTION", self._tpc_xid)
+            self._transaction_mark += 1
+            await self._run_command(command)
+            self._tpc_prepared = True
+
+    async def _tpc_finish(self, command: str, one_phase: str, xid: Any) -> None:
+        self._check_open()
+        self._check_tpc_supported()
+        if xid is not None:
+            # Finishing a transaction prepared elsewhere, or by an earlier session.
+            xid = _ensure_xid(xid)
+            if (
+                self._tpc_xid is not None
+                or self._raw.get_transaction_status() != TRANSACTION_STATUS_IDLE
+            ):
+                raise ProgrammingError(
+                    "tpc_commit/tpc_rollback with a xid must be called outside a transaction"
+                )
+            async with self._lock:
+                self._check_open()
+                text = self._tid_command(command, xid)
+                self._transaction_mark += 1
+                await self._run_command(text)
+            return
+        if self._tpc_xid is None:
+            raise ProgrammingError(
+                "tpc_commit/tpc_rollback with no parameter must be called in a two-phase "
+                "transaction"
+            )
+        if self._tpc_prepared:
+            async with self._lock:
+                self._check_open()
+                text = self._tid_command(command, self._tpc_xid)
+                self._transaction_mark += 1
+                await self._run_command(text)
+        else:
+            await self._end_transaction(one_phase)
+        self._tpc_xid = None
+        self._tpc_prepared = False
+
+    async def tpc_commit(self, xid: Any = None, /) -> None:
+        """Commit the two-phase transaction: COMMIT PREPARED once prepared, a plain
+        COMMIT (one phase) before.  With ``xid``, outside a transaction: commit that
+        prepared transaction (one :meth:`tpc_recover` found)."""
+        await self._tpc_finish("COMMIT PREPARED", "COMMIT", xid)
+
+    async def tpc_rollback(self, xid: Any = None, /) -> None:
+        """Roll back the two-phase transaction: ROLLBACK PREPARED once prepared, a plain
+        ROLLBACK before.  With ``xid``, outside a transaction: roll back that prepared
+        transaction."""
+        await self._tpc_finish("ROLLBACK PREPARED", "ROLLBACK", xid)
+
+    async def tpc_recover(self) -> list[Any]:
+        """The prepared transactions waiting on the server, as Xid objects with their
+        ``prepared``, ``owner`` and ``database``.  Leaves the transaction state as it was."""
+        self._check_open()
+        self._check_not_prepared("tpc_recover")
+        self._check_tpc_supported()
+        async with self._lock:
+            self._check_open()
+            cur = self._own_cursor()
+            try:
+                # Sent on its own, without an implicit BEGIN: nothing to end afterwards.
+                await self._run(
+                    lambda: cur.execute(
+                        "SELECT gid, prepared, owner, database FROM pg_prepared_xacts"
+                    )
+                )
+                rows = cur.fetchall()
+            finally:
+                cur.close()
+        return [_tessera.Xid._recovered(*row) for row in rows]
 
     async def cancel(self) -> None:
         """Ask the server to cancel the statement running on this connection, if any.
@@ -699,8 +856,6 @@ class AsyncConnection:
         :mod:`tessera2.aio.extras`).  ``scrollable`` and ``withhold`` apply
         to named cursors, as on blocking connections.
         """
-        from tessera2.aio.cursor import AsyncCursor
-
         self._check_open()
         return AsyncCursor(self, name, row_factory, scrollable=scrollable, withhold=withhold)
 

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import functools
+import operator
 from collections import deque
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
 from tessera2._tessera import InterfaceError, ProgrammingError
+from tessera2.aio import _copy
 from tessera2.extensions import quote_ident
 
 if TYPE_CHECKING:
@@ -192,6 +194,7 @@ class AsyncCursor:
         its rows come with the fetch methods.
         """
         self._check_open()
+        self._conn._check_not_prepared("execute")
         self._rowcount = None
         if self._name is not None:
             await self._declare(query, vars)
@@ -210,6 +213,7 @@ class AsyncCursor:
         comes between them.
         """
         self._check_open()
+        self._conn._check_not_prepared("executemany")
         if self._name is not None:
             raise ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
@@ -230,6 +234,7 @@ class AsyncCursor:
         mapping of argument names), returning ``parameters``; its rows are fetched as a
         query's."""
         self._check_open()
+        self._conn._check_not_prepared("callproc")
         if self._name is not None:
             raise ProgrammingError("can't call .callproc() on named cursors")
         conn = self._conn
@@ -383,12 +388,67 @@ class AsyncCursor:
         functions or coroutines (an asynchronous file-like object).  Text
         files get ``str``, others ``bytes``.
         """
-        from tessera2.aio import _copy
+        self._check_copy("copy_expert")
+        await _copy.copy_expert(self, sql, file, size)
 
+    def _check_copy(self, method: str) -> None:
         self._check_open()
         if self._name is not None:
-            raise ProgrammingError("copy_expert cannot be used with a named cursor")
-        await _copy.copy_expert(self, sql, file, size)
+            raise ProgrammingError(f"{method} cannot be used with a named cursor")
+        self._conn._check_not_prepared(method)
+
+    async def copy_from(
+        self,
+        file: Any,
+        table: str,
+        sep: str = "\t",
+        null: str = "\\N",
+        size: int = 8192,
+        columns: Iterable[str] | None = None,
+    ) -> None:
+        """Copy the rows ``file`` holds (``read(size)``, text or bytes) into ``table``.
+
+        The statement, its arguments and its outcome are those of the blocking
+        cursor's ``copy_from``: ``sep`` and ``null`` are the text format's column
+        separator and NULL marker, ``columns`` the target columns.  ``read`` may be a
+        coroutine function.  A cancellation ends the COPY on the server, as for
+        :meth:`copy_expert`.
+        """
+        _copy.check_text_args("copy_from", table, sep, null)
+        size = operator.index(size)
+        if not hasattr(file, "read"):
+            raise TypeError("argument 1 must have a .read() method")
+        self._check_copy("copy_from")
+        if size == 0:
+            raise ValueError("the read size of a COPY cannot be 0")
+        statement = _copy.copy_statement(self._conn, "copy_from", table, sep, null, columns)
+        await _copy.copy_expert(self, statement, file, size)
+
+    async def copy_to(
+        self,
+        file: Any,
+        table: str,
+        sep: str = "\t",
+        null: str = "\\N",
+        columns: Iterable[str] | None = None,
+    ) -> None:
+        """Write the rows of ``table`` to ``file`` (``write(data)``, once per row).
+
+        The statement, its arguments and its outcome are those of the blocking
+        cursor's ``copy_to``; ``write`` may be a coroutine function, and a text file
+        gets ``str``.
+        """
+        _copy.check_text_args("copy_to", table, sep, null)
+        if not hasattr(file, "write"):
+            raise TypeError("argument 1 must have a .write() method")
+        self._check_copy("copy_to")
+        statement = _copy.copy_statement(self._conn, "copy_to", table, sep, null, columns)
+        await _copy.copy_expert(self, statement, file, 8192)
+
+    def cast(self, oid: int, s: str | bytes | None) -> Any:
+        """Convert ``s``, the text of a value of type ``oid``, as this cursor's results
+        would be: by the cursor's, the connection's or the module's typecasters."""
+        return self._raw.cast(oid, s)
 
     # -- closing ---------------------------------------------------------------------
 

@@ -7,51 +7,35 @@ Row factories are given to ``conn.cursor(row_factory=...)``::
     await cur.fetchone()            # {'id': 1}
 
 A row factory is called with the cursor once per result and returns the
-function that turns each row tuple into the row handed out.  The rows are
-those of :mod:`tessera2.extras` (:class:`~tessera2.extras.DictRow`, plain
-dicts, namedtuples), built by the same code.
+function that turns each row tuple into the row handed out.  The factories
+are those of :mod:`tessera2.extras`, the same objects: on a blocking
+connection they are given as ``cursor_factory``, and make the rows of
+:class:`~tessera2.extras.DictCursor` (``dictrow_row``),
+:class:`~tessera2.extras.RealDictCursor` (``dict_row``, also named
+``real_dict_row``) and :class:`~tessera2.extras.NamedTupleCursor`
+(``namedtuple_row``).
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from typing import Any
 
 from tessera2._batch import batch_statements, text_results, values_statements
 from tessera2._copy_records import copy_records_async
-from tessera2._rows import (
-    DictRow,
-    _column_names,
-    dict_converter,
-    dictrow_converter,
-    namedtuple_converter,
-)
+from tessera2._rows import DictRow, dict_row, dictrow_row, namedtuple_row, real_dict_row
 from tessera2.aio.cursor import AsyncCursor
 
 __all__ = [
     "DictRow",
     "dict_row",
+    "real_dict_row",
     "dictrow_row",
     "namedtuple_row",
     "execute_batch",
     "execute_values",
     "copy_records",
 ]
-
-
-def dict_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], dict[str, Any]]:
-    """Rows as ``dict`` objects keyed by column name, in column order."""
-    return dict_converter(_column_names(cursor.description))
-
-
-def namedtuple_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], Any]:
-    """Rows as namedtuples (``row.id``); one class per list of column names, shared."""
-    return namedtuple_converter(_column_names(cursor.description))
-
-
-def dictrow_row(cursor: AsyncCursor) -> Callable[[tuple[Any, ...]], DictRow]:
-    """Rows as :class:`~tessera2.extras.DictRow`: lists also indexable by column name."""
-    return dictrow_converter(cursor)
 
 
 async def execute_batch(

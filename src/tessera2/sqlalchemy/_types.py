@@ -18,6 +18,7 @@ from sqlalchemy.dialects.postgresql.array import ARRAY as PG_ARRAY
 from sqlalchemy.dialects.postgresql.hstore import HSTORE as PG_HSTORE
 
 from tessera2 import extensions, extras
+from tessera2._adapter import Adapter
 
 
 class JSON(pg_json.JSON):
@@ -127,19 +128,13 @@ class _SingleRange:
         return _from_driver_range
 
 
-class _MultiRangeLiteral:
+class _MultiRangeLiteral(Adapter):
     """A multirange parameter: the type's constructor over the adapted ranges."""
 
     def __init__(self, name: str, ranges: list[Any]) -> None:
+        super().__init__(ranges)
         self.name = name
         self.ranges = ranges
-        self._conn: Any = None
-
-    def __conform__(self, proto: Any) -> _MultiRangeLiteral | None:
-        return self if proto is extensions.ISQLQuote else None
-
-    def prepare(self, conn: Any) -> None:
-        self._conn = conn
 
     def getquoted(self) -> bytes:
         # The names are those of the built-in types: plain ASCII. Each range is cast:

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-import functools
 import os
 from collections.abc import Iterator
 from typing import Any
 
 import pytest
 
+import tessera2
+from tessera2 import extensions
 from tessera2.testing._cluster import Cluster
 
 DSN_ENV = "TESSERA_TEST_DSN"
@@ -92,52 +93,45 @@ def tessera_dsn(tessera_cluster: Cluster | None) -> str:
     return tessera_cluster.dsn()
 
 
-@functools.cache
-def _undone_connection_class() -> type:
-    import tessera2
-    from tessera2 import extensions
+class UndoneConnection(extensions.connection):
+    """A connection living in one transaction that is rolled back when the test ends.
 
-    class UndoneConnection(extensions.connection):
-        """A connection living in one transaction that is rolled back when the test ends.
+    ``commit()`` keeps the work so far for the rest of the test (it moves a savepoint
+    forward), ``rollback()`` returns to the last commit; neither ends the outer
+    transaction. Autocommit would escape it and is refused.
+    """
 
-        ``commit()`` keeps the work so far for the rest of the test (it moves a savepoint
-        forward), ``rollback()`` returns to the last commit; neither ends the outer
-        transaction. Autocommit would escape it and is refused.
-        """
+    def commit(self) -> None:
+        if self.info.transaction_status == extensions.TRANSACTION_STATUS_INERROR:
+            # As the server treats COMMIT of a failed transaction: a rollback.
+            self.rollback()
+            return
+        with self.cursor() as cur:
+            cur.execute(f"RELEASE SAVEPOINT {SAVEPOINT}; SAVEPOINT {SAVEPOINT}")
 
-        def commit(self) -> None:
-            if self.info.transaction_status == extensions.TRANSACTION_STATUS_INERROR:
-                # As the server treats COMMIT of a failed transaction: a rollback.
-                self.rollback()
-                return
-            with self.cursor() as cur:
-                cur.execute(f"RELEASE SAVEPOINT {SAVEPOINT}; SAVEPOINT {SAVEPOINT}")
+    def rollback(self) -> None:
+        with self.cursor() as cur:
+            cur.execute(f"ROLLBACK TO SAVEPOINT {SAVEPOINT}")
 
-        def rollback(self) -> None:
-            with self.cursor() as cur:
-                cur.execute(f"ROLLBACK TO SAVEPOINT {SAVEPOINT}")
+    @property
+    def autocommit(self) -> bool:
+        return False
 
-        @property
-        def autocommit(self) -> bool:
-            return False
+    @autocommit.setter
+    def autocommit(self, value: bool) -> None:
+        if value:
+            raise tessera2.ProgrammingError(
+                "tessera_conn keeps every test in one transaction: "
+                "connect to tessera_dsn for autocommit work"
+            )
 
-        @autocommit.setter
-        def autocommit(self, value: bool) -> None:
-            if value:
-                raise tessera2.ProgrammingError(
-                    "tessera_conn keeps every test in one transaction: "
-                    "connect to tessera_dsn for autocommit work"
-                )
+    def set_session(self, *args: Any, **kwargs: Any) -> None:
+        if kwargs.get("autocommit") or (len(args) > 3 and args[3]):
+            self.autocommit = True
+        super().set_session(*args, **kwargs)
 
-        def set_session(self, *args: Any, **kwargs: Any) -> None:
-            if kwargs.get("autocommit") or (len(args) > 3 and args[3]):
-                self.autocommit = True
-            super().set_session(*args, **kwargs)
-
-        def _undo(self) -> None:
-            extensions.connection.rollback(self)
-
-    return UndoneConnection
+    def _undo(self) -> None:
+        extensions.connection.rollback(self)
 
 
 @pytest.fixture
@@ -148,9 +142,7 @@ def tessera_conn(tessera_dsn: str) -> Iterator[Any]:
     creates (tables, rows, roles...) is seen by the next one; ``commit()`` and
     ``rollback()`` work within it through a savepoint.
     """
-    import tessera2
-
-    conn = tessera2.connect(tessera_dsn, connection_factory=_undone_connection_class())
+    conn = tessera2.connect(tessera_dsn, connection_factory=UndoneConnection)
     with conn.cursor() as cur:
         cur.execute(f"SAVEPOINT {SAVEPOINT}")
     try:
