@@ -7,6 +7,7 @@ runs this file, then stubtest); without it they are skipped.
 from __future__ import annotations
 
 import re
+import sys
 from pathlib import Path
 
 import pytest
@@ -32,17 +33,24 @@ def test_committed_errors_stub_matches_the_core() -> None:
 
 def _mypy(path: Path, cache: Path) -> tuple[int, list[str]]:
     api = pytest.importorskip("mypy.api")
-    out, err, status = api.run(
-        [
-            "--strict",
-            "--no-error-summary",
-            "--cache-dir",
-            str(cache),
-            "--python-version",
-            "3.10",
-            str(path),
-        ]
-    )
+    # mypy raises the interpreter's recursion limit for itself and leaves it raised:
+    # the tests that run after this one expect the usual limit (deep nesting must end
+    # in RecursionError before it exhausts the C stack).
+    limit = sys.getrecursionlimit()
+    try:
+        out, err, status = api.run(
+            [
+                "--strict",
+                "--no-error-summary",
+                "--cache-dir",
+                str(cache),
+                "--python-version",
+                "3.10",
+                str(path),
+            ]
+        )
+    finally:
+        sys.setrecursionlimit(limit)
     assert not err, err
     return status, [line for line in out.splitlines() if line.strip()]
 
