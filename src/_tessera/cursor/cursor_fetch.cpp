@@ -130,6 +130,7 @@ PyObject* curs_build_row(CursorObject* self, long long row) {
 // Rows from `rownumber` on, `count` of them, into a new list.
 PyObject* curs_build_rows(CursorObject* self, long long count) {
   const CollectorPause pause;
+  SharedChunks chunks;  // the batch's bytea values share chunks
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   for (long long i = 0; i < count; ++i) {
