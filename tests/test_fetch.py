@@ -462,13 +462,17 @@ def _chunk_size(view: memoryview) -> int:
 def test_bytea_values_of_a_batch_share_bounded_chunks(conn, binary: bool) -> None:
     # The small values of a batch are views into shared chunks of at most 64 KiB (a
     # value kept keeps no more alive), each a view of its own bytes only; a large
-    # value has a chunk of its own. A view released leaves its neighbours intact.
+    # value has a chunk of its own. A view released leaves its neighbours intact. The
+    # views can be in no cycle, and no collection walks them, nor their rows.
     import gc
 
     conn.binary = binary
     cur = conn.cursor()
     cur.execute(SHARED_BYTEA)
+    gc.collect()
+    seen = len(gc.get_objects())
     rows = cur.fetchmany(7) + cur.fetchall()
+    assert len(gc.get_objects()) - seen < 100
     assert [tuple(v if v is None else bytes(v) for v in row) for row in rows] == [
         _bytea_rows(i) for i in range(1, 3001)
     ]

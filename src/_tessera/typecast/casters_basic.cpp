@@ -337,20 +337,22 @@ PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject* cu
   // rows, else a block handed to a chunk of its own without a second copy. The decoder
   // reads nothing past the length, whichever form the text is in.
   const auto bound = static_cast<Py_ssize_t>(tessera::bytea_decoded_bound(value));
-  return tessera::chunk_view_filled(bound, [&](char* out) -> Py_ssize_t {
-           const tessera::ByteaDecoded decoded = tessera::bytea_decode(
-               value, std::span<char>(out, static_cast<std::size_t>(bound)));
-           if (decoded.error == tessera::ByteaError::None) {
-             return static_cast<Py_ssize_t>(decoded.length);
-           }
-           if (decoded.error == tessera::ByteaError::OutputTooSmall) {
-             PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
-           } else {
-             tessera::tess_set_error(tessera::exc::DataError, cursor,
-                                     tessera::bytea_error_message(decoded.error).data());
-           }
-           return -1;
-         })
+  return tessera::chunk_view_filled(
+             bound,
+             [&](char* out) -> Py_ssize_t {
+               const tessera::ByteaDecoded decoded = tessera::bytea_decode(
+                   value, std::span<char>(out, static_cast<std::size_t>(bound)));
+               if (decoded.error == tessera::ByteaError::None) {
+                 return static_cast<Py_ssize_t>(decoded.length);
+               }
+               if (decoded.error == tessera::ByteaError::OutputTooSmall) {
+                 PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
+               } else {
+                 tessera::tess_set_error(tessera::exc::DataError, cursor,
+                                         tessera::bytea_error_message(decoded.error).data());
+               }
+               return -1;
+             })
       .release();
 }
 

@@ -150,10 +150,11 @@ PyObject* binary_bytea_bytes(const char* data, Py_ssize_t length, PyObject*) {
 // The raw bytes, in the read-only memoryview over a chunk that the bytea text gives.
 PyObject* binary_bytea(const char* data, Py_ssize_t length, PyObject*) {
   if (!data) Py_RETURN_NONE;
-  return chunk_view_filled(length, [&](char* out) {
-           if (length) std::memcpy(out, data, static_cast<std::size_t>(length));
-           return length;
-         })
+  return chunk_view_filled(length,
+                           [&](char* out) {
+                             if (length) std::memcpy(out, data, static_cast<std::size_t>(length));
+                             return length;
+                           })
       .release();
 }
 

@@ -2,6 +2,7 @@
 #include "typecast/chunk.hpp"
 
 #include "core/boundary.hpp"
+#include "core/collector_detach.hpp"
 #include "core/type_ready.hpp"
 
 namespace tessera {
@@ -51,7 +52,14 @@ Ref chunk_memoryview(char* base, Py_ssize_t len) {
   as_chunk(chunk.get())->len = len;
   // The view holds its own reference to the chunk; when it cannot be made, dropping ours
   // frees the block.
-  return Ref::steal(PyMemoryView_FromObject(chunk.get()));
+  Ref view = Ref::steal(PyMemoryView_FromObject(chunk.get()));
+  if (!view) return view;
+  // The view refers to its buffer, which refers to the chunk, which refers to nothing,
+  // and none of them can be made to refer elsewhere: no collection need walk them.
+  collector_detach(view.get());
+  collector_detach(
+      reinterpret_cast<PyObject*>(reinterpret_cast<PyMemoryViewObject*>(view.get())->mbuf));
+  return view;
 }
 
 namespace {
@@ -94,6 +102,7 @@ Ref SharedChunks::commit(char* at, Py_ssize_t len) {
   view.buf = at;
   view.len = len;
   view.shape[0] = len;
+  collector_detach(part.get());  // as the whole's view
   left_ -= (at - next_) + len;
   next_ = at + len;
   return part;
