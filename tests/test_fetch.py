@@ -498,6 +498,33 @@ def test_bytea_values_of_a_batch_share_bounded_chunks(conn, binary: bool) -> Non
     assert _chunk_size(cur.fetchone()[0]) == 2  # one row alone: a chunk of its own
 
 
+class _SelfRow(list):
+    """A row factory's row that refers to itself: only the collector can free it."""
+
+    def __init__(self, cur) -> None:
+        super().__init__([None] * len(cur.description))
+        self.me = self
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_bytea_views_held_by_cycles_are_freed(conn, binary: bool) -> None:
+    # The views no collection walks still go when a cycle holding them is collected,
+    # and their chunks with them (the last view of a chunk frees it).
+    import gc
+    import weakref
+
+    conn.binary = binary
+    cur = conn.cursor()
+    cur.row_factory = _SelfRow
+    cur.execute(SHARED_BYTEA)
+    rows = cur.fetchall()
+    assert bytes(rows[41][0]) == (42).to_bytes(4, "big") and rows[41].me is rows[41]
+    views = [weakref.ref(value) for row in rows for value in row if value is not None]
+    del rows
+    gc.collect()
+    assert [ref for ref in views if ref() is not None] == []
+
+
 def test_bytea_batches_nest(conn) -> None:
     # A Python typecaster that fetches on another cursor while the outer batch is built:
     # each batch's values come out whole, and the outer one goes on after the inner.
