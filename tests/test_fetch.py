@@ -482,9 +482,11 @@ def test_bytea_values_of_a_batch_share_bounded_chunks(conn, binary: bool) -> Non
         (4, 4, b"\0\0\0\x01", b"\0\0"),
         (4, 4, b"\0\0\0\x02", b"\0\0"),
     ]
-    chunks = {id(v.obj) for v in small}
+    chunks = {id(v.obj): v.obj for v in small}
     assert 2 < len(chunks) < 100
     assert max(_chunk_size(v) for v in small) <= 65536
+    # A chunk shows the values written into it, side by side, and nothing more.
+    assert b"".join(bytes(memoryview(c)) for c in chunks.values()) == b"".join(map(bytes, small))
     assert all(_chunk_size(row[3]) == 3000 for row in rows)
     assert not any(gc.is_tracked(row) for row in rows)
     small[1].release()

@@ -105,6 +105,10 @@ Ref SharedChunks::commit(char* at, Py_ssize_t len) {
   collector_detach(part.get());  // as the whole's view
   left_ -= (at - next_) + len;
   next_ = at + len;
+  // What a view of the chunk itself shows (`memoryview(value.obj)`): the bytes written
+  // so far, never the room not yet filled.
+  ChunkObject* chunk = as_chunk(view.obj);
+  chunk->len = next_ - chunk->base;
   return part;
 }
 
