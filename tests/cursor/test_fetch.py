@@ -444,6 +444,111 @@ def test_rows_of_atomic_values_are_left_to_the_collector_untracked(
     assert gc.is_tracked(cur.fetchone()) is tracked  # one row: the same rule
 
 
+SHARED_BYTEA = (
+    "SELECT int4send(i), NULL::bytea, ''::bytea, decode(repeat(to_hex(i % 16), 6000), 'hex')"
+    " FROM generate_series(1, 3000) AS s(i)"
+)
+
+
+def _bytea_rows(i: int) -> tuple:
+    return (i.to_bytes(4, "big"), None, b"", bytes([(i % 16) * 17]) * 3000)
+
+
+def _chunk_size(view: memoryview) -> int:
+    return memoryview(view.obj).nbytes
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_bytea_values_of_a_batch_share_bounded_chunks(conn, binary: bool) -> None:
+    # The small values of a batch are views into shared chunks of at most 64 KiB (a
+    # value kept keeps no more alive), each a view of its own bytes only; a large
+    # value has a chunk of its own. A view released leaves its neighbours intact. The
+    # views can be in no cycle, and no collection walks them, nor their rows.
+    import gc
+
+    conn.binary = binary
+    cur = conn.cursor()
+    cur.execute(SHARED_BYTEA)
+    gc.collect()
+    seen = len(gc.get_objects())
+    rows = cur.fetchmany(7) + cur.fetchall()
+    assert len(gc.get_objects()) - seen < 100
+    assert [tuple(v if v is None else bytes(v) for v in row) for row in rows] == [
+        _bytea_rows(i) for i in range(1, 3001)
+    ]
+    small = [row[0] for row in rows]
+    assert all(type(v) is memoryview and v.readonly and v.format == "c" for v in small)
+    assert [(len(v), v.nbytes, v.tobytes(), v[1:3].tobytes()) for v in small[:2]] == [
+        (4, 4, b"\0\0\0\x01", b"\0\0"),
+        (4, 4, b"\0\0\0\x02", b"\0\0"),
+    ]
+    chunks = {id(v.obj): v.obj for v in small}
+    assert 2 < len(chunks) < 100
+    assert max(_chunk_size(v) for v in small) <= 65536
+    # A chunk shows the values written into it, side by side, and nothing more.
+    assert b"".join(bytes(memoryview(c)) for c in chunks.values()) == b"".join(map(bytes, small))
+    assert all(_chunk_size(row[3]) == 3000 for row in rows)
+    assert not any(gc.is_tracked(row) for row in rows)
+    small[1].release()
+    with pytest.raises(ValueError):
+        bytes(small[1])
+    assert bytes(small[0]) == b"\0\0\0\x01" and bytes(small[2]) == b"\0\0\0\x03"
+    kept = small[-1]
+    del rows, small
+    assert bytes(kept) == (3000).to_bytes(4, "big") and hash(kept) == hash(bytes(kept))
+    cur.execute("SELECT '\\x4142'::bytea")
+    assert _chunk_size(cur.fetchone()[0]) == 2  # one row alone: a chunk of its own
+
+
+class _SelfRow(list):
+    """A row factory's row that refers to itself: only the collector can free it."""
+
+    def __init__(self, cur) -> None:
+        super().__init__([None] * len(cur.description))
+        self.me = self
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_bytea_views_held_by_cycles_are_freed(conn, binary: bool) -> None:
+    # The views no collection walks still go when a cycle holding them is collected,
+    # and their chunks with them (the last view of a chunk frees it).
+    import gc
+    import weakref
+
+    conn.binary = binary
+    cur = conn.cursor()
+    cur.row_factory = _SelfRow
+    cur.execute(SHARED_BYTEA)
+    rows = cur.fetchall()
+    assert bytes(rows[41][0]) == (42).to_bytes(4, "big") and rows[41].me is rows[41]
+    views = [weakref.ref(value) for row in rows for value in row if value is not None]
+    del rows
+    gc.collect()
+    assert [ref for ref in views if ref() is not None] == []
+
+
+def test_bytea_batches_nest(conn) -> None:
+    # A Python typecaster that fetches on another cursor while the outer batch is built:
+    # each batch's values come out whole, and the outer one goes on after the inner.
+    inner = conn.cursor()
+
+    def fetch_inner(text, cur):
+        inner.execute("SELECT decode(repeat(%s, 3), 'hex') FROM generate_series(1, 50)", (text,))
+        return [bytes(v) for (v,) in inner.fetchall()]
+
+    cur = conn.cursor()
+    extensions.register_type(extensions.new_type((25,), "INNER", fetch_inner), cur)
+    cur.execute(
+        "SELECT int4send(i), lpad(to_hex(i), 2, '0'), int4send(-i)"
+        " FROM generate_series(1, 200) AS s(i)"
+    )
+    rows = cur.fetchall()
+    assert [(bytes(a), b, bytes(c)) for a, b, c in rows] == [
+        (i.to_bytes(4, "big"), [bytes([i]) * 3] * 50, (-i).to_bytes(4, "big", signed=True))
+        for i in range(1, 201)
+    ]
+
+
 @pytest.mark.parametrize(
     ("make", "inner"),
     [

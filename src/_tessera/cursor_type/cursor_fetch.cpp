@@ -73,10 +73,10 @@ inline PyObject* curs_convert_at(CursorObject* self, int row, int col, int ncols
 // str, bytes, dates, None), a tuple CPython or this code has found atomic and left
 // untracked, and a memoryview over a chunk (the view refers to its managed buffer,
 // which refers to the chunk, which refers to nothing, and none of them can ever be
-// made to refer to anything else; CPython's own deallocators need the view and the
-// buffer tracked, so they stay tracked themselves). A list, a dict or any other
-// mutable container never counts, tracked or not: CPython tracks an untracked dict
-// again when a container goes into it.
+// made to refer to anything else; the views this core makes are detached from the
+// collector, collector_detach.hpp, which walks neither them nor their rows). A list, a dict or any
+// other mutable container never counts, tracked or not: CPython tracks an untracked dict again when
+// a container goes into it.
 inline bool never_in_cycle(PyObject* value) {
   if (!PyObject_IS_GC(value)) return true;
   if (PyTuple_CheckExact(value)) return !PyObject_GC_IsTracked(value);
@@ -132,6 +132,7 @@ PyObject* curs_build_row(CursorObject* self, long long row, const CastContext& c
 // Rows from `rownumber` on, `count` of them, into a new list.
 PyObject* curs_build_rows(CursorObject* self, long long count) {
   const CollectorPause pause;
+  SharedChunks chunks;  // the batch's bytea values share chunks
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   const CastContext ctx = curs_cast_context(self);

@@ -338,23 +338,28 @@ PyObject* typecast_BINARY_view_cast(const char* text, Py_ssize_t length, const C
 PyObject* typecast_BINARY_cast(const char* text, Py_ssize_t length, PyObject* cursor) {
   if (!text) Py_RETURN_NONE;
   const std::string_view value(text, static_cast<std::size_t>(length));
-  // One block sized from the text, handed to the chunk without a second copy. The
-  // decoder reads nothing past the length, whichever form the text is in.
-  const std::size_t bound = tessera::bytea_decoded_bound(value);
-  char* block = static_cast<char*>(PyMem_Malloc(bound ? bound : 1));
-  if (!block) return PyErr_NoMemory();
-  const tessera::ByteaDecoded decoded = tessera::bytea_decode(value, std::span<char>(block, bound));
-  if (decoded.error != tessera::ByteaError::None) {
-    PyMem_Free(block);
-    if (decoded.error == tessera::ByteaError::OutputTooSmall) {
-      PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
-    } else {
-      tessera::typecast_set_error_for(tessera::exc::DataError, cursor,
-                                      tessera::bytea_error_message(decoded.error).data());
-    }
-    return nullptr;
-  }
-  return tessera::chunk_memoryview(block, static_cast<Py_ssize_t>(decoded.length)).release();
+  // Decoded in place, into room sized from the text: a shared chunk in a batch of
+  // rows, else a block handed to a chunk of its own without a second copy. The decoder
+  // reads nothing past the length, whichever form the text is in.
+  const auto bound = static_cast<Py_ssize_t>(tessera::bytea_decoded_bound(value));
+  return tessera::chunk_view_filled(
+             bound,
+             [&](char* out) -> Py_ssize_t {
+               const tessera::ByteaDecoded decoded = tessera::bytea_decode(
+                   value, std::span<char>(out, static_cast<std::size_t>(bound)));
+               if (decoded.error == tessera::ByteaError::None) {
+                 return static_cast<Py_ssize_t>(decoded.length);
+               }
+               if (decoded.error == tessera::ByteaError::OutputTooSmall) {
+                 PyErr_SetString(PyExc_SystemError, "bytea output buffer too small");
+               } else {
+                 tessera::typecast_set_error_for(
+                     tessera::exc::DataError, cursor,
+                     tessera::bytea_error_message(decoded.error).data());
+               }
+               return -1;
+             })
+      .release();
 }
 
 PyObject* typecast_BYTEA_BYTES_cast(const char* text, Py_ssize_t length,

@@ -149,10 +149,12 @@ PyObject* binary_bytea_bytes(const char* data, Py_ssize_t length, const CastCont
 // The raw bytes, in the read-only memoryview over a chunk that the bytea text gives.
 PyObject* binary_bytea(const char* data, Py_ssize_t length, const CastContext&) {
   if (!data) Py_RETURN_NONE;
-  char* block = static_cast<char*>(PyMem_Malloc(length ? static_cast<std::size_t>(length) : 1));
-  if (!block) return PyErr_NoMemory();
-  if (length) std::memcpy(block, data, static_cast<std::size_t>(length));
-  return chunk_memoryview(block, length).release();
+  return chunk_view_filled(length,
+                           [&](char* out) {
+                             if (length) std::memcpy(out, data, static_cast<std::size_t>(length));
+                             return length;
+                           })
+      .release();
 }
 
 // The max or min of a date or datetime type. New reference.

@@ -2,6 +2,7 @@
 #include "typecast/chunk.hpp"
 
 #include "core/boundary.hpp"
+#include "core/collector_detach.hpp"
 #include "core/owned_fields.hpp"
 #include "core/type_ready.hpp"
 
@@ -54,7 +55,64 @@ Ref chunk_memoryview(char* base, Py_ssize_t len) {
   as_chunk(chunk.get())->len = len;
   // The view holds its own reference to the chunk; when it cannot be made, dropping ours
   // frees the block.
-  return Ref::steal(PyMemoryView_FromObject(chunk.get()));
+  Ref view = Ref::steal(PyMemoryView_FromObject(chunk.get()));
+  if (!view) return view;
+  // The view refers to its buffer, which refers to the chunk, which refers to nothing,
+  // and none of them can be made to refer elsewhere: no collection need walk them.
+  collector_detach(view.get());
+  collector_detach(
+      reinterpret_cast<PyObject*>(reinterpret_cast<PyMemoryViewObject*>(view.get())->mbuf));
+  return view;
+}
+
+namespace {
+
+thread_local SharedChunks* innermost = nullptr;
+
+}  // namespace
+
+SharedChunks::SharedChunks() noexcept : outer_(innermost) { innermost = this; }
+
+SharedChunks::~SharedChunks() { innermost = outer_; }
+
+SharedChunks* SharedChunks::current() noexcept { return innermost; }
+
+char* SharedChunks::reserve(Py_ssize_t bound) {
+  if (next_ && bound <= left_) return next_;
+  const Py_ssize_t size = bound > next_size_ ? bound : next_size_;
+  char* base = static_cast<char*>(PyMem_Malloc(static_cast<std::size_t>(size)));
+  if (!base) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  Ref whole = chunk_memoryview(base, size);
+  if (!whole) return nullptr;
+  // The views already made keep the old chunk alive through its buffer.
+  whole_ = std::move(whole);
+  next_ = base;
+  left_ = size;
+  if (next_size_ < max_chunk) next_size_ *= 2;
+  return next_;
+}
+
+Ref SharedChunks::commit(char* at, Py_ssize_t len) {
+  // A view of a memoryview is registered on the same managed buffer, with the same
+  // format, item size and read-only flag; only where it starts and its length differ.
+  // One dimension of one-byte items with unit stride stays contiguous at any length.
+  Ref part = Ref::steal(PyMemoryView_FromObject(whole_.get()));
+  if (!part) return part;
+  Py_buffer& view = reinterpret_cast<PyMemoryViewObject*>(part.get())->view;
+  view.buf = at;
+  view.len = len;
+  view.shape[0] = len;
+  collector_detach(part.get());  // as the whole's view
+  left_ -= (at - next_) + len;
+  next_ = at + len;
+  // What a view of the chunk itself shows (`memoryview(value.obj)`): the bytes written
+  // so far, never the room not yet filled.
+  ChunkObject* chunk = as_chunk(view.obj);
+  chunk->len = next_ - chunk->base;
+  return part;
 }
 
 }  // namespace tessera
