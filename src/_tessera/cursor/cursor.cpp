@@ -18,6 +18,7 @@
 #include "cursor/cursor_copy_async.hpp"
 #include "cursor/cursor_execute.hpp"
 #include "cursor/cursor_fetch.hpp"
+#include "cursor/executemany_async.hpp"
 #include "cursor/pq_execute.hpp"
 #include "cursor/query_composition.hpp"
 #include "errors/error_type.hpp"
@@ -369,6 +370,10 @@ PyMethodDef cursor_methods[] = {
     {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany($self, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"_executemany_pipelined", TESS_METH(tess_curs_executemany_pipelined), METH_VARARGS,
+     "_executemany_pipelined($self, query, vars_list, /)\n--\n\n"
+     "_executemany_pipelined(query, vars_list) -> bool -- executemany() of an asynchronous\n"
+     "connection in pipeline mode, blocking the calling thread; False when nothing was sent."},
     {"fetchone", TESS_METH(tess_curs_fetchone), METH_NOARGS,
      "fetchone($self, /)\n--\n\n"
      "fetchone() -> tuple or None\n\n"

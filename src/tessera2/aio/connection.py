@@ -472,6 +472,37 @@ class AsyncConnection:
             raise
         return result
 
+    async def _run_in_thread(self, work: Callable[[], Any]) -> Any:
+        """Run ``work()``, a blocking exchange of the core that waits on the socket itself
+        (the lock held), on a worker thread of the loop, and await its result.
+
+        The loop goes on meanwhile; the work holds the core's connection lock, which
+        ``close()`` waits for. A cancellation of the awaiting task sends a cancel
+        request to the server (unless the work has ended), waits for the work to end,
+        rolls back outside autocommit mode and re-raises the
+        :class:`asyncio.CancelledError`.
+        """
+        fut = self._loop.run_in_executor(None, work)
+        # Whoever gives up on the work (a cancellation, a timeout) leaves its outcome unread.
+        fut.add_done_callback(lambda f: f.cancelled() or f.exception())
+        try:
+            result = await asyncio.shield(fut)
+        except asyncio.CancelledError:
+
+            async def end_work() -> bool:
+                if not fut.done():
+                    await self._send_cancel()
+                with contextlib.suppress(Exception):
+                    await asyncio.shield(fut)
+                return True
+
+            await self._recover_after_cancel(end_work)
+            raise
+        finally:
+            if self._raw.notifies:
+                self._wake_activity()
+        return result
+
     async def _recover_after_cancel(
         self, prelude: Callable[[], Coroutine[Any, Any, bool]] | None = None
     ) -> None:

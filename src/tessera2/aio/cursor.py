@@ -207,7 +207,10 @@ class AsyncCursor:
         """Run ``query`` once per parameter set of ``vars_list``; ``rowcount`` is their total.
 
         The statements run back to back: no other statement of the connection
-        comes between them.
+        comes between them.  Inside a transaction, a list or tuple of rows of
+        plain values goes in pipeline mode, as on a blocking connection, on a
+        worker thread while the loop goes on: same rowcount, the first failing
+        statement's error, nothing after it applied.
         """
         self._check_open()
         if self._name is not None:
@@ -217,6 +220,19 @@ class AsyncCursor:
         self._rowcount = None
         total = 0
         async with conn._lock:
+            if (
+                type(vars_list) in (list, tuple)
+                and len(vars_list) > 1  # type: ignore[arg-type]
+                and not (conn._autocommit and not conn._in_with_block)
+            ):
+                if conn._prepare_needed():
+                    await conn._prepare()
+                # The rows as they are now: other tasks run while the worker reads them.
+                rows = tuple(tuple(r) if type(r) is list else r for r in vars_list)
+                if await conn._run_in_thread(
+                    functools.partial(raw._executemany_pipelined, query, rows)
+                ):
+                    return
             for vars in vars_list:
                 if conn._prepare_needed():
                     await conn._prepare()
