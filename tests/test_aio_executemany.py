@@ -43,9 +43,13 @@ async def make_table(conn: Any) -> Any:
             "(id)=(2)",
             id="first-failure",
         ),
-        pytest.param([(1, "a"), (300, "b"), (4, "c")], errors.CheckViolation, "(300, b", id="check"),
+        pytest.param(
+            [(1, "a"), (300, "b"), (4, "c")], errors.CheckViolation, "(300, b", id="check"
+        ),
         # A value the server reads for the column (a string for an integer) fails at its row.
-        pytest.param([(1, "a"), ("x", "b")], errors.InvalidTextRepresentation, '"x"', id="bad-text"),
+        pytest.param(
+            [(1, "a"), ("x", "b")], errors.InvalidTextRepresentation, '"x"', id="bad-text"
+        ),
     ],
 )
 @pytest.mark.parametrize("pipelined", [True, False], ids=["pipelined", "one-at-a-time"])
