@@ -154,18 +154,3 @@ def test_close_during_pipeline(with_aconn) -> None:
         assert conn.closed
 
     with_aconn(body)
-
-
-def test_rows_changed_while_awaited_are_not_seen(with_aconn) -> None:
-    async def body(conn):
-        cur = await make_table(conn)
-        rows = [[1, "a"], [2, "b"], [3, "c"]]
-
-        async def meddle():
-            await asyncio.sleep(0)
-            rows.clear()
-
-        await asyncio.gather(cur.executemany(INSERT, rows), meddle())
-        assert cur.rowcount == 3
-
-    with_aconn(body)

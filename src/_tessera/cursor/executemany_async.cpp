@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include "core/ref.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/cursor_execute.hpp"
 #include "errors/exceptions.hpp"
@@ -24,6 +25,45 @@ bool async_pipeline_available(ConnectionObject* conn) {
          PQtransactionStatus(conn->pgconn) == PQTRANS_INTRANS;
 }
 
+// A copy of `value` that no one else holds: lists (arrays) copied all the way down.
+Ref private_value(PyObject* value) {
+  if (!PyList_CheckExact(value)) return Ref::borrow(value);
+  const Py_ssize_t n = PyList_GET_SIZE(value);
+  Ref copy = Ref::steal(PyList_New(n));
+  if (!copy) return Ref();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = private_value(PyList_GET_ITEM(value, i));
+    if (!item) return Ref();
+    PyList_SET_ITEM(copy.get(), i, item.release());
+  }
+  return copy;
+}
+
+// The rows as they are now, in a tuple of tuples no one else holds: other tasks of the
+// loop run while the worker thread composes them, and one that changed a list of them
+// (or a list inside one) would change what the exchange reads between its stretches.
+// `vars_list` passed curs_pipeline_rows_eligible.
+Ref private_rows(PyObject* vars_list) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
+  PyObject** rows = PySequence_Fast_ITEMS(vars_list);
+  Ref copy = Ref::steal(PyTuple_New(n));
+  if (!copy) return Ref();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = rows[i];
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
+    PyObject** values = PySequence_Fast_ITEMS(row);
+    Ref tuple = Ref::steal(PyTuple_New(m));
+    if (!tuple) return Ref();
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      Ref value = private_value(values[j]);
+      if (!value) return Ref();
+      PyTuple_SET_ITEM(tuple.get(), j, value.release());
+    }
+    PyTuple_SET_ITEM(copy.get(), i, tuple.release());
+  }
+  return copy;
+}
+
 }  // namespace
 
 PyObject* tess_curs_executemany_pipelined(PyObject* obj, PyObject* args) {
@@ -43,9 +83,11 @@ PyObject* tess_curs_executemany_pipelined(PyObject* obj, PyObject* args) {
       !curs_pipeline_rows_eligible(query, vars_list)) {
     Py_RETURN_FALSE;
   }
+  Ref rows = private_rows(vars_list);
+  if (!rows) return nullptr;
   long long total = 0;
   self->rowcount = -1;
-  const int done = curs_executemany_pipelined(self, query, vars_list, total);
+  const int done = curs_executemany_pipelined(self, query, rows.get(), total);
   if (done < 0) return nullptr;
   if (done == 1) Py_RETURN_FALSE;
   self->rowcount = total;

@@ -227,10 +227,9 @@ class AsyncCursor:
             ):
                 if conn._prepare_needed():
                     await conn._prepare()
-                # The rows as they are now: other tasks run while the worker reads them.
-                rows = tuple(tuple(r) if type(r) is list else r for r in vars_list)
+                # The core reads a copy of the rows: other tasks run meanwhile.
                 if await conn._run_in_thread(
-                    functools.partial(raw._executemany_pipelined, query, rows)
+                    functools.partial(raw._executemany_pipelined, query, vars_list)
                 ):
                     return
             for vars in vars_list:
