@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/type_ready.hpp"
+#include "cursor/bound_page.hpp"
 #include "cursor/cursor_copy.hpp"
 #include "cursor/cursor_copy_async.hpp"
 #include "cursor/cursor_execute.hpp"
@@ -370,6 +371,16 @@ PyMethodDef cursor_methods[] = {
     {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany($self, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"_bound_page", TESS_METH(tess_curs_bound_page), METH_VARARGS,
+     "_bound_page($self, query, vars, /)\n--\n\n"
+     "_bound_page(query, vars) -> (page, key) or None -- The statement with its literals\n"
+     "as typed parameters of the unnamed statement."},
+    {"_send_page", TESS_METH(tess_curs_send_page), METH_VARARGS,
+     "_send_page($self, page, step, /)\n--\n\n"
+     "_send_page(page, step) -- Send one step of a bound page on an asynchronous connection."},
+    {"_page_accepted", TESS_METH(tess_curs_page_accepted), METH_VARARGS,
+     "_page_accepted($self, page, /)\n--\n\n"
+     "_page_accepted(page) -> bool -- Whether the described page's untyped parameters are text."},
     {"_executemany_pipelined", TESS_METH(tess_curs_executemany_pipelined), METH_VARARGS,
      "_executemany_pipelined($self, query, vars_list, /)\n--\n\n"
      "_executemany_pipelined(query, vars_list) -> bool -- executemany() of an asynchronous\n"

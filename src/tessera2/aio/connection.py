@@ -195,6 +195,10 @@ class AsyncConnection:
         self._transaction_mark = 0
         # Set while close() has the server cancel a statement before the socket closes.
         self._closing = False
+        # (key, transaction mark) of the page the unnamed statement holds, prepared by
+        # AsyncCursor._execute_bound() and kept by the server until another statement
+        # is sent; None when it holds anything else.
+        self._unnamed: tuple[bytes, int] | None = None
 
     # -- the core's connection ------------------------------------------------
 
@@ -464,6 +468,7 @@ class AsyncConnection:
         rolls back outside autocommit mode and then re-raises the
         :class:`asyncio.CancelledError`.
         """
+        self._unnamed = None
         result = send()
         try:
             await self._wait_result()
@@ -482,6 +487,7 @@ class AsyncConnection:
         rolls back outside autocommit mode and re-raises the
         :class:`asyncio.CancelledError`.
         """
+        self._unnamed = None
         fut = self._loop.run_in_executor(None, work)
         # Whoever gives up on the work (a cancellation, a timeout) leaves its outcome unread.
         fut.add_done_callback(lambda f: f.cancelled() or f.exception())
@@ -595,6 +601,7 @@ class AsyncConnection:
 
     async def _command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), without cancellation handling."""
+        self._unnamed = None
         cur = self._own_cursor()
         try:
             cur.execute(sql)
