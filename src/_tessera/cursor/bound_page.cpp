@@ -36,7 +36,7 @@ constexpr Oid text_oid = 25;
 struct BoundPage {
   std::string text;
   std::vector<Oid> types;
-  std::string arena;  // the values, NUL after each text one
+  std::string arena;                    // the values, NUL after each text one
   std::vector<std::ptrdiff_t> offsets;  // into the arena; -1 for NULL
   std::vector<int> lengths;
   std::vector<int> formats;
@@ -219,8 +219,8 @@ PyObject* tess_curs_send_page(PyObject* obj, PyObject* args) {
       case Step::Params:
         TESS_TRACE_SENT("async/params", page->text.c_str());
         sent = PQsendQueryParams(pgconn, page->text.c_str(), count, page->types.data(),
-                                 page->pointers.data(), page->lengths.data(),
-                                 page->formats.data(), format);
+                                 page->pointers.data(), page->lengths.data(), page->formats.data(),
+                                 format);
         break;
       case Step::Prepared:
         TESS_TRACE_SENT("async/prepared", page->text.c_str());

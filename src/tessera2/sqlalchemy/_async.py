@@ -70,10 +70,11 @@ class AsyncAdaptedCursor(AsyncAdapt_dbapi_cursor):
     async def _execute_async(self, operation: Any, parameters: Any) -> Any:
         if parameters is None or not getattr(self, "_bound", False):
             return await super()._execute_async(operation, parameters)
+        cursor = cast("tessera2.aio.AsyncCursor", self._cursor)
         async with self._adapt_connection._execute_mutex:
-            await self._cursor._execute_bound(operation, parameters)
-            if self._cursor.description and not self.server_side:
-                self._rows = collections.deque(await self._cursor.fetchall())
+            await cursor._execute_bound(operation, parameters)
+            if cursor.description and not self.server_side:
+                self._rows = collections.deque(await cursor.fetchall())
 
 
 class AsyncAdaptedServerSideCursor(AsyncAdapt_dbapi_ss_cursor):
