@@ -39,10 +39,20 @@ Ref private_value(PyObject* value) {
   return copy;
 }
 
-// The rows as they are now, in a tuple of tuples no one else holds: other tasks of the
-// loop run while the worker thread composes them, and one that changed a list of them
-// (or a list inside one) would change what the exchange reads between its stretches.
-// `vars_list` passed curs_pipeline_rows_eligible.
+// Whether `row` (a tuple or list of plain values) can change: a list, or a tuple holding one.
+bool row_can_change(PyObject* row) {
+  if (!PyTuple_CheckExact(row)) return true;
+  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(row); ++j) {
+    if (PyList_CheckExact(PyTuple_GET_ITEM(row, j))) return true;
+  }
+  return false;
+}
+
+// The rows as they are now, in a tuple of rows no one else can change: other tasks of
+// the loop run while the worker thread composes them, and one that changed a list of
+// them (or a list inside one) would change what the exchange reads between its
+// stretches. A tuple of numbers, strings and dates is taken as it is: no new tracked
+// objects for the collector to count. `vars_list` passed curs_pipeline_rows_eligible.
 Ref private_rows(PyObject* vars_list) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
   PyObject** rows = PySequence_Fast_ITEMS(vars_list);
@@ -50,6 +60,10 @@ Ref private_rows(PyObject* vars_list) {
   if (!copy) return Ref();
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* row = rows[i];
+    if (!row_can_change(row)) {
+      PyTuple_SET_ITEM(copy.get(), i, Py_NewRef(row));
+      continue;
+    }
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
     PyObject** values = PySequence_Fast_ITEMS(row);
     Ref tuple = Ref::steal(PyTuple_New(m));
