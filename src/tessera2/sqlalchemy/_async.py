@@ -226,10 +226,6 @@ class TesseraAsyncDialect(TesseraDialect):
 
     driver = "tessera2_async"
     is_async = True
-    # INSERTs of many rows without RETURNING go through the cursor's executemany(),
-    # pipelined and bound to the unnamed statement: faster than pages of VALUES,
-    # whose thousands of literals the server parses page after page.
-    use_insertmanyvalues_wo_returning = False
     # A connection given up (invalidated, or its return to the pool cancelled) is
     # terminated: closed gracefully when the loop allows, otherwise at once.
     has_terminate = True
