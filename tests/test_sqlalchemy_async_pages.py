@@ -3,6 +3,7 @@ statement per text, give what the blocking dialect's pages with literals inline 
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 from typing import Any
 
@@ -189,3 +190,58 @@ def test_pages_bound_while_the_unnamed_statement_holds(sent_sql, dsn) -> None:
     # In autocommit mode no transaction keeps the session: the literals go inline.
     inline = sent_sql(body, "async")
     assert "INSERT INTO u (id) VALUES (4), (5) RETURNING u.id" in inline
+
+
+def test_pages_through_a_pool_in_transaction_mode(throwaway_cluster) -> None:
+    """Clients that take turns on a bouncer's server sessions transaction by
+    transaction: each transaction prepares its own pages again."""
+    import pgbouncer
+
+    program = pgbouncer.find_pgbouncer()
+    if program is None:
+        pytest.skip("pgbouncer is not installed (Debian: apt-get install pgbouncer)")
+    bouncer = pgbouncer.PgBouncer(throwaway_cluster, program, {"default_pool_size": "1"})
+    bouncer.start()
+    t = Table("bounced_pages", MetaData(), Column("id", Integer), Column("client", Integer))
+    direct = create_engine(url_for(throwaway_cluster.dsn()))
+    with direct.begin() as conn:
+        t.drop(conn, checkfirst=True)
+        t.create(conn)
+
+    async def client(engine: Any, number: int) -> list[int]:
+        got = []
+        for round_ in range(4):
+            rows = [{"id": round_ * 10 + i, "client": number} for i in range(5)]
+            async with engine.begin() as conn:
+                # Texts of their own: a session's unnamed statement may be the other's.
+                returning = (t.c.id,) if number == 0 else (t.c.id, t.c.client)
+                result = await conn.execute(insert(t).returning(*returning), rows)
+                got.extend(r[0] for r in result)
+        return got
+
+    async def main() -> list[list[int]]:
+        engines = [
+            create_async_engine(
+                url_for(bouncer.dsn()).set(drivername="postgresql+tessera2_async"),
+                insertmanyvalues_page_size=2,
+            )
+            for _ in range(2)
+        ]
+        try:
+            return list(await asyncio.gather(*(client(e, n) for n, e in enumerate(engines))))
+        finally:
+            for e in engines:
+                await e.dispose()
+
+    try:
+        results = run(main())
+    finally:
+        bouncer.stop()
+    expected = [round_ * 10 + i for round_ in range(4) for i in range(5)]
+    assert results == [expected, expected]
+    with direct.begin() as conn:
+        assert conn.execute(select(t.c.client, t.c.id).order_by(t.c.client, t.c.id)).all() == [
+            (n, i) for n in range(2) for i in sorted(expected)
+        ]
+        t.drop(conn)
+    direct.dispose()
