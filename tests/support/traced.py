@@ -7,7 +7,9 @@ and ``pipelined``; a statement asking for binary rows (a cursor's ``binary``) is
 kind with ``/binary`` added. executemany() with bound parameters sends
 ``pipelined/prepare`` (the statement with $n), ``pipelined/describe`` and
 ``pipelined/bound`` (one per row run with its values bound; the text is the
-statement with $n).
+statement with $n). The asyncio dialect's bound pages send ``async/prepare`` and
+``async/describe`` (a page's text tried in a savepoint), ``async/params`` (prepared and
+run in one go) and ``async/prepared`` (the unnamed statement run again).
 """
 
 from __future__ import annotations
@@ -24,6 +26,10 @@ KINDS = (
     "pipelined/describe",
     "pipelined/bound",
     "pipelined/bound/binary",
+    "async/prepare",
+    "async/describe",
+    "async/params",
+    "async/prepared",
 )
 PIPELINED = tuple(kind for kind in KINDS if kind.startswith("pipelined"))
 _TAG = "] sent: "

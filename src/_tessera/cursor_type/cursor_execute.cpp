@@ -148,13 +148,17 @@ bool pipeline_statement_text(PyObject* sql) {
 
 // Whether executemany() may send its statements in pipeline mode with exactly the
 // outcome of sending them one at a time: inside a transaction (see pq_pipeline_available),
-// a query given as str or bytes, and parameters in a list or tuple of tuples or lists
-// of plain values, so that composing the statements runs no Python code that could
-// use the connection between them.
+// with a query and rows that allow it (curs_pipeline_rows_eligible).
 bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_list) {
+  return pq_pipeline_available(self) && curs_pipeline_rows_eligible(query, vars_list);
+}
+
+}  // namespace
+
+bool curs_pipeline_rows_eligible(PyObject* query, PyObject* vars_list) {
   if (!PyUnicode_CheckExact(query) && !PyBytes_CheckExact(query)) return false;
   if (!PyList_CheckExact(vars_list) && !PyTuple_CheckExact(vars_list)) return false;
-  if (PySequence_Fast_GET_SIZE(vars_list) < 2 || !pq_pipeline_available(self)) return false;
+  if (PySequence_Fast_GET_SIZE(vars_list) < 2) return false;
   if (!microprotocols_builtins_in_place()) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars_list);
   PyObject** items = PySequence_Fast_ITEMS(vars_list);
@@ -169,6 +173,8 @@ bool curs_pipeline_eligible(CursorObject* self, PyObject* query, PyObject* vars_
   }
   return true;
 }
+
+namespace {
 
 // The savepoint around the trial preparation of the bound statement: a statement the
 // server refuses to prepare aborts the transaction, which the rollback to it undoes.
@@ -636,8 +642,8 @@ int curs_try_bound(CursorObject* self, ExecutemanyFeed& feed) {
   });
 }
 
-// executemany() through pipeline mode; see ExecutemanyFeed. Returns 0, 1 (the query
-// is not one for the pipeline: nothing was sent) or -1 with an exception set.
+}  // namespace
+
 int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* vars_list,
                                long long& total) {
   Ref sql = curs_validate_sql(self, query, true);
@@ -652,6 +658,8 @@ int curs_executemany_pipelined(CursorObject* self, PyObject* query, PyObject* va
   if (pq_execute_pipelined(self, feed, lost) < 0) return -1;
   return feed.finish(std::move(lost), total);
 }
+
+namespace {
 
 // The query as bytes in the client encoding, as curs_validate_sql gives it. A str given
 // again (the same object: a constant in a loop) is not encoded again while the

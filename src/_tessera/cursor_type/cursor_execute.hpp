@@ -13,6 +13,20 @@ namespace tessera {
 int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long async, int no_result,
                  ResultFormat format);
 
+// Whether executemany()'s query and rows can go through the pipeline with exactly the
+// outcome of one statement at a time: a query given as str or bytes, and at least two
+// rows in a list or tuple of tuples or lists of plain values (exact built-in types with
+// their built-in adapters in place), so that composing them runs no Python code that
+// could use the connection between the statements.
+bool curs_pipeline_rows_eligible(PyObject* query, PyObject* vars_list);
+
+// executemany() through pipeline mode (ExecutemanyFeed: bound to the unnamed statement
+// where the literals allow), once the caller checked the connection and the rows. 0
+// with the rows' total in `total`, 1 (the query is not one for the pipeline: nothing
+// was sent) or -1 with an exception set.
+int curs_executemany_pipelined(CursorObject* cursor, PyObject* query, PyObject* vars_list,
+                               long long& total);
+
 // The `query` attribute: the last statement sent, with the literals of the values that
 // travelled beside it put in place on first reading; None before any. New reference,
 // or empty with an exception set.

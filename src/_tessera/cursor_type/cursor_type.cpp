@@ -17,10 +17,12 @@
 #include "core/type_ready.hpp"
 #include "cursor/cursor.hpp"
 #include "cursor/pq_execute.hpp"
+#include "cursor_type/bound_page.hpp"
 #include "cursor_type/cursor_copy.hpp"
 #include "cursor_type/cursor_copy_async.hpp"
 #include "cursor_type/cursor_execute.hpp"
 #include "cursor_type/cursor_fetch.hpp"
+#include "cursor_type/executemany_async.hpp"
 #include "cursor_type/query_composition.hpp"
 #include "errors/error_type.hpp"
 #include "errors/exceptions.hpp"
@@ -302,6 +304,20 @@ PyMethodDef cursor_methods[] = {
     {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany($self, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"_bound_page", TESS_METH(tess_curs_bound_page), METH_VARARGS,
+     "_bound_page($self, query, vars, /)\n--\n\n"
+     "_bound_page(query, vars) -> (page, key) or None -- The statement with its literals\n"
+     "as typed parameters of the unnamed statement."},
+    {"_send_page", TESS_METH(tess_curs_send_page), METH_VARARGS,
+     "_send_page($self, page, step, /)\n--\n\n"
+     "_send_page(page, step) -- Send one step of a bound page on an asynchronous connection."},
+    {"_page_accepted", TESS_METH(tess_curs_page_accepted), METH_VARARGS,
+     "_page_accepted($self, page, /)\n--\n\n"
+     "_page_accepted(page) -> bool -- Whether the described page's untyped parameters are text."},
+    {"_executemany_pipelined", TESS_METH(tess_curs_executemany_pipelined), METH_VARARGS,
+     "_executemany_pipelined($self, query, vars_list, /)\n--\n\n"
+     "_executemany_pipelined(query, vars_list) -> bool -- executemany() of an asynchronous\n"
+     "connection in pipeline mode, blocking the calling thread; False when nothing was sent."},
     {"fetchone", TESS_METH(tess_curs_fetchone), METH_NOARGS,
      "fetchone($self, /)\n--\n\n"
      "fetchone() -> tuple or None\n\n"

@@ -206,6 +206,10 @@ class AsyncConnection:
         # The two-phase transaction in progress (tpc_begin) and whether it is prepared.
         self._tpc_xid: Any = None
         self._tpc_prepared = False
+        # (key, transaction mark) of the page the unnamed statement holds, prepared by
+        # AsyncCursor._execute_bound() and kept by the server until another statement
+        # is sent; None when it holds anything else.
+        self._unnamed: tuple[bytes, int] | None = None
 
     # -- the core's connection ------------------------------------------------
 
@@ -482,12 +486,45 @@ class AsyncConnection:
         rolls back outside autocommit mode and then re-raises the
         :class:`asyncio.CancelledError`.
         """
+        self._unnamed = None
         result = send()
         try:
             await self._wait_result()
         except asyncio.CancelledError:
             await self._recover_after_cancel()
             raise
+        return result
+
+    async def _run_in_thread(self, work: Callable[[], Any]) -> Any:
+        """Run ``work()``, a blocking exchange of the core that waits on the socket itself
+        (the lock held), on a worker thread of the loop, and await its result.
+
+        The loop goes on meanwhile; the work holds the core's connection lock, which
+        ``close()`` waits for. A cancellation of the awaiting task sends a cancel
+        request to the server (unless the work has ended), waits for the work to end,
+        rolls back outside autocommit mode and re-raises the
+        :class:`asyncio.CancelledError`.
+        """
+        self._unnamed = None
+        fut = self._loop.run_in_executor(None, work)
+        # Whoever gives up on the work (a cancellation, a timeout) leaves its outcome unread.
+        fut.add_done_callback(lambda f: f.cancelled() or f.exception())
+        try:
+            result = await asyncio.shield(fut)
+        except asyncio.CancelledError:
+
+            async def end_work() -> bool:
+                if not fut.done():
+                    await self._send_cancel()
+                with contextlib.suppress(Exception):
+                    await asyncio.shield(fut)
+                return True
+
+            await self._recover_after_cancel(end_work)
+            raise
+        finally:
+            if self._raw.notifies:
+                self._wake_activity()
         return result
 
     async def _recover_after_cancel(
@@ -588,6 +625,7 @@ class AsyncConnection:
 
     async def _command(self, sql: str) -> None:
         """Run one of the connection's own commands (the lock held), without cancellation handling."""
+        self._unnamed = None
         cur = self._own_cursor()
         try:
             cur.execute(sql)

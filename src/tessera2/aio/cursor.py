@@ -8,9 +8,10 @@ from collections import deque
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
+from tessera2 import _tessera
 from tessera2._tessera import InterfaceError, ProgrammingError
 from tessera2.aio import _copy
-from tessera2.extensions import quote_ident
+from tessera2.extensions import TRANSACTION_STATUS_INTRANS, quote_ident
 
 if TYPE_CHECKING:
     from tessera2.aio.connection import AsyncConnection
@@ -206,11 +207,68 @@ class AsyncCursor:
             raw = self._raw
             await conn._run(lambda: raw.execute(query, vars))
 
+    async def _execute_bound(self, query: Any, vars: Any) -> None:
+        """``execute()`` with the literals of ``vars`` bound as typed parameters where
+        they allow it: for many statements of one text in a transaction (the pages of
+        a multi-row INSERT), the unnamed statement is prepared once and each runs it
+        with its values; the outcome is ``execute()``'s.
+
+        Only inside a transaction, whose statements all go to one server session (a
+        pool in transaction mode in between keeps it); the first statement of a text
+        is prepared in a savepoint, and a text the server refuses to prepare, or
+        whose untyped parameters it does not read as text, runs with its literals
+        inline.
+        """
+        self._check_open()
+        self._rowcount = None
+        conn = self._conn
+        raw = self._raw
+        async with conn._lock:
+            if conn._prepare_needed():
+                await conn._prepare()
+            bound = None
+            if conn.get_transaction_status() == TRANSACTION_STATUS_INTRANS:
+                bound = raw._bound_page(query, vars)
+            if bound is None:
+                await conn._run(lambda: raw.execute(query, vars))
+                return
+            page, key = bound
+            mark = (key, conn._transaction_mark)
+            if conn._unnamed == mark:
+                step = "prepared"
+            elif await self._try_page(page):
+                step = "params"
+            else:
+                await conn._run(lambda: raw.execute(query, vars))
+                return
+            await conn._run(lambda: raw._send_page(page, step))
+            conn._unnamed = mark
+
+    async def _try_page(self, page: Any) -> bool:
+        """Prepare ``page`` in a savepoint and say whether its parameters can be bound."""
+        conn = self._conn
+        raw = self._raw
+        await conn._run_command("SAVEPOINT tessera_page")
+        try:
+            await conn._run(lambda: raw._send_page(page, "prepare"))
+            await conn._run(lambda: raw._send_page(page, "describe"))
+        except _tessera.DatabaseError:
+            await conn._run_command(
+                "ROLLBACK TO SAVEPOINT tessera_page; RELEASE SAVEPOINT tessera_page"
+            )
+            return False
+        accepted = bool(raw._page_accepted(page))
+        await conn._run_command("RELEASE SAVEPOINT tessera_page")
+        return accepted
+
     async def executemany(self, query: Any, vars_list: Iterable[Any]) -> None:
         """Run ``query`` once per parameter set of ``vars_list``; ``rowcount`` is their total.
 
         The statements run back to back: no other statement of the connection
-        comes between them.
+        comes between them.  Inside a transaction, a list or tuple of rows of
+        plain values goes in pipeline mode, as on a blocking connection, on a
+        worker thread while the loop goes on: same rowcount, the first failing
+        statement's error, nothing after it applied.
         """
         self._check_open()
         self._conn._check_not_prepared("executemany")
@@ -221,6 +279,18 @@ class AsyncCursor:
         self._rowcount = None
         total = 0
         async with conn._lock:
+            if (
+                type(vars_list) in (list, tuple)
+                and len(vars_list) > 1  # type: ignore[arg-type]
+                and not (conn._autocommit and not conn._in_with_block)
+            ):
+                if conn._prepare_needed():
+                    await conn._prepare()
+                # The core reads a copy of the rows: other tasks run meanwhile.
+                if await conn._run_in_thread(
+                    functools.partial(raw._executemany_pipelined, query, vars_list)
+                ):
+                    return
             for vars in vars_list:
                 if conn._prepare_needed():
                     await conn._prepare()

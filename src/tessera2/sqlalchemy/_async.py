@@ -9,6 +9,7 @@ blocking dialect decides (types, casts, disconnects, isolation levels) holds unc
 
 from __future__ import annotations
 
+import collections
 import json
 from collections.abc import Callable, Coroutine
 from types import ModuleType
@@ -23,7 +24,7 @@ from sqlalchemy.connectors.asyncio import (
 )
 from sqlalchemy.dialects.postgresql import base as pg
 from sqlalchemy.engine import URL
-from sqlalchemy.engine.interfaces import ConnectArgsType
+from sqlalchemy.engine.interfaces import ConnectArgsType, ExecuteStyle
 from sqlalchemy.pool import AsyncAdaptedQueuePool
 
 try:
@@ -51,11 +52,29 @@ _MODULE_NAMES = tuple(name for name in tessera2.__all__ if name != "connect")
 class AsyncAdaptedCursor(AsyncAdapt_dbapi_cursor):
     """A client-side cursor: the statement's whole result is read when it ends."""
 
-    __slots__ = ()
+    __slots__ = ("_bound",)
 
     def _aenter_cursor(self, cursor: Any) -> Any:
         # Entering an asynchronous cursor does nothing: no switch to the loop for it.
         return cursor
+
+    def execute_bound(self, operation: Any, parameters: Any) -> Any:
+        """``execute()`` through the asynchronous cursor's ``_execute_bound()``: the
+        pages of an INSERT of many rows, one text after the other in a transaction."""
+        self._bound = True
+        try:
+            return self.execute(operation, parameters)
+        finally:
+            self._bound = False
+
+    async def _execute_async(self, operation: Any, parameters: Any) -> Any:
+        if parameters is None or not getattr(self, "_bound", False):
+            return await super()._execute_async(operation, parameters)
+        cursor = cast("tessera2.aio.AsyncCursor", self._cursor)
+        async with self._adapt_connection._execute_mutex:
+            await cursor._execute_bound(operation, parameters)
+            if cursor.description and not self.server_side:
+                self._rows = collections.deque(await cursor.fetchall())
 
 
 class AsyncAdaptedServerSideCursor(AsyncAdapt_dbapi_ss_cursor):
@@ -260,6 +279,19 @@ class TesseraAsyncDialect(TesseraDialect):
     def _find_text_array_oids(self, dbapi_conn: Any) -> tuple[int, ...]:
         rows = self._catalog_rows(dbapi_conn, _dialect._TEXT_ARRAYS_QUERY)
         return tuple(int(oid) for (oid,) in rows)
+
+    def do_execute(self, cursor: Any, statement: Any, parameters: Any, context: Any = None) -> None:
+        # A page of an INSERT of many rows: the pages of one text run the unnamed
+        # statement prepared for the first, instead of the server parsing the literals
+        # of every page.
+        if (
+            context is not None
+            and context.execute_style is ExecuteStyle.INSERTMANYVALUES
+            and isinstance(cursor, AsyncAdaptedCursor)
+        ):
+            cursor.execute_bound(statement, parameters)
+        else:
+            cursor.execute(statement, parameters)
 
     def get_driver_connection(self, connection: Any) -> Any:
         return connection._connection
