@@ -404,3 +404,39 @@ def test_close_while_others_await_the_connection(dsn) -> None:
         assert conn.closed == 1
 
     with_connection(dsn, body)
+
+
+def test_backend_terminated_while_idle_in_a_transaction(dsn) -> None:
+    # Between the statements of a transaction the socket stays watched; a backend that
+    # ends meanwhile makes it readable with nobody waiting: the watch must go (not wake
+    # the loop at every turn) and the next statement must see the broken connection.
+    async def body(conn):
+        other = await tessera2.aio.connect(dsn)
+        other.autocommit = True
+        try:
+            cur = conn.cursor()
+            await cur.execute("SELECT 1")
+            pid = conn.get_backend_pid()
+            await other.cursor().execute("SELECT pg_terminate_backend(%s)", (pid,))
+            selector = asyncio.get_running_loop()._selector  # type: ignore[attr-defined]
+            turns = 0
+            select = selector.select
+
+            def counted(timeout=None):
+                nonlocal turns
+                turns += 1
+                return select(timeout)
+
+            selector.select = counted
+            try:
+                await asyncio.sleep(0.3)
+            finally:
+                selector.select = select
+            assert turns < 50
+            with pytest.raises(tessera2.OperationalError):
+                await cur.execute("SELECT 1")
+            assert conn.closed == 2
+        finally:
+            await other.close()
+
+    with_connection(dsn, body)

@@ -22,6 +22,7 @@ from tessera2.extensions import (
     POLL_READ,
     POLL_WRITE,
     TRANSACTION_STATUS_IDLE,
+    TRANSACTION_STATUS_INTRANS,
 )
 
 __all__ = ["AsyncConnection", "connect"]
@@ -463,7 +464,11 @@ class AsyncConnection:
             if self._pinned:
                 self._pinned = False
                 self._idle_wakeups = 0
-                if not self._read_waiters:
+                # Inside a transaction the next statement usually follows at once: the
+                # reader stays for it (a wake-up with nobody waiting still removes it).
+                if not self._read_waiters and (
+                    raw.get_transaction_status() != TRANSACTION_STATUS_INTRANS
+                ):
                     self._remove_reader()
             if raw.closed and self._reader_on:
                 # libpq dropped the socket: its number may soon be another socket's.
