@@ -34,6 +34,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import datetime
+import gc
 import importlib.util
 import statistics
 import time
@@ -119,10 +120,11 @@ def url_for(dsn: str, driver: str) -> URL:
     )
 
 
-async def asyncio_cases(
+async def driver_cases(
     dsn: str, driver: str, rows: list[dict[str, Any]], args: argparse.Namespace
-) -> dict[str, list[float]]:
-    """The asyncio workloads through ``postgresql+<driver>``: their times, by case."""
+) -> tuple[Any, list[tuple[str, Callable[[], Any], Callable[[], Any]]]]:
+    """The asyncio workloads through ``postgresql+<driver>``: its engine and the cases,
+    each a name, what readies the table for it and the timed work."""
     from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
 
     url = url_for(dsn, driver)
@@ -132,7 +134,6 @@ async def asyncio_cases(
     engine = create_async_engine(url, pool_size=args.pool, max_overflow=0)
     read_rows = make_rows(args.read_rows)
     by_key = text("SELECT id, label FROM bench_items WHERE id = :key")
-    times: dict[str, list[float]] = {}
 
     async def empty() -> None:
         async with engine.begin() as conn:
@@ -169,27 +170,45 @@ async def asyncio_cases(
     async def nothing() -> None:
         pass
 
-    cases = [
-        ("core insert", empty, core),
-        ("orm bulk RETURNING", empty, orm_returning),
-        (f"read {len(read_rows)} rows", fill, read),
-        (f"tasks {args.tasks} x {args.queries} queries, pool {args.pool}", nothing, tasks),
-    ]
-
     async def warm() -> None:
         async with engine.connect() as conn:
             await conn.execute(text("SELECT pg_sleep(0.05)"))
 
     # Every connection of the pool opened once before anything is timed.
     await asyncio.gather(*(warm() for _ in range(args.pool)))
-    for name, prepare, work in cases:
-        times[name] = []
-        for _ in range(args.runs):
-            await prepare()
-            t0 = time.perf_counter()
-            await work()
-            times[name].append(time.perf_counter() - t0)
-    await engine.dispose()
+    return engine, [
+        ("core insert", empty, core),
+        ("orm bulk RETURNING", empty, orm_returning),
+        (f"read {len(read_rows)} rows", fill, read),
+        (f"tasks {args.tasks} x {args.queries} queries, pool {args.pool}", nothing, tasks),
+    ]
+
+
+async def asyncio_cases(
+    dsn: str, drivers: list[str], rows: list[dict[str, Any]], args: argparse.Namespace
+) -> dict[str, dict[str, list[float]]]:
+    """Every driver's times, by case: the drivers take turns in each run of a case (the
+    first of them changing from run to run), so a slow spell of the machine or of the
+    server falls on all of them alike; a run's time includes a full pass of the
+    collector at its end."""
+    setups = {driver: await driver_cases(dsn, driver, rows, args) for driver in drivers}
+    times: dict[str, dict[str, list[float]]] = {driver: {} for driver in drivers}
+    names = [name for name, _, _ in setups[drivers[0]][1]]
+    for index, name in enumerate(names):
+        for run in range(args.runs):
+            shift = run % len(drivers)
+            for driver in drivers[shift:] + drivers[:shift]:
+                _, prepare, work = setups[driver][1][index]
+                await prepare()
+                # Each run starts with nothing left for the collector and is charged
+                # with the collector's pass over what it made.
+                gc.collect()
+                t0 = time.perf_counter()
+                await work()
+                gc.collect()
+                times[driver].setdefault(name, []).append(time.perf_counter() - t0)
+    for engine, _ in setups.values():
+        await engine.dispose()
     return times
 
 
@@ -197,7 +216,7 @@ def run_asyncio_table(dsn: str, rows: list[dict[str, Any]], args: argparse.Names
     drivers = ["tessera2_async"]
     if importlib.util.find_spec("asyncpg") is not None:
         drivers.append("asyncpg")
-    results = {driver: asyncio.run(asyncio_cases(dsn, driver, rows, args)) for driver in drivers}
+    results = asyncio.run(asyncio_cases(dsn, drivers, rows, args))
     print()
     print(f"asyncio: {args.rows} rows inserted, {args.runs} runs; median seconds (min-max)")
     header = f"{'case':40}" + "".join(f" {d:>22}" for d in drivers)
