@@ -5,10 +5,10 @@ from __future__ import annotations
 import asyncio
 import io
 import re
-import uuid
 
 import pytest
 from support.aiorun import with_connection
+from support.tables import scratch_table
 
 import tessera2
 from tessera2.extensions import TRANSACTION_STATUS_IDLE
@@ -16,15 +16,7 @@ from tessera2.extensions import TRANSACTION_STATUS_IDLE
 
 @pytest.fixture
 def table(conn):
-    name = f"acopy_{uuid.uuid4().hex[:8]}"
-    cur = conn.cursor()
-    cur.execute(f'CREATE TABLE {name} (a int, "b c" text, d text)')
-    conn.commit()
-    yield name
-    conn.rollback()
-    cur = conn.cursor()
-    cur.execute(f"DROP TABLE {name}")
-    conn.commit()
+    yield from scratch_table(conn, "acopy", 'a int, "b c" text, d text')
 
 
 class AsyncFile:

@@ -7,6 +7,7 @@ import uuid
 
 import pytest
 from support.aiorun import with_connection
+from support.tables import committed_rows, scratch_table
 from support.traced import statements_sent
 
 import tessera2
@@ -17,25 +18,7 @@ pytestmark = pytest.mark.usefixtures("needs_prepared_transactions")
 
 @pytest.fixture
 def table(conn):
-    name = f"atpc_{uuid.uuid4().hex[:8]}"
-    cur = conn.cursor()
-    cur.execute(f"CREATE TABLE {name} (i int)")
-    conn.commit()
-    yield name
-    conn.rollback()
-    cur = conn.cursor()
-    cur.execute(f"DROP TABLE {name}")
-    conn.commit()
-
-
-def count(dsn: str, table: str) -> int:
-    other = tessera2.connect(dsn)
-    try:
-        cur = other.cursor()
-        cur.execute(f"SELECT count(*) FROM {table}")
-        return int(cur.fetchone()[0])
-    finally:
-        other.close()
+    yield from scratch_table(conn, "atpc", "i int")
 
 
 @pytest.mark.parametrize("finish", ["tpc_commit", "tpc_rollback"])
@@ -65,7 +48,7 @@ def test_full_cycle(dsn: str, table: str, finish: str) -> None:
             await conn.set_session(readonly=True)
         # Prepared: the server holds it, not this session.
         assert conn.get_transaction_status() == tessera2.extensions.TRANSACTION_STATUS_IDLE
-        assert count(dsn, table) == 0
+        assert committed_rows(dsn, table) == 0
         await getattr(conn, finish)()
         # The connection is free again.
         await cur.execute("SELECT 1")
@@ -73,7 +56,7 @@ def test_full_cycle(dsn: str, table: str, finish: str) -> None:
         await conn.rollback()
 
     with_connection(dsn, body)
-    assert count(dsn, table) == (1 if finish == "tpc_commit" else 0)
+    assert committed_rows(dsn, table) == (1 if finish == "tpc_commit" else 0)
 
 
 def test_commands_sent(run_python, dsn: str) -> None:
@@ -180,4 +163,4 @@ def test_recover_and_finish_elsewhere(dsn: str, table: str) -> None:
         assert not remaining & {xa_text, gids[1]}
 
     with_connection(dsn, finish)
-    assert count(dsn, table) == 1
+    assert committed_rows(dsn, table) == 1

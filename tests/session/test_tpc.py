@@ -6,6 +6,7 @@ import datetime
 import uuid
 
 import pytest
+from support.tables import committed_rows, scratch_table
 
 import tessera2
 from tessera2 import extensions, sql
@@ -15,24 +16,7 @@ pytestmark = pytest.mark.usefixtures("needs_prepared_transactions")
 
 @pytest.fixture
 def table(conn):
-    name = f"tpc_{uuid.uuid4().hex[:8]}"
-    cur = conn.cursor()
-    cur.execute(f"CREATE TABLE {name} (i int)")
-    conn.commit()
-    yield name
-    conn.rollback()
-    cur = conn.cursor()
-    cur.execute(f"DROP TABLE {name}")
-    conn.commit()
-
-
-def count(dsn: str, table: str) -> int:
-    with tessera2.connect(dsn) as other:
-        cur = other.cursor()
-        cur.execute(f"SELECT count(*) FROM {table}")
-        n = cur.fetchone()[0]
-    other.close()
-    return n
+    yield from scratch_table(conn, "tpc", "i int")
 
 
 def test_prepare_and_commit(conn, dsn: str, table: str) -> None:
@@ -54,10 +38,10 @@ def test_prepare_and_commit(conn, dsn: str, table: str) -> None:
         tessera2.ProgrammingError, match="^tpc_prepare cannot be used with a prepared"
     ):
         conn.tpc_prepare()
-    assert count(dsn, table) == 0
+    assert committed_rows(dsn, table) == 0
     conn.tpc_commit()
     assert conn.status == extensions.STATUS_READY
-    assert count(dsn, table) == 1
+    assert committed_rows(dsn, table) == 1
 
 
 def test_commands_sent(sent_sql) -> None:
@@ -128,7 +112,7 @@ def test_recover_and_finish_elsewhere(conn, dsn: str, table: str) -> None:
 
     conn.tpc_commit(xa)
     conn.tpc_rollback(gids[1])
-    assert count(dsn, table) == 1
+    assert committed_rows(dsn, table) == 1
     remaining = {str(x) for x in conn.tpc_recover()}
     assert not remaining & {str(gids[0]), gids[1]}
 

@@ -1,2 +1,3 @@
 """Helpers the tests share: event-loop runners, a poll() driver, a fake server, a private
-PgBouncer, SQLAlchemy models, a loopback proxy and the reader of the trace."""
+PgBouncer, SQLAlchemy models, scratch tables, a loopback proxy and the reader of the
+trace."""
