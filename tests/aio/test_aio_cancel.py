@@ -7,7 +7,7 @@ import asyncio
 import sys
 
 import pytest
-from support.aiorun import run, until, with_connection
+from support.aiorun import StuckFile, run, until, with_connection
 from support.tcpproxy import TcpProxy
 
 import tessera2
@@ -317,31 +317,12 @@ def test_server_restart_under_awaited_statements(throwaway_cluster) -> None:
 
 @pytest.mark.parametrize("direction", ["from", "to"])
 def test_cancelled_copy_leaves_the_connection_usable(dsn, direction) -> None:
-    class Stuck:
-        """An asynchronous file whose second call never returns."""
-
-        def __init__(self) -> None:
-            self.calls = 0
-            self.stuck = asyncio.Event()
-
-        async def read(self, size: int) -> bytes:
-            return await self._next(b"1\n")
-
-        async def write(self, data: bytes) -> None:
-            await self._next(None)
-
-        async def _next(self, value):
-            self.calls += 1
-            if self.calls > 1:
-                self.stuck.set()
-                await asyncio.Event().wait()
-            return value
 
     async def body(conn):
         cur = conn.cursor()
         await cur.execute("CREATE TEMP TABLE t (x int)")
         await conn.commit()
-        file = Stuck()
+        file = StuckFile(b"1\n")
         sql = (
             "COPY t FROM STDIN"
             if direction == "from"

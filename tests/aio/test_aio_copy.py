@@ -7,7 +7,7 @@ import io
 import re
 
 import pytest
-from support.aiorun import with_connection
+from support.aiorun import StuckFile, with_connection
 from support.tables import scratch_table
 
 import tessera2
@@ -195,29 +195,9 @@ def test_cancelled_mid_copy(dsn, conn, table, direction) -> None:
     cur.execute(f"INSERT INTO {table} SELECT g, 'x', 'y' FROM generate_series(1, 100000) g")
     conn.commit()
 
-    class Stuck:
-        """A file whose second call never returns."""
-
-        def __init__(self) -> None:
-            self.calls = 0
-            self.stuck = asyncio.Event()
-
-        async def read(self, size: int) -> bytes:
-            return await self._next(b"1\tx\ty\n")
-
-        async def write(self, data: bytes) -> None:
-            await self._next(None)
-
-        async def _next(self, value):
-            self.calls += 1
-            if self.calls > 1:
-                self.stuck.set()
-                await asyncio.Event().wait()
-            return value
-
     async def body(aconn):
         acur = aconn.cursor()
-        file = Stuck()
+        file = StuckFile(b"1\tx\ty\n")
         copy = acur.copy_from(file, table) if direction == "from" else acur.copy_to(file, table)
         task = asyncio.create_task(copy)
         await asyncio.wait_for(file.stuck.wait(), 10)

@@ -36,3 +36,26 @@ async def until(predicate: Callable[[], Awaitable[bool]], attempts: int = 500) -
             return
         await asyncio.sleep(0.01)
     raise AssertionError("the condition never held")
+
+
+class StuckFile:
+    """An asynchronous file for COPY whose first read gives ``first`` (a first write is
+    taken) and whose second call never returns; ``stuck`` is set once it is reached."""
+
+    def __init__(self, first: bytes) -> None:
+        self.first = first
+        self.calls = 0
+        self.stuck = asyncio.Event()
+
+    async def read(self, size: int) -> bytes:
+        return await self._next(self.first)
+
+    async def write(self, data: bytes) -> None:
+        await self._next(None)
+
+    async def _next(self, value: Any) -> Any:
+        self.calls += 1
+        if self.calls > 1:
+            self.stuck.set()
+            await asyncio.Event().wait()
+        return value
