@@ -12,6 +12,7 @@ from support.aiorun import Body, with_connection
 from support.traced import PIPELINED
 
 import tessera2
+import tessera2.aio
 from tessera2 import errors
 from tessera2.extensions import TRANSACTION_STATUS_IDLE, TRANSACTION_STATUS_INERROR
 
@@ -154,3 +155,36 @@ def test_close_during_pipeline(with_aconn) -> None:
         assert conn.closed
 
     with_aconn(body)
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_pipeline_stopped_from_another_task(dsn, how: str) -> None:
+    # While a worker thread runs the pipeline it holds the core's lock: the cancel
+    # request of conn.cancel() and of close() must reach the server without that lock.
+    async def body(conn):
+        cur = conn.cursor()
+        pid = conn.get_backend_pid()
+        start = time.monotonic()
+        task = asyncio.create_task(cur.executemany(SLOW, [(0.01,), (30,), (0.01,)]))
+        await asyncio.sleep(0.3)
+        if how == "cancel":
+            await conn.cancel()
+            with pytest.raises(errors.QueryCanceled):
+                await task
+        else:
+            await conn.close()
+            with pytest.raises(tessera2.Error):
+                await task
+        assert time.monotonic() - start < 10
+        monitor = await tessera2.aio.connect(dsn)
+        try:
+            mcur = monitor.cursor()
+            await mcur.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE pid = %s AND state = 'active'",
+                (pid,),
+            )
+            assert await mcur.fetchone() == (0,)
+        finally:
+            await monitor.close()
+
+    with_connection(dsn, body)

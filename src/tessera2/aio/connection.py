@@ -211,6 +211,8 @@ class AsyncConnection:
         # AsyncCursor._execute_bound() and kept by the server until another statement
         # is sent; None when it holds anything else.
         self._unnamed: tuple[bytes, int] | None = None
+        # The exchange a worker thread runs with the core's lock held, while it runs.
+        self._thread_work: asyncio.Future[Any] | None = None
 
     # -- the core's connection ------------------------------------------------
 
@@ -512,8 +514,16 @@ class AsyncConnection:
         """
         self._unnamed = None
         fut = self._loop.run_in_executor(None, work)
-        # Whoever gives up on the work (a cancellation, a timeout) leaves its outcome unread.
-        fut.add_done_callback(lambda f: f.cancelled() or f.exception())
+        self._thread_work = fut
+
+        def ended(f: asyncio.Future[Any]) -> None:
+            if self._thread_work is f:
+                self._thread_work = None
+            # Whoever gave up on the work (a cancellation, a timeout) left its outcome unread.
+            if not f.cancelled():
+                f.exception()
+
+        fut.add_done_callback(ended)
         try:
             result = await asyncio.shield(fut)
         except asyncio.CancelledError:
@@ -589,10 +599,13 @@ class AsyncConnection:
         The request is a connection of its own to the server. With libpq 17 or later
         the loop drives it like any socket. Older libpq only has a blocking call, which
         runs on a daemon thread of its own: a server that never answers leaves that
-        thread waiting, never the loop, nor the interpreter's exit.
+        thread waiting, never the loop, nor the interpreter's exit. While a worker
+        thread runs an exchange holding the core's lock (``_run_in_thread``), the thread
+        is taken with any libpq: building libpq 17's request would wait for that lock,
+        and the blocking call needs none.
         """
         loop = self._loop
-        if _CANCEL_WITHOUT_THREAD:
+        if _CANCEL_WITHOUT_THREAD and self._thread_work is None:
             return loop.create_task(_drive_cancel(loop, self._raw._cancel_request()))
         fut: asyncio.Future[None] = loop.create_future()
         raw = self._raw
