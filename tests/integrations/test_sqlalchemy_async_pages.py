@@ -245,3 +245,36 @@ def test_pages_through_a_pool_in_transaction_mode(throwaway_cluster) -> None:
         ]
         t.drop(conn)
     direct.dispose()
+
+
+def test_page_shapes_follow_the_text(dsn) -> None:
+    """One cursor given texts in turn (as one executemany's pages are, the last one
+    shorter) reads each as a cursor given only that text does, also after a text
+    with no page form."""
+    from support.asyncwait import wait
+
+    import tessera2
+
+    two = "INSERT INTO t VALUES (%s, %s), (%s, %s)"
+    one = "INSERT INTO t VALUES (%s, %s)"
+    none = "SELECT %s ORDER BY 1"
+    texts = [
+        (two, (1, "a", 2, "b")),
+        (one, (3, "c")),
+        (two, (4, 5.5, 6, None)),
+        (none, (1,)),
+        (two, (7, "d", 8, "e")),
+    ]
+    conn = tessera2.connect(dsn, async_=True)
+    wait(conn)
+    try:
+        shared = conn.cursor()
+        for query, values in texts:
+            page = shared._bound_page(query, values)
+            alone = conn.cursor()._bound_page(query, values)
+            if alone is None:
+                assert page is None, query
+            else:
+                assert page is not None and page[1] == alone[1], query
+    finally:
+        conn.close()

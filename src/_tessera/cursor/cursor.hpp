@@ -61,6 +61,9 @@ struct CursorObject {
   Ref encoded_query;
   Ref encoded_codec;
   FastDecoder encoded_fast;
+  // What the last text given to _bound_page() is as a page (cursor_type/bound_page):
+  // its scan and its statement with $n, made again only when the text changes.
+  Ref page_shape;
   OwnedString name;   // the server-side name, empty when unnamed
   PgMem quoted_name;  // the name quoted as an identifier by libpq
   Ref string_types;

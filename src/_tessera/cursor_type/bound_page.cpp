@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,12 +30,25 @@ namespace {
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
 constexpr char capsule_name[] = "tessera2.bound_page";
+constexpr char shape_capsule_name[] = "tessera2.page_shape";
 constexpr Oid text_oid = 25;
 
-// What _bound_page() composed: the text with $n, the types and the values, and the
-// statement with its literals inline (what `query` reads as).
+// What one text is as a page, whatever its values: the pages of a multi-row INSERT
+// repeat one text, and scanning it is most of a page's work.
+struct PageShape {
+  std::string source;   // the text as given (bytes)
+  bool usable = false;  // false: no page has this text
+  QueryTemplate tmpl;
+  std::vector<std::size_t> at;  // where the placeholders stand in tmpl.text()
+  std::string text;             // with $n
+  std::vector<bool> tight;
+};
+
+// What _bound_page() composed: the shape of the text, the types and the values, and
+// the statement with its literals inline (what `query` reads as).
 struct BoundPage {
-  std::string text;
+  Ref shape_capsule;
+  const PageShape* shape = nullptr;
   std::vector<Oid> types;
   std::string arena;                    // the values, NUL after each text one
   std::vector<std::ptrdiff_t> offsets;  // into the arena; -1 for NULL
@@ -48,6 +62,10 @@ void page_destroy(PyObject* capsule) noexcept {
   delete static_cast<BoundPage*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
+void shape_destroy(PyObject* capsule) noexcept {
+  delete static_cast<PageShape*>(PyCapsule_GetPointer(capsule, shape_capsule_name));
+}
+
 BoundPage* page_of(PyObject* capsule) {
   return static_cast<BoundPage*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
@@ -56,32 +74,64 @@ std::string_view bytes_of(PyObject* b) {
   return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
+// The shape of `sql` (bytes): the cursor's last one when the text is the same, else
+// made and kept in its place. Empty with an exception set, or throws std::bad_alloc.
+Ref shape_for(CursorObject* cursor, PyObject* sql) {
+  const std::string_view source = bytes_of(sql);
+  if (cursor->page_shape) {
+    const auto* kept = static_cast<const PageShape*>(
+        PyCapsule_GetPointer(cursor->page_shape.get(), shape_capsule_name));
+    if (!kept) return Ref();
+    if (kept->source == source) return cursor->page_shape;
+  }
+  auto shape = std::make_unique<PageShape>();
+  shape->source.assign(source);
+  if (shape->tmpl.scan(sql)) {
+    shape->at = shape->tmpl.placeholder_offsets();
+    shape->usable = !shape->at.empty() &&
+                    bound_statement(shape->tmpl.text(), shape->at, shape->text, shape->tight);
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(shape.get(), shape_capsule_name, shape_destroy));
+  if (!capsule) return capsule;
+  static_cast<void>(shape.release());  // the capsule owns it now
+  cursor->page_shape = capsule;
+  return capsule;
+}
+
 // The page of `sql` (bytes) and `vars`, or false (nothing set) when it has none; may
 // set an exception (then returns false too) or throw std::bad_alloc.
 bool compose_page(CursorObject* cursor, PyObject* sql, PyObject* vars, BoundPage& page) {
-  QueryTemplate tmpl;
-  if (!tmpl.scan(sql)) return false;
-  const std::vector<std::size_t> at = tmpl.placeholder_offsets();
+  page.shape_capsule = shape_for(cursor, sql);
+  if (!page.shape_capsule) return false;
+  page.shape = static_cast<const PageShape*>(
+      PyCapsule_GetPointer(page.shape_capsule.get(), shape_capsule_name));
+  const PageShape& shape = *page.shape;
+  if (!shape.usable) return false;
+  const std::vector<std::size_t>& at = shape.at;
+  const std::vector<bool>& tight = shape.tight;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
-  if (static_cast<std::size_t>(n) != at.size() || n == 0) return false;
-  std::vector<bool> tight;
-  if (!bound_statement(tmpl.text(), at, page.text, tight)) return false;
+  if (static_cast<std::size_t>(n) != at.size()) return false;
   const bool plain_backslash = !conn_requires_e_quotes(curs_conn(cursor));
   std::vector<Ref> literals;
   literals.reserve(static_cast<std::size_t>(n));
-  std::size_t size = tmpl.text().size();
+  page.types.reserve(static_cast<std::size_t>(n));
+  page.offsets.reserve(static_cast<std::size_t>(n));
+  page.lengths.reserve(static_cast<std::size_t>(n));
+  page.formats.reserve(static_cast<std::size_t>(n));
+  const std::string_view text = shape.tmpl.text();
+  std::size_t size = text.size();
   PyObject** values = PySequence_Fast_ITEMS(vars);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref literal = query_literal(values[i], cursor);
     if (!literal) return false;
     if (!PyBytes_CheckExact(literal.get())) return false;
-    const std::string_view text = bytes_of(literal.get());
-    if (text.find('\0') != std::string_view::npos) return false;
-    const BoundLiteral bound = bound_literal(text, plain_backslash);
+    const std::string_view quoted = bytes_of(literal.get());
+    if (quoted.find('\0') != std::string_view::npos) return false;
+    const BoundLiteral bound = bound_literal(quoted, plain_backslash);
     if (bound.kind == BoundLiteral::Kind::None) return false;
     // A minus sign reads differently before a tighter operator ("-1::text").
     if (bound.negative && tight[static_cast<std::size_t>(i)]) return false;
-    size += text.size();
+    size += quoted.size();
     if (bound.kind == BoundLiteral::Kind::Null) {
       page.types.push_back(0);
       page.offsets.push_back(-1);
@@ -110,7 +160,6 @@ bool compose_page(CursorObject* cursor, PyObject* sql, PyObject* vars, BoundPage
   Ref statement = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!statement) return false;
   char* out = PyBytes_AS_STRING(statement.get());
-  const std::string_view text = tmpl.text();
   std::size_t from = 0;
   for (std::size_t i = 0; i < at.size(); ++i) {
     std::memcpy(out, text.data() + from, at[i] - from);
@@ -160,7 +209,7 @@ PyObject* tess_curs_bound_page(PyObject* obj, PyObject* args) {
   }
   if (PyErr_Occurred()) return nullptr;
   if (!composed) Py_RETURN_NONE;
-  std::string key = page->text;
+  std::string key = page->shape->text;
   key.push_back('\0');
   key.append(reinterpret_cast<const char*>(page->types.data()), page->types.size() * sizeof(Oid));
   Ref key_bytes =
@@ -209,21 +258,21 @@ PyObject* tess_curs_send_page(PyObject* obj, PyObject* args) {
     int sent = 0;
     switch (what) {
       case Step::Prepare:
-        TESS_TRACE_SENT("async/prepare", page->text.c_str());
-        sent = PQsendPrepare(pgconn, "", page->text.c_str(), count, page->types.data());
+        TESS_TRACE_SENT("async/prepare", page->shape->text.c_str());
+        sent = PQsendPrepare(pgconn, "", page->shape->text.c_str(), count, page->types.data());
         break;
       case Step::Describe:
         TESS_TRACE_SENT("async/describe", "");
         sent = PQsendDescribePrepared(pgconn, "");
         break;
       case Step::Params:
-        TESS_TRACE_SENT("async/params", page->text.c_str());
-        sent = PQsendQueryParams(pgconn, page->text.c_str(), count, page->types.data(),
+        TESS_TRACE_SENT("async/params", page->shape->text.c_str());
+        sent = PQsendQueryParams(pgconn, page->shape->text.c_str(), count, page->types.data(),
                                  page->pointers.data(), page->lengths.data(), page->formats.data(),
                                  format);
         break;
       case Step::Prepared:
-        TESS_TRACE_SENT("async/prepared", page->text.c_str());
+        TESS_TRACE_SENT("async/prepared", page->shape->text.c_str());
         sent = PQsendQueryPrepared(pgconn, "", count, page->pointers.data(), page->lengths.data(),
                                    page->formats.data(), format);
         break;

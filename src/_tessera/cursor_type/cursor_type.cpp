@@ -37,16 +37,15 @@ constexpr char itersize_message[] = "itersize must be a positive integer";
 CursorObject* as_curs(PyObject* o) { return reinterpret_cast<CursorObject*>(o); }
 
 // Every owning field of the record, once.
-using CursorFields =
-    OwnedFields<CursorObject, &CursorObject::connection, &CursorObject::description,
-                &CursorObject::statusmessage, &CursorObject::column_casts,
-                &CursorObject::typecaster, &CursorObject::copy_file, &CursorObject::row_factory,
-                &CursorObject::tzinfo_factory, &CursorObject::query, &CursorObject::query_source,
-                &CursorObject::string_types, &CursorObject::binary_types,
-                &CursorObject::shaped_description, &CursorObject::shape_key,
-                &CursorObject::shaped_casts, &CursorObject::encoded_text,
-                &CursorObject::encoded_query, &CursorObject::encoded_codec, &CursorObject::pgres,
-                &CursorObject::retired, &CursorObject::quoted_name, &CursorObject::name>;
+using CursorFields = OwnedFields<
+    CursorObject, &CursorObject::connection, &CursorObject::description,
+    &CursorObject::statusmessage, &CursorObject::column_casts, &CursorObject::typecaster,
+    &CursorObject::copy_file, &CursorObject::row_factory, &CursorObject::tzinfo_factory,
+    &CursorObject::query, &CursorObject::query_source, &CursorObject::string_types,
+    &CursorObject::binary_types, &CursorObject::shaped_description, &CursorObject::shape_key,
+    &CursorObject::shaped_casts, &CursorObject::encoded_text, &CursorObject::encoded_query,
+    &CursorObject::encoded_codec, &CursorObject::page_shape, &CursorObject::pgres,
+    &CursorObject::retired, &CursorObject::quoted_name, &CursorObject::name>;
 
 PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);

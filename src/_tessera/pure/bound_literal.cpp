@@ -247,19 +247,25 @@ bool numeric_send(std::string_view s, std::string& out) {
   };
   if (s == "NaN" || s == "nan" || s == "sNaN") return special(0xC000);
   if (s == "Infinity" || s == "inf") return special(negative ? 0xF000 : 0xD000);
-  std::string digits;
+  // The digits are those of the integer part, then those of the fraction: read in
+  // place, with no copy of them.
   std::size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits.push_back(s[i++]);
-  long long point = static_cast<long long>(digits.size());
-  long long fraction = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const std::string_view whole = s.substr(0, i);
+  std::string_view fraction_digits;
   if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      digits.push_back(s[i++]);
-      ++fraction;
-    }
+    const std::size_t from = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    fraction_digits = s.substr(from, i - from);
   }
-  if (digits.empty()) return false;
+  const std::size_t count = whole.size() + fraction_digits.size();
+  if (count == 0) return false;
+  auto digit = [&](std::size_t k) -> unsigned {
+    const char c = k < whole.size() ? whole[k] : fraction_digits[k - whole.size()];
+    return static_cast<unsigned>(c - '0');
+  };
+  long long point = static_cast<long long>(whole.size());
+  const auto fraction = static_cast<long long>(fraction_digits.size());
   long long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
@@ -276,38 +282,42 @@ bool numeric_send(std::string_view s, std::string& out) {
   point += exponent;
   const long long dscale = fraction - exponent > 0 ? fraction - exponent : 0;
   if (dscale > 0x3FFF) return false;
-  // Leading zeros out; the digits then align on groups of four around the point.
-  std::size_t lead = 0;
-  while (lead < digits.size() && digits[lead] == '0') ++lead;
-  digits.erase(0, lead);
-  point -= static_cast<long long>(lead);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  if (digits.empty()) {
+  // Leading and trailing zeros out; the digits then align on groups of four around
+  // the point.
+  std::size_t first = 0;
+  while (first < count && digit(first) == 0) ++first;
+  if (first == count) {
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);
     put16(out, static_cast<std::uint16_t>(dscale));
     return true;
   }
+  std::size_t end = count;
+  while (digit(end - 1) == 0) --end;
+  point -= static_cast<long long>(first);
   const long long pad = ((point % 4) + 4) % 4 == 0 ? 0 : 4 - ((point % 4) + 4) % 4;
-  digits.insert(0, static_cast<std::size_t>(pad), '0');
   point += pad;
-  while (digits.size() % 4) digits.push_back('0');
-  const long long weight = point / 4 - 1 - 0;
+  const long long weight = point / 4 - 1;
   if (weight > 32767 || weight < -32768) return false;
-  std::vector<std::uint16_t> groups;
-  for (std::size_t k = 0; k < digits.size(); k += 4) {
-    groups.push_back(
-        static_cast<std::uint16_t>((digits[k] - '0') * 1000 + (digits[k + 1] - '0') * 100 +
-                                   (digits[k + 2] - '0') * 10 + (digits[k + 3] - '0')));
-  }
-  while (!groups.empty() && groups.back() == 0) groups.pop_back();
-  if (groups.size() > 0xFFFF) return false;
-  put16(out, static_cast<std::uint16_t>(groups.size()));
+  // The first group starts `pad` zeros before the first digit; the last holds the last
+  // digit that is not zero, so no group at either end is zero.
+  const std::size_t padded = static_cast<std::size_t>(pad) + (end - first);
+  const std::size_t groups = (padded + 3) / 4;
+  if (groups > 0xFFFF) return false;
+  out.reserve(out.size() + 8 + 2 * groups);
+  put16(out, static_cast<std::uint16_t>(groups));
   put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(weight)));
   put16(out, negative ? 0x4000 : 0x0000);
   put16(out, static_cast<std::uint16_t>(dscale));
-  for (std::uint16_t g : groups) put16(out, g);
+  for (std::size_t g = 0; g < groups; ++g) {
+    unsigned value = 0;
+    for (std::size_t j = g * 4; j < g * 4 + 4; ++j) {
+      const bool inside = j >= static_cast<std::size_t>(pad) && j < padded;
+      value = value * 10 + (inside ? digit(first + j - static_cast<std::size_t>(pad)) : 0);
+    }
+    put16(out, static_cast<std::uint16_t>(value));
+  }
   return true;
 }
 
