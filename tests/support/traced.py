@@ -9,7 +9,9 @@ kind with ``/binary`` added. executemany() with bound parameters sends
 ``pipelined/bound`` (one per row run with its values bound; the text is the
 statement with $n). The asyncio dialect's bound pages send ``async/prepare`` and
 ``async/describe`` (a page's text tried in a savepoint), ``async/params`` (prepared and
-run in one go) and ``async/prepared`` (the unnamed statement run again).
+run in one go) and ``async/prepared`` (the unnamed statement run again). An asyncio
+connection's BEGIN sent ahead of a transaction's first statement, in one round trip, is
+``async/begin``.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ KINDS = (
     "async/describe",
     "async/params",
     "async/prepared",
+    "async/begin",
 )
 PIPELINED = tuple(kind for kind in KINDS if kind.startswith("pipelined"))
 _TAG = "] sent: "

@@ -89,6 +89,11 @@ struct ConnectionObject {
   PgCancel cancel_key;
   Ref async_cursor;  // weak reference to the cursor running an async query
   int async_status;
+  // The asynchronous exchange in flight is a pipeline: a transaction's BEGIN, its first
+  // statement and a sync point (pq_send_begun); `async_begin_pending` until the BEGIN's
+  // own result was read.
+  bool async_pipeline;
+  bool async_begin_pending;
   PgResult pgres;
   Ref notices;
   NoticeNode* pending_notices_head;

@@ -287,16 +287,23 @@ int pq_execute_sync(CursorObject* cur, const char* query, int no_result, int no_
 }
 
 int pq_execute_async(CursorObject* cur, const char* query, ResultFormat format,
-                     const StatementParams* params = nullptr) {
+                     const StatementParams* params = nullptr, const char* begin = nullptr) {
   ConnectionObject* conn = curs_conn(cur);
   cur->pgres.reset();
+  if (begin) TESS_TRACE_SENT("async/begin", begin);
   TESS_TRACE_SENT(pq_sent_kind(true, format), query);
   int async_status = ASYNC_DONE;
   const PqOutcome outcome = pq_locked(conn, [&](LockedSection& section) {
     // A result left from an earlier exchange would be taken for this statement's
     // first error by the reader.
     conn_set_result(conn, PgResult());
-    if (pq_send_statement(conn->pgconn, query, format, params) == 0) {
+    if (begin) {
+      if (pq_send_begun(conn->pgconn, begin, query, format, params) == 0) {
+        return PqOutcome::libpq_error(section);
+      }
+      conn->async_pipeline = true;
+      conn->async_begin_pending = true;
+    } else if (pq_send_statement(conn->pgconn, query, format, params) == 0) {
       return PqOutcome::libpq_error(section);
     }
     const int flushed = PQflush(conn->pgconn);
@@ -356,6 +363,13 @@ int pq_execute(CursorObject* cur, const char* query, int async, int no_result, i
   }
   if (async) return pq_execute_async(cur, query, format, params);
   return pq_execute_sync(cur, query, no_result, no_begin, format, params);
+}
+
+int pq_execute_begun(CursorObject* cur, const char* begin, const char* query, ResultFormat format,
+                     const StatementParams* params) {
+  ConnectionObject* conn = curs_conn(cur);
+  if (!conn_check_can_send(conn)) return -1;
+  return pq_execute_async(cur, query, format, params, begin);
 }
 
 int pq_fetch(CursorObject* cur, int no_result, const ResultShape* shape) {

@@ -23,6 +23,14 @@ namespace tessera {
 int pq_execute(CursorObject* cursor, const char* query, int async, int no_result, int no_begin,
                ResultFormat format = ResultFormat::text, const StatementParams* params = nullptr);
 
+// pq_execute of an asynchronous connection outside a transaction, with the transaction's
+// `begin` sent ahead of the statement in one pipeline (pq_send_begun): `query` must be
+// one statement the extended protocol runs as the simple one does. Returns 0 (sent) or
+// -1 with an exception set.
+int pq_execute_begun(CursorObject* cursor, const char* begin, const char* query,
+                     ResultFormat format = ResultFormat::text,
+                     const StatementParams* params = nullptr);
+
 // The columns of a result set as plain bytes, read without the interpreter lock: two
 // results of equal shapes get equal descriptions (in the same client encoding). Per
 // column its type, size, type modifier, table and column number, then its name and NUL.

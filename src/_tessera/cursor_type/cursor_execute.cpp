@@ -822,7 +822,7 @@ class OutOfLine {
 }  // namespace
 
 int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async, int no_result,
-                 ResultFormat format) {
+                 ResultFormat format, const char* begin) {
   const bool with_parameters = vars && vars != Py_None;
   Ref sql = curs_execute_sql(self, query, with_parameters);
   if (!sql) return -1;
@@ -844,9 +844,76 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
     self->query_source = out_of_line.query_source();
     if (!self->query_source) return -1;
   }
-  const int sent = pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
-                              out_of_line.params());
+  const int sent =
+      begin ? pq_execute_begun(self, begin, PyBytes_AS_STRING(statement.get()), format,
+                               out_of_line.params())
+            : pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
+                         out_of_line.params());
   return sent < 0 ? -1 : 0;
+}
+
+namespace {
+
+// Whether every value of `vars` (a tuple, list or dict) is plain under the built-in
+// adapters: its literal is then one quoted or numeric token.
+bool plain_parameters(PyObject* vars) {
+  if (!microprotocols_builtins_in_place()) return false;
+  if (PyTuple_CheckExact(vars) || PyList_CheckExact(vars)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!microprotocols_is_plain(PySequence_Fast_ITEMS(vars)[i])) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(vars)) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(vars, &pos, &key, &value)) {
+      if (!microprotocols_is_plain(value)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether the statement (bytes) reads pg_cursors (or the function behind it), where the
+// extended protocol's own portal would be seen beside the declared cursors.
+bool reads_cursor_list(PyObject* sql) {
+  constexpr std::string_view name = "pg_cursor";
+  const std::string_view text = bytes_view(sql);
+  for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < name.size() && (text[i + k] == name[k] ||
+                               (name[k] >= 'a' && name[k] <= 'z' && (text[i + k] | 0x20) == name[k]))) {
+      ++k;
+    }
+    if (k == name.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PyObject* tess_curs_execute_begun(PyObject* obj, PyObject* args) {
+  CursorObject* self = as_curs(obj);
+  const char* begin;
+  PyObject* query;
+  PyObject* vars = Py_None;
+  if (!PyArg_ParseTuple(args, "sO|O", &begin, &query, &vars)) return nullptr;
+  if (!curs_check_connection(self)) return nullptr;
+  if (!curs_check_closed(self) || !curs_check_async(self, "execute") ||
+      !curs_check_not_prepared(self, "execute")) {
+    return nullptr;
+  }
+  if (self->name || curs_conn(self)->async != 1) Py_RETURN_FALSE;
+  const bool with_parameters = vars != Py_None;
+  if (with_parameters && !plain_parameters(vars)) Py_RETURN_FALSE;
+  Ref sql = curs_execute_sql(self, query, with_parameters);
+  if (!sql) return nullptr;
+  if (!pipeline_statement_text(sql.get()) || reads_cursor_list(sql.get())) Py_RETURN_FALSE;
+  if (curs_execute(self, query, vars, 1, 0, curs_result_format(self), begin) < 0) return nullptr;
+  Py_RETURN_TRUE;
 }
 
 Ref curs_last_query(CursorObject* self) {

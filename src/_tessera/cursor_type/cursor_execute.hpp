@@ -10,8 +10,10 @@ namespace tessera {
 // Composes `query` with `vars` (may be null or None: then not formatted at all), wraps
 // it in DECLARE for a named cursor and hands it to the execution path, asking for rows
 // in `format`. Returns 0 or -1.
+// With `begin` (asynchronous only), the transaction's BEGIN goes ahead of the statement
+// in one pipeline (pq_execute_begun).
 int curs_execute(CursorObject* cursor, PyObject* query, PyObject* vars, long async, int no_result,
-                 ResultFormat format);
+                 ResultFormat format, const char* begin = nullptr);
 
 // Whether executemany()'s query and rows can go through the pipeline with exactly the
 // outcome of one statement at a time: a query given as str or bytes, and at least two
@@ -38,5 +40,13 @@ PyObject* tess_curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames);
 PyObject* tess_curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* tess_curs_callproc(PyObject* self, PyObject* args);
+
+// The cursor's _execute_begun(begin, query, vars=None) -> bool, on an asynchronous
+// connection outside a transaction: execute(query, vars) with `begin`, the BEGIN that
+// opens the transaction, sent ahead of it in one pipeline, when the statement runs in
+// the extended protocol as in the simple one: one statement of the kinds the pipeline
+// takes, its values plain under the built-in adapters (so that their literals add no
+// statement) and the cursor unnamed. False, nothing composed or sent, otherwise.
+PyObject* tess_curs_execute_begun(PyObject* self, PyObject* args);
 
 }  // namespace tessera

@@ -303,6 +303,10 @@ PyMethodDef cursor_methods[] = {
     {"executemany", TESS_METH(tess_curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany($self, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"_execute_begun", TESS_METH(tess_curs_execute_begun), METH_VARARGS,
+     "_execute_begun($self, begin, query, vars=None, /)\n--\n\n"
+     "_execute_begun(begin, query, vars=None) -> bool -- execute() with the transaction's\n"
+     "BEGIN sent ahead of the statement in one pipeline, where that runs alike."},
     {"_bound_page", TESS_METH(tess_curs_bound_page), METH_VARARGS,
      "_bound_page($self, query, vars, /)\n--\n\n"
      "_bound_page(query, vars) -> (page, key) or None -- The statement with its literals\n"

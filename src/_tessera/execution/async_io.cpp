@@ -18,6 +18,26 @@ int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format,
                            params->lengths, params->formats, static_cast<int>(format));
 }
 
+int pq_send_begun(PGconn* pgconn, const char* begin, const char* query, ResultFormat format,
+                  const StatementParams* params) noexcept {
+  if (!PQenterPipelineMode(pgconn)) return 0;
+  const bool sent =
+      PQsendQueryParams(pgconn, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+      (params ? PQsendQueryParams(pgconn, query, params->count, params->types, params->values,
+                                  params->lengths, params->formats, static_cast<int>(format))
+              : PQsendQueryParams(pgconn, query, 0, nullptr, nullptr, nullptr, nullptr,
+                                  static_cast<int>(format))) &&
+      PQpipelineSync(pgconn);
+  if (!sent) {
+    // Nothing left libpq's buffer, which only a connection that broke has flushed.
+    if (PQstatus(pgconn) != CONNECTION_BAD) {
+      PQexitPipelineMode(pgconn);
+    }
+    return 0;
+  }
+  return 1;
+}
+
 int pq_send_query(ConnectionObject* conn, const char* query, ResultFormat format,
                   const StatementParams* params) {
   conn_set_result(conn, PgResult());
@@ -47,9 +67,31 @@ int pq_get_result_async(ConnectionObject* conn) {
   for (;;) {
     if (PQisBusy(conn->pgconn)) return 1;
     PgResult r = make_result(PQgetResult(conn->pgconn));
-    if (!r) return 0;
+    if (!r) {
+      // In a pipeline a null ends one command's results; the next command's follow,
+      // and the sync point's ends the exchange (or a connection that broke, which
+      // gives nothing more).
+      if (conn->async_pipeline && PQstatus(conn->pgconn) != CONNECTION_BAD) continue;
+      conn->async_pipeline = false;
+      conn->async_begin_pending = false;
+      return 0;
+    }
     const ExecStatusType status = PQresultStatus(r.get());
     TESS_TRACE_AS("pq_get_result_async", "got result %s", PQresStatus(status));
+    if (conn->async_pipeline) {
+      if (status == PGRES_PIPELINE_SYNC) {
+        conn->async_pipeline = false;
+        conn->async_begin_pending = false;
+        PQexitPipelineMode(conn->pgconn);
+        return 0;
+      }
+      // The statement skipped after the BEGIN failed: the BEGIN's error stands.
+      if (status == PGRES_PIPELINE_ABORTED) continue;
+      if (conn->async_begin_pending) {
+        conn->async_begin_pending = false;
+        if (status == PGRES_COMMAND_OK) continue;
+      }
+    }
     // The first error of a statement is the one reported.
     if (!conn->pgres || PQresultStatus(conn->pgres.get()) != PGRES_FATAL_ERROR) {
       conn->pgres = std::move(r);
@@ -60,9 +102,21 @@ int pq_get_result_async(ConnectionObject* conn) {
 }
 
 void pq_clear_async(ConnectionObject* conn) {
-  while (PgResult r = make_result(PQgetResult(conn->pgconn))) {
-    TESS_TRACE_AS("pq_clear_async", "discarding result %s", PQresStatus(PQresultStatus(r.get())));
+  for (;;) {
+    PgResult r = make_result(PQgetResult(conn->pgconn));
+    if (!r) {
+      if (conn->async_pipeline && PQstatus(conn->pgconn) != CONNECTION_BAD) continue;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    TESS_TRACE_AS("pq_clear_async", "discarding result %s", PQresStatus(status));
+    if (conn->async_pipeline && status == PGRES_PIPELINE_SYNC) {
+      PQexitPipelineMode(conn->pgconn);
+      break;
+    }
   }
+  conn->async_pipeline = false;
+  conn->async_begin_pending = false;
   conn->async_cursor.reset();
 }
 

@@ -23,6 +23,15 @@ struct StatementParams {
 int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format,
                       const StatementParams* params = nullptr) noexcept;
 
+// Sends `begin` (a BEGIN command) and `query`, as pq_send_statement would send it but
+// always through the extended protocol, one after the other in pipeline mode and
+// followed by a sync point: one round trip where two would take two. `query` must be
+// one statement. Returns 1 when sent (pipeline mode stays on until the sync point's
+// result is read: pq_get_result_async), 0 when not (libpq's message explains; the
+// connection is back out of pipeline mode unless it broke).
+int pq_send_begun(PGconn* pgconn, const char* begin, const char* query, ResultFormat format,
+                  const StatementParams* params) noexcept;
+
 // All three run with the interpreter lock held and without the connection's `lock`:
 // their libpq calls never block on a non-blocking connection.
 
@@ -33,7 +42,8 @@ int pq_send_query(ConnectionObject* conn, const char* query,
                   const StatementParams* params = nullptr);
 
 // Reads what the server sent and keeps the last result (or the first error) in the
-// connection's pgres. Returns 1 when still busy, 0 when complete (or a COPY phase
+// connection's pgres; of a pipeline of pq_send_begun, the statement's (or the BEGIN's
+// error), complete at the sync point, where pipeline mode ends. Returns 1 when still busy, 0 when complete (or a COPY phase
 // began), -1 with an exception set.
 int pq_get_result_async(ConnectionObject* conn);
 

@@ -681,12 +681,20 @@ class AsyncConnection:
 
     async def _prepare(self) -> None:
         """Before a statement (the lock held): session defaults, then the implicit BEGIN."""
+        begin = await self._prepare_defaults()
+        if begin is not None:
+            await self._run_command(begin)
+
+    async def _prepare_defaults(self) -> str | None:
+        """Before a statement (the lock held): the session defaults; then the implicit
+        BEGIN the statement needs first, if any, for the caller to send."""
         self._check_open()
         await self._sync_defaults()
         if (not self._autocommit or self._in_with_block) and (
             self._raw.get_transaction_status() == TRANSACTION_STATUS_IDLE
         ):
-            await self._run_command(_session.begin_command(self._chars))
+            return _session.begin_command(self._chars)
+        return None
 
     async def _end_transaction(self, command: str) -> None:
         async with self._lock:

@@ -23,6 +23,10 @@ RowFactory = Callable[[Any], Callable[[tuple[Any, ...]], Any]]
 _NO_RESULT = object()
 
 
+def _sent() -> None:
+    """What ``_run`` sends for an exchange already sent."""
+
+
 class AsyncCursor:
     """A cursor of an :class:`~tessera2.aio.AsyncConnection`.
 
@@ -202,9 +206,16 @@ class AsyncCursor:
             return
         conn = self._conn
         async with conn._lock:
-            if conn._prepare_needed():
-                await conn._prepare()
             raw = self._raw
+            if conn._prepare_needed():
+                begin = await conn._prepare_defaults()
+                if begin is not None:
+                    # The transaction's BEGIN goes ahead of the statement in one round
+                    # trip where the statement runs alike in a pipeline.
+                    if raw._execute_begun(begin, query, vars):
+                        await conn._run(_sent)
+                        return
+                    await conn._run_command(begin)
             await conn._run(lambda: raw.execute(query, vars))
 
     async def _execute_bound(self, query: Any, vars: Any) -> None:
