@@ -844,11 +844,10 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
     self->query_source = out_of_line.query_source();
     if (!self->query_source) return -1;
   }
-  const int sent =
-      begin ? pq_execute_begun(self, begin, PyBytes_AS_STRING(statement.get()), format,
-                               out_of_line.params())
-            : pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0, format,
-                         out_of_line.params());
+  const int sent = begin ? pq_execute_begun(self, begin, PyBytes_AS_STRING(statement.get()), format,
+                                            out_of_line.params())
+                         : pq_execute(self, PyBytes_AS_STRING(statement.get()), async, no_result, 0,
+                                      format, out_of_line.params());
   return sent < 0 ? -1 : 0;
 }
 
@@ -884,8 +883,8 @@ bool reads_cursor_list(PyObject* sql) {
   const std::string_view text = bytes_view(sql);
   for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < name.size() && (text[i + k] == name[k] ||
-                               (name[k] >= 'a' && name[k] <= 'z' && (text[i + k] | 0x20) == name[k]))) {
+    while (k < name.size() && (text[i + k] == name[k] || (name[k] >= 'a' && name[k] <= 'z' &&
+                                                          (text[i + k] | 0x20) == name[k]))) {
       ++k;
     }
     if (k == name.size()) return true;

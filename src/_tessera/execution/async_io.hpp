@@ -43,8 +43,8 @@ int pq_send_query(ConnectionObject* conn, const char* query,
 
 // Reads what the server sent and keeps the last result (or the first error) in the
 // connection's pgres; of a pipeline of pq_send_begun, the statement's (or the BEGIN's
-// error), complete at the sync point, where pipeline mode ends. Returns 1 when still busy, 0 when complete (or a COPY phase
-// began), -1 with an exception set.
+// error), complete at the sync point, where pipeline mode ends. Returns 1 when still busy, 0 when
+// complete (or a COPY phase began), -1 with an exception set.
 int pq_get_result_async(ConnectionObject* conn);
 
 // Discards every pending result and forgets the asynchronous cursor.
