@@ -364,6 +364,32 @@ bool microprotocols_is_plain(PyObject* obj) noexcept {
   return plain_value(obj, decimal.get(), 0);
 }
 
+bool microprotocols_all_plain(PyObject* vars) noexcept {
+  Ref decimal = tess_get_decimal_type();
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyTuple_CheckExact(vars) || PyList_CheckExact(vars)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
+    PyObject** values = PySequence_Fast_ITEMS(vars);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!plain_value(values[i], decimal.get(), 0)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(vars)) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(vars, &pos, &key, &value)) {
+      if (!plain_value(value, decimal.get(), 0)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 PyObject* tess_microprotocols_adapt(PyObject*, PyObject* args) {
   PyObject* obj;
   PyObject* proto = isqlquote();

@@ -29,6 +29,10 @@ bool microprotocols_builtins_in_place() noexcept;
 // built-in adapters in place its literal is made without running Python code.
 bool microprotocols_is_plain(PyObject* obj) noexcept;
 
+// Whether `vars` is a tuple, list or dict (exact types) whose every value is plain
+// (microprotocols_is_plain).
+bool microprotocols_all_plain(PyObject* vars) noexcept;
+
 // Creates the registry (`adapters`) and registers the built-in adapters. 0 or -1.
 int tess_adapters_init(PyObject* module);
 

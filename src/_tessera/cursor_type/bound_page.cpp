@@ -188,10 +188,7 @@ PyObject* tess_curs_bound_page(PyObject* obj, PyObject* args) {
     Py_RETURN_NONE;
   }
   // Plain values only: adapting them runs no Python code, and reads the same later.
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!microprotocols_is_plain(PySequence_Fast_ITEMS(vars)[i])) Py_RETURN_NONE;
-  }
+  if (!microprotocols_all_plain(vars)) Py_RETURN_NONE;
   Ref sql = curs_validate_sql(self, query, true);
   if (!sql) return nullptr;
   auto* page = new (std::nothrow) BoundPage();

@@ -164,12 +164,7 @@ bool curs_pipeline_rows_eligible(PyObject* query, PyObject* vars_list) {
   PyObject** items = PySequence_Fast_ITEMS(vars_list);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* vars = items[i];
-    if (!PyTuple_CheckExact(vars) && !PyList_CheckExact(vars)) return false;
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(vars);
-    PyObject** values = PySequence_Fast_ITEMS(vars);
-    for (Py_ssize_t j = 0; j < m; ++j) {
-      if (!microprotocols_is_plain(values[j])) return false;
-    }
+    if (PyDict_CheckExact(vars) || !microprotocols_all_plain(vars)) return false;
   }
   return true;
 }
@@ -853,29 +848,6 @@ int curs_execute(CursorObject* self, PyObject* query, PyObject* vars, long async
 
 namespace {
 
-// Whether every value of `vars` (a tuple, list or dict) is plain under the built-in
-// adapters: its literal is then one quoted or numeric token.
-bool plain_parameters(PyObject* vars) {
-  if (!microprotocols_builtins_in_place()) return false;
-  if (PyTuple_CheckExact(vars) || PyList_CheckExact(vars)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(vars);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!microprotocols_is_plain(PySequence_Fast_ITEMS(vars)[i])) return false;
-    }
-    return true;
-  }
-  if (PyDict_CheckExact(vars)) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(vars, &pos, &key, &value)) {
-      if (!microprotocols_is_plain(value)) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 // Whether the statement (bytes) reads pg_cursors (or the function behind it), where the
 // extended protocol's own portal would be seen beside the declared cursors.
 bool reads_cursor_list(PyObject* sql) {
@@ -883,10 +855,8 @@ bool reads_cursor_list(PyObject* sql) {
   const std::string_view text = bytes_view(sql);
   for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < name.size() && (text[i + k] == name[k] || (name[k] >= 'a' && name[k] <= 'z' &&
-                                                          (text[i + k] | 0x20) == name[k]))) {
-      ++k;
-    }
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+    while (k < name.size() && lower(text[i + k]) == name[k]) ++k;
     if (k == name.size()) return true;
   }
   return false;
@@ -907,7 +877,11 @@ PyObject* tess_curs_execute_begun(PyObject* obj, PyObject* args) {
   }
   if (self->name || curs_conn(self)->async != 1) Py_RETURN_FALSE;
   const bool with_parameters = vars != Py_None;
-  if (with_parameters && !plain_parameters(vars)) Py_RETURN_FALSE;
+  // Plain values under the built-in adapters: each literal is one quoted or numeric
+  // token, so the composed statement is one statement as its text is.
+  if (with_parameters && (!microprotocols_builtins_in_place() || !microprotocols_all_plain(vars))) {
+    Py_RETURN_FALSE;
+  }
   Ref sql = curs_execute_sql(self, query, with_parameters);
   if (!sql) return nullptr;
   if (!pipeline_statement_text(sql.get()) || reads_cursor_list(sql.get())) Py_RETURN_FALSE;

@@ -21,13 +21,12 @@ int pq_send_statement(PGconn* pgconn, const char* query, ResultFormat format,
 int pq_send_begun(PGconn* pgconn, const char* begin, const char* query, ResultFormat format,
                   const StatementParams* params) noexcept {
   if (!PQenterPipelineMode(pgconn)) return 0;
-  const bool sent =
-      PQsendQueryParams(pgconn, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-      (params ? PQsendQueryParams(pgconn, query, params->count, params->types, params->values,
-                                  params->lengths, params->formats, static_cast<int>(format))
-              : PQsendQueryParams(pgconn, query, 0, nullptr, nullptr, nullptr, nullptr,
-                                  static_cast<int>(format))) &&
-      PQpipelineSync(pgconn);
+  const StatementParams none{};
+  const StatementParams& p = params ? *params : none;
+  const bool sent = PQsendQueryParams(pgconn, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                    PQsendQueryParams(pgconn, query, p.count, p.types, p.values, p.lengths,
+                                      p.formats, static_cast<int>(format)) &&
+                    PQpipelineSync(pgconn);
   if (!sent) {
     // Nothing left libpq's buffer, which only a connection that broke has flushed.
     if (PQstatus(pgconn) != CONNECTION_BAD) {
