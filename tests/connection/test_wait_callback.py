@@ -301,29 +301,24 @@ def test_notices_and_notifications(register: Callable[[Any], Any], conn: Any) ->
     assert [(n.channel, n.payload) for n in conn.notifies] == [("wcb_channel", "payload")]
 
 
-def test_threads_share_a_connection(register: Callable[[Any], Any], conn: Any) -> None:
+def test_threads_share_a_connection(
+    register: Callable[[Any], Any], conn: Any, threads: Any
+) -> None:
     counting = register(Counting())
     conn.autocommit = True
-    failures: list[BaseException] = []
     results: dict[int, list[int]] = {}
 
     def work(n: int) -> None:
-        try:
-            cur = conn.cursor()
-            got = []
-            for i in range(20):
-                cur.execute("SELECT %s * 1000 + %s", (n, i))
-                got.append(cur.fetchone()[0])
-            results[n] = got
-        except BaseException as e:  # reported below
-            failures.append(e)
+        cur = conn.cursor()
+        got = []
+        for i in range(20):
+            cur.execute("SELECT %s * 1000 + %s", (n, i))
+            got.append(cur.fetchone()[0])
+        results[n] = got
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    for n in range(8):
+        threads.start(work, n)
+    threads.join()  # raises what a thread raised
     assert results == {n: [n * 1000 + i for i in range(20)] for n in range(8)}
     assert counting.calls == 8 * 20
 

@@ -262,8 +262,8 @@ def test_undecodable_row_stops_the_transfer(sql_ascii_conn) -> None:
     assert out.getvalue() == b"1\t\xff\n"
 
 
-class _Counting(io.BytesIO):
-    """A buffer that counts its write() calls: not one the driver writes many rows to."""
+class _CountsWrites:
+    """Counts its write() calls: a buffer subclass, not one the driver writes many rows to."""
 
     def __init__(self):
         super().__init__()
@@ -274,14 +274,12 @@ class _Counting(io.BytesIO):
         return super().write(data)
 
 
-class _CountingText(io.StringIO):
-    def __init__(self):
-        super().__init__()
-        self.calls = 0
+class _Counting(_CountsWrites, io.BytesIO):
+    pass
 
-    def write(self, data):
-        self.calls += 1
-        return super().write(data)
+
+class _CountingText(_CountsWrites, io.StringIO):
+    pass
 
 
 @pytest.mark.parametrize(
@@ -327,7 +325,7 @@ def test_copy_out_gives_every_target_the_same_content(cur, tmp_path, make) -> No
         content = content.decode("utf-8").replace("\r\n", "\n")
     assert content == expected
     assert cur.rowcount == 30000
-    if isinstance(target, (_Counting, _CountingText)):
+    if isinstance(target, _CountsWrites):
         assert target.calls == 30000
 
 

@@ -268,26 +268,21 @@ def test_terminated_backend_breaks_the_connection(conn, dsn: str) -> None:
         victim.execute("SELECT 1")
 
 
-def test_threads_share_a_connection(conn) -> None:
+def test_threads_share_a_connection(conn, threads) -> None:
     conn.autocommit = True
     failures = []
 
     def work(n: int) -> None:
         cur = conn.cursor()
-        try:
-            for i in range(40):
-                cur.execute(f"SELECT {n}, {i}, repeat('x', {n * 10 + i})")
-                row = cur.fetchone()
-                if row != (n, i, "x" * (n * 10 + i)):
-                    failures.append((n, i, row))
-        except Exception as exc:  # noqa: BLE001 - reported below
-            failures.append(exc)
+        for i in range(40):
+            cur.execute(f"SELECT {n}, {i}, repeat('x', {n * 10 + i})")
+            row = cur.fetchone()
+            if row != (n, i, "x" * (n * 10 + i)):
+                failures.append((n, i, row))
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for n in range(8):
+        threads.start(work, n)
+    threads.join()  # raises what a thread raised
     assert failures == []
 
 
